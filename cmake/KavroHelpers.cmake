@@ -1,0 +1,38 @@
+# Compiler warnings for every target of ours, linked PRIVATE.
+add_library(kavro_warnings INTERFACE)
+target_compile_options(kavro_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+# Adds each listed folder below BASE that has a CMakeLists.txt.
+function(kavro_add_subdirectories base)
+  foreach(dir ${ARGN})
+    if(EXISTS ${base}/${dir}/CMakeLists.txt)
+      add_subdirectory(${base}/${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every direct sub-folder of the current folder that has a CMakeLists.txt,
+# so each component keeps its own build file.
+function(kavro_add_all_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# kavro_add_library(NAME [SOURCES_DIR dir] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library from every .cpp/.h of one folder; the folder is its public include path.
+function(kavro_add_library name)
+  cmake_parse_arguments(A "" "SOURCES_DIR" "PUBLIC_LIBS;PRIVATE_LIBS;EXTRA_SOURCES" ${ARGN})
+  if(NOT A_SOURCES_DIR)
+    set(A_SOURCES_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${A_SOURCES_DIR}/*.cpp ${A_SOURCES_DIR}/*.c ${A_SOURCES_DIR}/*.h ${A_SOURCES_DIR}/*.ui)
+  add_library(${name} STATIC ${srcs} ${A_EXTRA_SOURCES})
+  target_include_directories(${name} PUBLIC ${A_SOURCES_DIR})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE kavro_warnings ${A_PRIVATE_LIBS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
