@@ -1,0 +1,90 @@
+/* C interface of our userspace WireGuard protocol engine.
+ *
+ * Every packet operation writes into a buffer the caller supplies and returns what to do with it.
+ * All calls on one tunnel are serialised by the tunnel's own lock, so several threads may share
+ * a handle without a lock of their own. */
+#ifndef KAVRO_WGENGINE_H
+#define KAVRO_WGENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A Curve25519 key, private or public. */
+typedef struct X25519Key {
+    uint8_t key[32];
+} X25519Key;
+
+typedef struct WireguardStats {
+    int64_t time_since_last_handshake; /* seconds, -1 before the first handshake */
+    uint64_t tx_bytes;
+    uint64_t rx_bytes;
+    float estimated_loss;              /* 0..1 */
+    int32_t estimated_rtt;             /* milliseconds, -1 without an estimate */
+} WireguardStats;
+
+enum WireguardResultOp {
+    WIREGUARD_DONE = 0,          /* nothing to do */
+    WRITE_TO_NETWORK = 1,        /* send the first `size` bytes of the output to the peer */
+    WIREGUARD_ERROR = 2,         /* `size` holds a WireguardErrorCode */
+    WRITE_TO_TUNNEL_IPV4 = 4,    /* write the IPv4 packet in the output to the tunnel */
+    WRITE_TO_TUNNEL_IPV6 = 6     /* write the IPv6 packet in the output to the tunnel */
+};
+
+enum WireguardErrorCode {
+    WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL = 1,
+    WIREGUARD_ERR_INVALID_PACKET = 2,
+    WIREGUARD_ERR_WRONG_INDEX = 3,
+    WIREGUARD_ERR_INVALID_MAC = 4,
+    WIREGUARD_ERR_INVALID_AEAD = 5,
+    WIREGUARD_ERR_REPLAYED = 6,
+    WIREGUARD_ERR_UNEXPECTED_PACKET = 7,
+    WIREGUARD_ERR_NO_SESSION = 8,
+    WIREGUARD_ERR_CONNECTION_EXPIRED = 9,
+    WIREGUARD_ERR_UNDER_LOAD = 10,
+    WIREGUARD_ERR_INTERNAL = 11
+};
+
+typedef struct WireguardResult {
+    uint32_t op;   /* enum WireguardResultOp */
+    uint64_t size;
+} WireguardResult;
+
+typedef struct WgEngineTunnel WgEngineTunnel;
+
+X25519Key wgengine_generate_private_key(void);
+X25519Key wgengine_public_key(X25519Key private_key);
+
+/* Base64 text of a key (44 characters), owned by the engine: release it with
+ * wgengine_free_key_text. Null on failure. */
+char *wgengine_key_to_base64(X25519Key key);
+void wgengine_free_key_text(char *text);
+
+/* Null when a key text is not accepted (bad base64, wrong length, or a key whose shared
+ * secret would be all zeros). preshared_key may be null. */
+WgEngineTunnel *wgengine_tunnel_new(const char *private_key_base64,
+                                    const char *peer_public_key_base64,
+                                    const char *preshared_key_base64,
+                                    uint16_t persistent_keepalive_seconds,
+                                    uint32_t index);
+void wgengine_tunnel_free(WgEngineTunnel *tunnel);
+
+/* One outgoing IP packet. */
+WireguardResult wgengine_encapsulate(WgEngineTunnel *tunnel, const uint8_t *packet, uint32_t length,
+                                     uint8_t *out, uint32_t capacity);
+/* One received UDP datagram. */
+WireguardResult wgengine_decapsulate(WgEngineTunnel *tunnel, const uint8_t *datagram, uint32_t length,
+                                     uint8_t *out, uint32_t capacity);
+/* Runs the timers: handshake retries, keep-alives, expiry. Call about every 100 ms. */
+WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);
+WireguardResult wgengine_force_handshake(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);
+WireguardStats wgengine_stats(WgEngineTunnel *tunnel);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
