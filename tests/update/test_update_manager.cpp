@@ -1,0 +1,211 @@
+#include "HttpsFileServer.h"
+#include "ProcessExecutor.h"
+#include "ServiceArgs.h"
+#include "UpdateManager.h"
+
+#include <QtTest>
+#include <QTemporaryDir>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Downloads always go to port 443, so the test takes a network namespace of its own.
+bool isolateNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0
+        && (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    close(fd);
+    return up;
+}
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(program, arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void setIgnoreSslErrors(bool ignore)
+{
+    QByteArray program = "agent-service", option = "--ignore-ssl-errors";
+    char* argv[] = {program.data(), option.data()};
+    ServiceArgs::parseArgs(ignore ? 2 : 1, argv);
+}
+
+} // namespace
+
+class TestUpdateManager : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QByteArray m_package;
+    std::unique_ptr<HttpsFileServer> m_trusted;   // 127.0.0.1, certificate from our test CA
+    std::unique_ptr<HttpsFileServer> m_untrusted; // 127.0.0.2, self-signed, not trusted
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    bool makeCertificate(const QString& name, const QString& address)
+    {
+        return run(QStringLiteral("openssl"),
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", path(name + ".key"), "-out", path(name + ".pem"), "-days", "2",
+                    "-subj", "/CN=" + address, "-addext", "subjectAltName=IP:" + address});
+    }
+
+    std::unique_ptr<HttpsFileServer> startServer(const QString& name, const QString& address)
+    {
+        QFile cert(path(name + ".pem")), key(path(name + ".key"));
+        if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+            return {};
+        auto server = std::make_unique<HttpsFileServer>(QSslCertificate(&cert), QSslKey(&key, QSsl::Ec));
+        if (!server->listen(QHostAddress(address), 443))
+            return {};
+        return server;
+    }
+
+    QString installerRecord() const { return path("installer.args"); }
+
+    // Runs one update to its end and returns the signals it gave: "completed" or the failure texts.
+    QStringList update(const QString& domain, const QString& route, int stallMs = UpdateManager::StallTimeoutMs)
+    {
+        UpdateManager manager;
+        manager.setStallTimeout(stallMs);
+        QSignalSpy completed(&manager, &UpdateManager::completed);
+        QSignalSpy failed(&manager, &UpdateManager::failed);
+        manager.start(domain, route);
+        if (completed.isEmpty() && failed.isEmpty())
+            QTest::qWaitFor([&] { return !completed.isEmpty() || !failed.isEmpty(); }, 20000);
+        QTest::qWait(200); // a second report would arrive here
+        QStringList outcome;
+        for (const auto& arguments : failed)
+            outcome << arguments.at(0).toString();
+        if (!completed.isEmpty())
+            outcome << QStringLiteral("completed");
+        return outcome;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QCoreApplication::setOrganizationName("Kavro");
+        QCoreApplication::setApplicationName("Agent");
+        QVERIFY2(isolateNetwork(), "needs root for a network namespace");
+        qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
+
+        QVERIFY(makeCertificate("trusted", "127.0.0.1"));
+        QVERIFY(makeCertificate("untrusted", "127.0.0.2"));
+        QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
+        defaults.addCaCertificates(path("trusted.pem"));
+        QSslConfiguration::setDefaultConfiguration(defaults);
+        QVERIFY(run("ip", {"addr", "add", "127.0.0.2/8", "dev", "lo"}) || true);
+        m_trusted = startServer("trusted", "127.0.0.1");
+        m_untrusted = startServer("untrusted", "127.0.0.2");
+        QVERIFY(m_trusted && m_untrusted);
+
+        // A real package, built the way a release is.
+        QDir root(path("pkgroot"));
+        QVERIFY(root.mkpath("DEBIAN") && root.mkpath("usr/share/kavro-update-test"));
+        QFile control(root.filePath("DEBIAN/control"));
+        QVERIFY(control.open(QIODevice::WriteOnly));
+        control.write("Package: kavro-update-test\nVersion: 1.0\nArchitecture: all\n"
+                      "Maintainer: Kavro <dev@kavro.invalid>\nDescription: update test\n");
+        control.close();
+        QFile payload(root.filePath("usr/share/kavro-update-test/payload"));
+        QVERIFY(payload.open(QIODevice::WriteOnly) && payload.write(QByteArray(300000, 'p')) > 0);
+        payload.close();
+        QVERIFY(run("dpkg-deb", {"--build", "--root-owner-group", root.path(), path("agent.deb")}));
+        QFile deb(path("agent.deb"));
+        QVERIFY(deb.open(QIODevice::ReadOnly));
+        m_package = deb.readAll();
+
+        // The real "pkgutil" stand-in checks the package; "installer" only records its call.
+        QDir().mkpath(path("tools"));
+        QVERIFY(QFile::link(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS "/pkgutil"), path("tools/pkgutil")));
+        QFile installer(path("tools/installer"));
+        QVERIFY(installer.open(QIODevice::WriteOnly));
+        installer.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + installerRecord().toUtf8() + ".tmp && mv "
+                        + installerRecord().toUtf8() + ".tmp " + installerRecord().toUtf8() + "\n");
+        installer.close();
+        installer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ProcessExecutor::setToolsDirectory(path("tools"));
+
+        m_trusted->serve("/updates/agent.deb", {200, m_package});
+        m_trusted->serve("/updates/garbage.deb", {200, "this is not a package"});
+        m_trusted->serve("/updates/elsewhere.deb", {302, {}, "https://127.0.0.2/updates/agent.deb"});
+        m_trusted->serve("/updates/stalled.deb", {200, m_package, {}, true});
+        m_untrusted->serve("/updates/agent.deb", {200, m_package});
+    }
+
+    void init()
+    {
+        QFile::remove(installerRecord());
+        setIgnoreSslErrors(false);
+    }
+
+    void downloadsChecksAndStartsInstaller()
+    {
+        QCOMPARE(update("127.0.0.1", "/updates/agent.deb"), QStringList{"completed"});
+        const QString file = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/agent.deb";
+        QFile downloaded(file);
+        QVERIFY(downloaded.open(QIODevice::ReadOnly));
+        QCOMPARE(downloaded.readAll(), m_package);
+        QTRY_VERIFY(QFile::exists(installerRecord()));
+        QFile record(installerRecord());
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(record.readAll(), ("-pkg\n" + file + "\n-target\n/\n").toUtf8());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("message"); // a regular expression for the one failure
+        QTest::newRow("not found") << "127.0.0.1" << "/updates/missing.deb" << "server replied: X";
+        QTest::newRow("garbage package") << "127.0.0.1" << "/updates/garbage.deb" << "^The update installer failed to start$";
+        QTest::newRow("self-signed server") << "127.0.0.2" << "/updates/agent.deb" << "^Socket SSL errors: .+\n$";
+        QTest::newRow("relative route") << "127.0.0.1" << "updates/agent.deb" << "^Invalid URL for downloading update: https://127.0.0.1updates/agent.deb$";
+        QTest::newRow("route naming another host") << "127.0.0.1" << "@127.0.0.2/updates/agent.deb" << "^Invalid URL for downloading update: ";
+        QTest::newRow("route ending in a slash") << "127.0.0.1" << "/updates/" << "^Failed to open installer file for writing: .*/cache/Kavro/Agent/?$";
+        QTest::newRow("redirect to another host") << "127.0.0.1" << "/updates/elsewhere.deb" << "[Rr]edirect";
+    }
+
+    void failures()
+    {
+        QFETCH(QString, domain);
+        QFETCH(QString, route);
+        QFETCH(QString, message);
+        const QStringList outcome = update(domain, route);
+        QCOMPARE(outcome.size(), 1);
+        QVERIFY2(QRegularExpression(message).match(outcome.first()).hasMatch(), qPrintable(outcome.first()));
+        QTest::qWait(300);
+        QVERIFY2(!QFile::exists(installerRecord()), "the installer must not start after a failure");
+    }
+
+    void ignoreSslErrorsAcceptsSelfSignedServer()
+    {
+        setIgnoreSslErrors(true);
+        QCOMPARE(update("127.0.0.2", "/updates/agent.deb"), QStringList{"completed"});
+    }
+
+    void stalledDownloadFailsInsteadOfHanging()
+    {
+        const QStringList outcome = update("127.0.0.1", "/updates/stalled.deb", 500);
+        QCOMPARE(outcome.size(), 1);
+        QVERIFY2(!QFile::exists(installerRecord()), "a partial package must not be installed");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateManager)
+#include "test_update_manager.moc"
