@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace platform {
+
+// Address-family values of the 4-byte utun packet header (the macOS numbers, big-endian on the wire).
+constexpr unsigned int UtunFamilyIPv4 = 2;
+constexpr unsigned int UtunFamilyIPv6 = 30;
+constexpr std::size_t UtunHeaderSize = 4;
+
+// Opens the tun control device close-on-exec; the descriptor, or -1 with errno set.
+int openUtunControl();
+
+// Turns the opened control descriptor into a new point-to-point interface named utunN, the
+// kernel choosing the first free N. False with errno set on failure.
+bool createUtunInterface(int descriptor);
+
+// The interface name of a descriptor made by createUtunInterface (name must hold 16 bytes).
+bool utunInterfaceName(int descriptor, char* name);
+
+// One packet in utun framing: the address-family header followed by the IP packet. Returns the
+// byte count with the header, 0 at end of file, or -1 with errno set (as read does).
+ssize_t readUtunPacket(int descriptor, unsigned char* buffer, std::size_t size);
+
+// Writes one packet given in utun framing; the header is dropped. Returns the count with the
+// header when the whole packet was written, a smaller count for a short write, or -1 with errno.
+// A packet without content after the header is accepted and dropped.
+ssize_t writeUtunPacket(int descriptor, const unsigned char* data, std::size_t size);
+
+} // namespace platform

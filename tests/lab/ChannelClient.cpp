@@ -1,0 +1,139 @@
+#include "ChannelClient.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QEventLoop>
+#include <QTimer>
+#include <QThread>
+
+namespace lab {
+
+ChannelClient::ChannelClient(QString serverName, QObject* parent)
+    : QObject(parent)
+    , serverName(std::move(serverName))
+{
+    connect(&socket, &QLocalSocket::readyRead, this, &ChannelClient::readLines);
+}
+
+bool ChannelClient::connectToService(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        socket.connectToServer(serverName);
+        if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime()))))
+            return true;
+        socket.abort();
+        QThread::msleep(20); // the server is not listening yet
+    }
+    return false;
+}
+
+void ChannelClient::send(const QJsonObject& object)
+{
+    sendLine(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void ChannelClient::sendLine(const QByteArray& line)
+{
+    socket.write(line);
+    socket.flush();
+}
+
+void ChannelClient::disconnectFromService()
+{
+    socket.disconnectFromServer();
+}
+
+void ChannelClient::readLines()
+{
+    while (socket.canReadLine()) {
+        const QByteArray line = socket.readLine();
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject()) {
+            badLines.append(line);
+            continue;
+        }
+        received.append(document.object());
+        emit objectReceived(document.object());
+    }
+}
+
+std::optional<QJsonObject> ChannelClient::waitFor(const std::function<bool(const QJsonObject&)>& match,
+                                                  int timeoutMs, qsizetype from)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        for (qsizetype i = from; i < received.size(); ++i)
+            if (match(received.at(i)))
+                return received.at(i);
+        from = received.size();
+        if (deadline.hasExpired())
+            return std::nullopt;
+        waitForNext(deadline);
+    }
+}
+
+bool ChannelClient::waitForNext(const QDeadlineTimer& deadline)
+{
+    if (deadline.hasExpired())
+        return false;
+    QEventLoop loop;
+    bool arrived = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &ChannelClient::objectReceived, &loop, [&] { arrived = true; loop.quit(); });
+    connect(&socket, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
+    timer.start(int(qMax<qint64>(1, deadline.remainingTime())));
+    loop.exec();
+    return arrived;
+}
+
+std::optional<QJsonObject> ChannelClient::waitForType(const QString& type, int timeoutMs, qsizetype from)
+{
+    return waitFor([&type](const QJsonObject& o) { return o.value(QStringLiteral("type")).toString() == type; },
+                   timeoutMs, from);
+}
+
+std::optional<QJsonObject> ChannelClient::waitForMessageType(int messageType, int timeoutMs, qsizetype from)
+{
+    return waitFor(
+        [messageType](const QJsonObject& o) {
+            const QJsonValue value = o.value(QStringLiteral("message_type"));
+            return value.isDouble() && value.toInt() == messageType;
+        },
+        timeoutMs, from);
+}
+
+bool ChannelClient::waitForCount(qsizetype count, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (received.size() < count)
+        if (!waitForNext(deadline) && deadline.hasExpired())
+            return false;
+    return true;
+}
+
+bool ChannelClient::staysSilent(int ms)
+{
+    const qsizetype before = received.size();
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        waitForNext(deadline);
+    return received.size() == before;
+}
+
+bool ChannelClient::waitForDisconnected(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (socket.state() != QLocalSocket::UnconnectedState && !deadline.hasExpired())
+        waitForNext(deadline);
+    return socket.state() == QLocalSocket::UnconnectedState;
+}
+
+bool ChannelClient::isConnected() const
+{
+    return socket.state() == QLocalSocket::ConnectedState;
+}
+
+} // namespace lab

@@ -1,0 +1,237 @@
+#include "NetnsPair.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lab {
+
+namespace {
+
+constexpr char const* InsideVariable = "KAVRO_LAB_NETNS_AGENT";
+constexpr char const* UtmVariable = "KAVRO_LAB_NETNS_UTM";
+constexpr char const* AgentInterfaceVariable = "KAVRO_LAB_NETNS_AGENT_IF";
+constexpr char const* UtmInterfaceVariable = "KAVRO_LAB_NETNS_UTM_IF";
+
+constexpr char const* StandInStateFolder = "/var/lib/kavro";
+
+volatile sig_atomic_t childPid = 0;
+
+void forwardTermination(int)
+{
+    if (childPid > 0)
+        ::kill(childPid, SIGKILL);
+}
+
+// Runs a command without a shell and waits for it; true on exit status 0.
+bool command(std::vector<std::string> const& arguments, std::string* output = nullptr)
+{
+    int pipeFds[2] = {-1, -1};
+    if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        if (output != nullptr)
+            ::dup2(pipeFds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string const& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (output != nullptr) {
+        ::close(pipeFds[1]);
+        char buffer[4096];
+        ssize_t length;
+        while ((length = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+            output->append(buffer, static_cast<std::size_t>(length));
+        ::close(pipeFds[0]);
+    }
+    if (pid < 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool setUp(NetnsPair const& pair)
+{
+    std::string const agent = pair.agent.toStdString();
+    std::string const utm = pair.utm.toStdString();
+    std::string const agentIf = pair.agentInterface.toStdString();
+    std::string const utmIf = pair.utmInterface.toStdString();
+    std::string const agentAddress = std::string(NetnsPair::AgentAddress) + "/24";
+    std::string const utmAddress = std::string(NetnsPair::UtmAddress) + "/24";
+
+    std::filesystem::create_directories("/etc/netns/" + agent);
+    std::ofstream("/etc/netns/" + agent + "/resolv.conf") << "nameserver " << NetnsPair::UtmAddress << "\n";
+
+    return command({"ip", "netns", "add", agent}) && command({"ip", "netns", "add", utm}) &&
+        command({"ip", "-n", agent, "link", "set", "lo", "up"}) && command({"ip", "-n", utm, "link", "set", "lo", "up"}) &&
+        command({"ip", "link", "add", agentIf, "netns", agent, "type", "veth", "peer", "name", utmIf, "netns", utm}) &&
+        command({"ip", "-n", agent, "addr", "add", agentAddress, "dev", agentIf}) &&
+        command({"ip", "-n", utm, "addr", "add", utmAddress, "dev", utmIf}) &&
+        command({"ip", "-n", agent, "link", "set", agentIf, "up"}) &&
+        command({"ip", "-n", utm, "link", "set", utmIf, "up"}) &&
+        command({"ip", "-n", agent, "route", "add", "default", "via", NetnsPair::UtmAddress});
+}
+
+// Stops whatever the test left running in a namespace of its own, by pid, then removes it.
+void removeNamespace(std::string const& name)
+{
+    for (int signal : {SIGTERM, SIGKILL}) {
+        std::string pids;
+        command({"ip", "netns", "pids", name}, &pids);
+        if (pids.empty())
+            break;
+        for (std::size_t start = 0, end; start < pids.size(); start = end + 1) {
+            end = pids.find('\n', start);
+            if (end == std::string::npos)
+                end = pids.size();
+            if (int const pid = std::atoi(pids.substr(start, end - start).c_str()); pid > 0)
+                ::kill(pid, signal);
+        }
+        ::usleep(200'000);
+    }
+    command({"ip", "netns", "del", name});
+}
+
+} // namespace
+
+NetnsPair NetnsPair::current()
+{
+    NetnsPair pair;
+    pair.agent = qEnvironmentVariable(InsideVariable);
+    pair.utm = qEnvironmentVariable(UtmVariable);
+    pair.agentInterface = qEnvironmentVariable(AgentInterfaceVariable);
+    pair.utmInterface = qEnvironmentVariable(UtmInterfaceVariable);
+    return pair;
+}
+
+int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**)> const& testMain)
+{
+    if (std::getenv(InsideVariable) != nullptr) {
+        // The platform stand-ins keep host-wide state there; each run gets its own, seen only in
+        // its private mount namespace.
+        std::filesystem::create_directories(StandInStateFolder);
+        if (::mount("tmpfs", StandInStateFolder, "tmpfs", 0, "mode=0755") != 0) {
+            std::perror("mount of a private stand-in state folder");
+            return 1;
+        }
+        return testMain(argc, argv);
+    }
+    if (::geteuid() != 0)
+        return testMain(argc, argv); // unable to build namespaces: the tests skip
+
+    std::string const pid = std::to_string(::getpid());
+    NetnsPair pair;
+    pair.agent = QString::fromStdString("kavro-agent-" + pid);
+    pair.utm = QString::fromStdString("kavro-utm-" + pid);
+    pair.agentInterface = QString::fromStdString("kva" + pid);
+    pair.utmInterface = QString::fromStdString("kvu" + pid);
+
+    char folderTemplate[] = "/tmp/kavro-lab-XXXXXX";
+    char const* folder = ::mkdtemp(folderTemplate);
+    int status = 1;
+    if (folder == nullptr) {
+        std::perror("mkdtemp");
+    } else if (!setUp(pair)) {
+        std::fprintf(stderr, "Unable to set up the network namespaces\n");
+    } else {
+        std::string const self = std::filesystem::read_symlink("/proc/self/exe");
+        struct sigaction forward{};
+        forward.sa_handler = forwardTermination;
+        ::sigaction(SIGTERM, &forward, nullptr);
+        ::sigaction(SIGINT, &forward, nullptr);
+
+        pid_t const child = ::fork();
+        if (child == 0) {
+            ::setenv(InsideVariable, pair.agent.toUtf8().constData(), 1);
+            ::setenv(UtmVariable, pair.utm.toUtf8().constData(), 1);
+            ::setenv(AgentInterfaceVariable, pair.agentInterface.toUtf8().constData(), 1);
+            ::setenv(UtmInterfaceVariable, pair.utmInterface.toUtf8().constData(), 1);
+            for (char const* variable : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_DIRS"}) {
+                std::string const path = std::string(folder) + "/" + variable;
+                std::filesystem::create_directories(path);
+                ::setenv(variable, path.c_str(), 1);
+            }
+            std::string const agentName = pair.agent.toStdString();
+            std::vector<char*> arguments{const_cast<char*>("ip"), const_cast<char*>("netns"), const_cast<char*>("exec"),
+                                         const_cast<char*>(agentName.c_str()), const_cast<char*>(self.c_str())};
+            for (int i = 1; i < argc; ++i)
+                arguments.push_back(argv[i]);
+            arguments.push_back(nullptr);
+            ::execvp("ip", arguments.data());
+            ::_exit(127);
+        }
+        childPid = child;
+        int waitStatus = 0;
+        while (::waitpid(child, &waitStatus, 0) == -1 && errno == EINTR) {
+        }
+        childPid = 0;
+        status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1;
+    }
+
+    removeNamespace(pair.agent.toStdString());
+    removeNamespace(pair.utm.toStdString());
+    std::error_code ignored;
+    std::filesystem::remove_all("/etc/netns/" + pair.agent.toStdString(), ignored);
+    if (folder != nullptr)
+        std::filesystem::remove_all(folder, ignored);
+    return status;
+}
+
+int socketInNamespace(QString const& netns, int type)
+{
+    int result = -1;
+    std::string const path = "/run/netns/" + netns.toStdString();
+    // setns changes only the calling thread, so a short-lived thread creates the socket there.
+    std::thread creator([&] {
+        int const nsFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0)
+            return;
+        if (::setns(nsFd, CLONE_NEWNET) == 0)
+            result = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        ::close(nsFd);
+    });
+    creator.join();
+    return result;
+}
+
+bool run(QString const& program, QStringList const& arguments, QByteArray* output, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(1000);
+        if (output != nullptr)
+            *output = process.readAll() + "\n(timed out or failed to start)";
+        return false;
+    }
+    if (output != nullptr)
+        *output = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace lab

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace lab {
+
+// Two network namespaces joined by a veth pair: the agent side (AgentAddress/24, default route via
+// the UTM side) and the UTM side (UtmAddress/24). Names carry the pid, so runs may overlap.
+struct NetnsPair {
+    static constexpr char const* AgentAddress = "192.0.2.2";
+    static constexpr char const* UtmAddress = "192.0.2.1";
+
+    QString agent;          // namespace the test program runs in
+    QString utm;            // namespace of the UTM's peers
+    QString agentInterface; // the agent's veth end: its only network service
+    QString utmInterface;
+
+    // The pair this process runs inside (set by runInsideAgentNamespace); empty names outside.
+    static NetnsPair current();
+};
+
+// Runs testMain inside the agent namespace of a fresh pair: this process creates the namespaces,
+// starts itself again through "ip netns exec" (a private mount namespace in which
+// /etc/netns/AGENT/resolv.conf, holding "nameserver <UtmAddress>", stands over /etc/resolv.conf
+// and an empty tmpfs over the stand-in tools' state folder /var/lib/kavro,
+// and with XDG folders of its own), and after the child ends - however it ends - stops every
+// process left in the two namespaces and removes them. Returns the child's exit status.
+int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**)> const& testMain);
+
+// A socket of the given type created in the named namespace; it keeps that namespace wherever
+// it is used. -1 on failure.
+int socketInNamespace(QString const& netns, int type);
+
+// Runs a program, waits at most timeoutMs; true when it exited with 0. Output goes to *output.
+bool run(QString const& program, QStringList const& arguments, QByteArray* output = nullptr, int timeoutMs = 10000);
+
+} // namespace lab

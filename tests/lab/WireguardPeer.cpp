@@ -1,0 +1,100 @@
+#include "WireguardPeer.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include "NetnsPair.h"
+
+namespace lab {
+
+WireguardPeer::WireguardPeer(QString const& netns, QString const& interfaceName, QString const& address)
+    : netns(netns)
+    , interfaceName(interfaceName)
+    , address(address)
+{
+}
+
+WireguardPeer::~WireguardPeer()
+{
+    stop();
+}
+
+bool WireguardPeer::start(QString* error)
+{
+    QByteArray privateKey;
+    if (!folder.isValid() || !run("wg", {"genkey"}, &privateKey)) {
+        *error = "wg genkey failed: " + QString::fromUtf8(privateKey);
+        return false;
+    }
+    QString const keyFile = folder.filePath("private.key");
+    QFile file(keyFile);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(privateKey) != privateKey.size()) {
+        *error = "cannot write the peer's key file";
+        return false;
+    }
+    file.close();
+
+    QProcess pubkey;
+    pubkey.start("wg", {"pubkey"});
+    pubkey.write(privateKey);
+    pubkey.closeWriteChannel();
+    if (!pubkey.waitForFinished(5000) || pubkey.exitCode() != 0) {
+        *error = "wg pubkey failed";
+        return false;
+    }
+    ownPublicKey = QString::fromLatin1(pubkey.readAllStandardOutput().trimmed());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1");
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    // "ip netns exec" replaces itself with wireguard-go, so the pid is the peer's own.
+    process.start("ip", {"netns", "exec", netns, "wireguard-go", "-f", interfaceName});
+    if (!process.waitForStarted(5000)) {
+        *error = "wireguard-go did not start";
+        return false;
+    }
+    QString const socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
+    QDeadlineTimer const deadline(5000);
+    while (!QFileInfo::exists(socketPath)) {
+        if (deadline.hasExpired() || process.state() != QProcess::Running) {
+            *error = "wireguard-go did not open " + socketPath;
+            return false;
+        }
+        QThread::msleep(20);
+    }
+
+    QByteArray output;
+    if (!run("wg", {"set", interfaceName, "private-key", keyFile, "listen-port", QString::number(ListenPort)}, &output) ||
+        !run("ip", {"-n", netns, "addr", "add", address, "dev", interfaceName}, &output) ||
+        !run("ip", {"-n", netns, "link", "set", interfaceName, "up"}, &output)) {
+        *error = "configuring the peer failed: " + QString::fromUtf8(output);
+        return false;
+    }
+    return true;
+}
+
+bool WireguardPeer::allowPeer(QString const& clientPublicKey, QString const& allowedIps, QString* error)
+{
+    QByteArray output;
+    if (run("wg", {"set", interfaceName, "peer", clientPublicKey, "allowed-ips", allowedIps}, &output))
+        return true;
+    *error = "wg set peer failed: " + QString::fromUtf8(output);
+    return false;
+}
+
+void WireguardPeer::stop()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+} // namespace lab

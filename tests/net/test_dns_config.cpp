@@ -1,0 +1,264 @@
+#include "DNSConfig.h"
+#include "LogCapture.h"
+#include "NetnsPair.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QTest>
+
+#include <csignal>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char UtmServer[] = "10.0.0.53";
+
+QString service()
+{
+    return lab::NetnsPair::current().agentInterface;
+}
+
+QString networksetup(const QStringList& arguments, bool* ok = nullptr)
+{
+    QByteArray output;
+    const bool succeeded = lab::run(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS "/networksetup"), arguments, &output);
+    if (ok)
+        *ok = succeeded;
+    return QString::fromLocal8Bit(output).trimmed();
+}
+
+QString ifconfig()
+{
+    QByteArray output;
+    lab::run(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS "/ifconfig"), {service()}, &output);
+    return QString::fromLocal8Bit(output);
+}
+
+QStringList manualServers()
+{
+    const QString output = networksetup({"-getdnsservers", service()});
+    if (output.startsWith(QLatin1String("There aren't any DNS Servers")))
+        return {};
+    return output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void setManualServers(const QStringList& servers)
+{
+    bool ok = false;
+    const QString output = networksetup(QStringList{"-setdnsservers", service()}
+                                            + (servers.isEmpty() ? QStringList{"Empty"} : servers), &ok);
+    if (!ok)
+        qWarning() << "networksetup failed:" << output;
+}
+
+QByteArray readResolver()
+{
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+// Through the existing file: /etc/resolv.conf is a bind mount here.
+void writeResolver(const QByteArray& content)
+{
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        qWarning() << "cannot write /etc/resolv.conf";
+}
+
+QStringList resolverServers()
+{
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(unreadable)")};
+    QStringList servers;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("nameserver "))
+            servers.append(QString::fromLatin1(line.mid(11)).trimmed());
+    }
+    return servers;
+}
+
+QStringList undoRecord()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
+    settings.beginGroup(QStringLiteral("NetworkManager"));
+    return {settings.value(QStringLiteral("usedConnection")).toString(),
+            settings.value(QStringLiteral("addedDnsServer")).toString()};
+}
+
+QString networkServer()
+{
+    return QString::fromLatin1(lab::NetnsPair::UtmAddress);
+}
+
+} // namespace
+
+class DNSConfigTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (lab::NetnsPair::current().agent.isEmpty())
+            QSKIP("needs root to build network namespaces");
+        QCOMPARE(resolverServers(), QStringList({networkServer()}));
+    }
+
+    // Every case starts and must end with no manual servers, the network's resolver and no record.
+    void cleanup()
+    {
+        setManualServers({});
+        QCOMPARE(resolverServers(), QStringList({networkServer()}));
+        QCOMPARE(undoRecord(), QStringList({QString(), QString()}));
+    }
+
+    void serverGoesFirstAndIsTakenBack_data()
+    {
+        QTest::addColumn<QStringList>("manual");
+        QTest::addColumn<QStringList>("during");
+        QTest::addColumn<QString>("recorded");
+        QTest::addColumn<QByteArray>("resolver");
+
+        QTest::newRow("manual servers") << QStringList({"192.0.2.11", "192.0.2.12"})
+                                        << QStringList({UtmServer, "192.0.2.11", "192.0.2.12"}) << UtmServer
+                                        << QByteArray();
+        QTest::newRow("servers of the network") << QStringList() << QStringList({UtmServer, networkServer()})
+                                                << QString(UtmServer) + "," + networkServer() << QByteArray();
+        // Only "nameserver", one blank and an address count; the other lines come back untouched.
+        QTest::newRow("network servers written oddly")
+            << QStringList() << QStringList({UtmServer, "192.0.2.7"}) << QString(UtmServer) + ",192.0.2.7"
+            << QByteArray("nameserver\t192.0.2.5\nnameserver 192.0.2.6 \nnameserver 192.0.2.7\n");
+    }
+
+    void serverGoesFirstAndIsTakenBack()
+    {
+        QFETCH(QStringList, manual);
+        QFETCH(QStringList, during);
+        QFETCH(QString, recorded);
+        QFETCH(QByteArray, resolver);
+        const QByteArray original = readResolver();
+        const auto restoreResolver = qScopeGuard([&] { writeResolver(original); });
+        if (!resolver.isEmpty())
+            writeResolver(resolver);
+        setManualServers(manual);
+        {
+            DNSConfig config(UtmServer, QString());
+            QCOMPARE(manualServers(), during);
+            QCOMPARE(resolverServers(), during);
+            QCOMPARE(undoRecord(), QStringList({service(), recorded}));
+        }
+        QCOMPARE(manualServers(), manual);
+        if (manual.isEmpty())
+            QCOMPARE(readResolver(), resolver.isEmpty() ? original : resolver);
+        else
+            QCOMPARE(resolverServers(), manual);
+        QCOMPARE(undoRecord(), QStringList({QString(), QString()}));
+    }
+
+    void serverAlreadyListedIsLeftAlone()
+    {
+        setManualServers({"192.0.2.11", UtmServer});
+        {
+            DNSConfig config(UtmServer, QString());
+            QCOMPARE(undoRecord(), QStringList({QString(), QString()}));
+        }
+        QCOMPARE(manualServers(), QStringList({"192.0.2.11", UtmServer}));
+    }
+
+    void listChangedMeanwhileIsNotTouched()
+    {
+        lab::LogCapture log(QStringLiteral("kavroDNSConfig"));
+        {
+            DNSConfig config(UtmServer, QString());
+            setManualServers({"192.0.2.77"});
+        }
+        QCOMPARE(manualServers(), QStringList({"192.0.2.77"}));
+        QCOMPARE(undoRecord(), QStringList({QString(), QString()}));
+        QVERIFY(log.messages(QtWarningMsg).isEmpty());
+    }
+
+    void changeOfAKilledServiceIsTakenBackAtTheNextStart()
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Built and never destroyed: the process dies with its change in place.
+            new DNSConfig(UtmServer, QString());
+            ::raise(SIGKILL);
+            ::_exit(1);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        QCOMPARE(resolverServers(), QStringList({UtmServer, networkServer()}));
+        QCOMPARE(undoRecord().first(), service());
+
+        lab::LogCapture log(QStringLiteral("kavroDNSConfig"));
+        {
+            // What the service does first at start-up.
+            DNSConfig startUp{QString(), QString()};
+            startUp.removeChanges();
+        }
+        QCOMPARE(manualServers(), QStringList());
+        QCOMPARE(resolverServers(), QStringList({networkServer()}));
+        QCOMPARE(log.messages(QtInfoMsg).count(
+                     QStringLiteral("There were no changes, there is no need to restore the previous DNS.")),
+                 2);
+    }
+
+    void serverTextMustBeAPlainIPv4Address_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::newRow("option") << "-setdnsservers";
+        QTest::newRow("two addresses") << "10.0.0.53 10.0.0.54";
+        QTest::newRow("IPv6") << "fd00::53";
+        QTest::newRow("leading zero") << "10.0.0.053";
+        QTest::newRow("name") << "dns.example";
+        QTest::newRow("blank around") << " 10.0.0.53";
+    }
+
+    void serverTextMustBeAPlainIPv4Address()
+    {
+        QFETCH(QString, server);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, DNSConfig(server, QString()));
+        QCOMPARE(manualServers(), QStringList());
+    }
+
+    void suffixChangesNothing()
+    {
+        DNSConfig config(QString(), QStringLiteral("corp.example"));
+        QCOMPARE(manualServers(), QStringList());
+    }
+
+    void withoutAnActiveServiceTheServerCannotBeSet()
+    {
+        const lab::NetnsPair pair = lab::NetnsPair::current();
+        // Without carrier the service's interface reports "status: inactive".
+        QVERIFY(lab::run("ip", {"-n", pair.utm, "link", "set", pair.utmInterface, "down"}));
+        const auto restore = qScopeGuard([&] { lab::run("ip", {"-n", pair.utm, "link", "set", pair.utmInterface, "up"}); });
+        QTRY_VERIFY(ifconfig().contains("status: inactive"));
+
+        try {
+            DNSConfig config(UtmServer, QString());
+            QFAIL("the server was set without an active service");
+        } catch (const std::runtime_error& error) {
+            QCOMPARE(QString::fromLatin1(error.what()), QStringLiteral("Can't update nameservers configuration"));
+        }
+        QCOMPARE(resolverServers(), QStringList({networkServer()}));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
+        QCoreApplication application(count, arguments);
+        DNSConfigTest test;
+        return QTest::qExec(&test, count, arguments);
+    });
+}
+
+#include "test_dns_config.moc"

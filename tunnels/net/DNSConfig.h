@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Puts the UTM's DNS server first in the active network service's manual server list while a
+// tunnel is up, and takes the change back on destruction. An undo record in the settings group
+// "NetworkManager" lets the next start take back a change that a killed service left behind.
+class DNSConfig {
+public:
+    // Takes back any recorded change first; then applies the server (when not empty). Throws
+    // std::runtime_error when the server or the suffix cannot be applied.
+    DNSConfig(QString const& dns, QString const& dnsSuffix);
+    ~DNSConfig();
+
+    DNSConfig(const DNSConfig&) = delete;
+    DNSConfig& operator=(const DNSConfig&) = delete;
+
+    // Takes back the recorded change and clears the record.
+    void removeChanges();
+    // True when the server is in the service's list afterwards (or already was).
+    bool updateNameServer(QString const& dns);
+    // The name of the first enabled service whose interface reports "status: active"; empty when none.
+    QString getActiveConnectionName();
+    QStringList getCurrentNameServers(QString const& service);
+    // Sets the service's manual list (with the resolver's servers appended when the service had
+    // none); returns the list set, empty after a failure.
+    QStringList setNameServers(QString const& service, QStringList const& servers, QStringList const& current);
+    // A DNS suffix from the UTM has no effect.
+    bool updateDnsSuffix(QString const& dnsSuffix);
+};

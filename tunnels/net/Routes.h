@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+
+#include <utility>
+
+class Tunnel;
+
+// The routing-table changes of one tunnel for its lifetime: a host route to the UTM through the
+// default gateway found at construction, and the UTM's networks pointed at the tunnel's
+// interface. Everything added is removed by the destructor. Changes go through "route".
+class Routes {
+public:
+    using RouteList = QList<std::pair<QHostAddress, int>>;
+
+    // Adds the host route to the server (host byte order); without a default gateway the tunnel
+    // works without it. Never throws.
+    Routes(Tunnel const& tunnel, unsigned int serverIPv4);
+    ~Routes();
+
+    Routes(const Routes&) = delete;
+    Routes& operator=(const Routes&) = delete;
+
+    // Makes the installed network routes equal to the list by difference; true when every
+    // command run succeeded (also when nothing had to change).
+    bool setRoutes(RouteList const& routes);
+    // Adds or deletes the host route to the server; true when "route" exited with 0.
+    bool updateRouteToServer(bool add);
+    // Runs the removals, then the additions, keeping the installed list in step.
+    bool addAndRemoveRoutes(RouteList const& toAdd, RouteList const& toRemove);
+
+private:
+    bool lookUpDefaultGateway();
+    // Runs one "-net" command and logs its outcome; true on exit code 0.
+    bool runNetworkRoute(bool add, std::pair<QHostAddress, int> const& route, QString const& interfaceName);
+
+    Tunnel const& tunnel;
+    RouteList installed;
+    unsigned int serverAddress = 0;
+    unsigned int gatewayAddress = 0;
+};
