@@ -1,0 +1,354 @@
+// A WireGuard session against a real peer (wireguard-go) in network namespaces of its own.
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "NetnsPair.h"
+#include "ProcessExecutor.h"
+#include "WireguardManager.h"
+#include "WireguardPeer.h"
+#include "WireguardStateNotifier.h"
+#include "X25519KeyText.h"
+
+namespace {
+
+constexpr char const* PeerTunnelAddress = "10.99.0.1";
+constexpr char const* ClientTunnelAddress = "10.99.0.2";
+constexpr char const* TunnelDns = "10.99.0.53";
+constexpr quint16 EchoPort = 7070;
+
+QString command(QString const& program, QStringList const& arguments)
+{
+    QByteArray output;
+    lab::run(program, arguments, &output);
+    return QString::fromUtf8(output);
+}
+
+QString readResolvConf()
+{
+    QFile file("/etc/resolv.conf");
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// What a session may change in the agent's namespace; equal before and after a session.
+struct NetworkSnapshot {
+    QStringList links;
+    QString routes;
+    QString resolvConf;
+    QString dnsUndoRecord;
+
+    static NetworkSnapshot take()
+    {
+        NetworkSnapshot snapshot;
+        static QRegularExpression const linkName("^\\d+: ([^:@]+)[:@]", QRegularExpression::MultilineOption);
+        for (QRegularExpressionMatch const& match : linkName.globalMatch(command("ip", {"-o", "link", "show"})))
+            snapshot.links.append(match.captured(1));
+        snapshot.routes = command("ip", {"-4", "route", "show", "table", "main"});
+        snapshot.resolvConf = readResolvConf();
+        QSettings settings("Kavro", "Agent");
+        settings.beginGroup("NetworkManager");
+        snapshot.dnsUndoRecord = settings.value("usedConnection").toString() + "|" + settings.value("addedDnsServer").toString();
+        return snapshot;
+    }
+    bool operator==(NetworkSnapshot const&) const = default;
+};
+
+char* toString(NetworkSnapshot const& snapshot)
+{
+    return qstrdup(("links: " + snapshot.links.join(' ') + "\nroutes:\n" + snapshot.routes + "resolv.conf:\n" +
+                    snapshot.resolvConf + "undo record: " + snapshot.dnsUndoRecord)
+                       .toUtf8()
+                       .constData());
+}
+
+QString utunLinkWithAddress(QString const& address)
+{
+    QString const addresses = command("ip", {"-o", "-4", "addr", "show"});
+    QRegularExpression const line("^\\d+: (utun\\d+)\\s+inet " + QRegularExpression::escape(address) + "[ /]",
+                                  QRegularExpression::MultilineOption);
+    return line.match(addresses).captured(1);
+}
+
+QString firstNameserver()
+{
+    static QRegularExpression const line("^nameserver\\s+(\\S+)", QRegularExpression::MultilineOption);
+    return line.match(readResolvConf()).captured(1);
+}
+
+// Echoes one TCP connection in the UTM's namespace, on the peer's tunnel address.
+class EchoServer {
+public:
+    explicit EchoServer(QString const& netns)
+        : listener(lab::socketInNamespace(netns, SOCK_STREAM))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(EchoPort);
+        address.sin_addr.s_addr = htonl(QHostAddress(PeerTunnelAddress).toIPv4Address());
+        int const yes = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0;
+        if (listening)
+            worker = std::thread([this] { echoOne(); });
+    }
+    ~EchoServer()
+    {
+        ::shutdown(listener, SHUT_RDWR); // frees a worker still waiting in accept
+        if (worker.joinable())
+            worker.join();
+        ::close(listener);
+    }
+    bool listening = false;
+
+private:
+    void echoOne()
+    {
+        int const connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        timeval const timeout{10, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[16384];
+        for (ssize_t length; (length = ::read(connection, buffer, sizeof buffer)) > 0;) {
+            if (::send(connection, buffer, static_cast<size_t>(length), MSG_NOSIGNAL) != length)
+                break;
+        }
+        ::close(connection);
+    }
+
+    int listener;
+    std::thread worker;
+};
+
+} // namespace
+
+class WireguardTunnelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        pair = lab::NetnsPair::current();
+        if (pair.agent.isEmpty())
+            QSKIP("needs root to build network namespaces");
+        ProcessExecutor::setToolsDirectory(KAVRO_TOOLS_DIR_FOR_TESTS);
+        peer = std::make_unique<lab::WireguardPeer>(pair.utm, "kwg" + QString::number(::getppid()),
+                                                    QString(PeerTunnelAddress) + "/24");
+        QString error;
+        QVERIFY2(peer->start(&error), qPrintable(error));
+        QVERIFY2(peer->allowPeer(wireguard::x25519keyToString(manager.getPublicKey()),
+                                 QString(ClientTunnelAddress) + "/32", &error),
+                 qPrintable(error));
+        untouched = NetworkSnapshot::take();
+    }
+
+    void cleanup()
+    {
+        if (!pair.agent.isEmpty())
+            QCOMPARE(NetworkSnapshot::take(), untouched);
+    }
+
+    void refusesTunnelObjectsItCannotApply_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value"); // undefined: the key is left out
+        QTest::addColumn<QString>("error");
+
+        auto base64Of = [](int size, char fill) { return QString::fromLatin1(QByteArray(size, fill).toBase64()); };
+        QTest::newRow("no public key") << "public_key" << QJsonValue(QJsonValue::Undefined) << "Invalid public_key";
+        QTest::newRow("public key not base64") << "public_key" << QJsonValue("%%%%") << "Invalid public_key";
+        QTest::newRow("public key of 31 bytes") << "public_key" << QJsonValue(base64Of(31, 7)) << "Invalid public_key";
+        QTest::newRow("public key of 33 bytes") << "public_key" << QJsonValue(base64Of(33, 7)) << "Invalid public_key";
+        QTest::newRow("no address") << "client_tunnel_ipv4" << QJsonValue(QJsonValue::Undefined) << "Invalid client_tunnel_ipv4";
+        QTest::newRow("bad address") << "client_tunnel_ipv4" << QJsonValue("10.99.0.300/24") << "Invalid client_tunnel_ipv4";
+        QTest::newRow("IPv6 address") << "client_tunnel_ipv4" << QJsonValue("fd00::2/64") << "Invalid client_tunnel_ipv4";
+        QTest::newRow("no port") << "server_port" << QJsonValue(QJsonValue::Undefined) << "Invalid server_port";
+        QTest::newRow("port 0") << "server_port" << QJsonValue(0) << "Invalid server_port";
+        QTest::newRow("port beyond 16 bits") << "server_port" << QJsonValue(65536 + 51820) << "Invalid server_port";
+        QTest::newRow("port as text") << "server_port" << QJsonValue("51820") << "Invalid server_port";
+        // These fail only after the device, the host route (and the DNS change) were made.
+        QTest::newRow("key the engine refuses") << "public_key" << QJsonValue(base64Of(32, 0)) << "Error creating Wireguard tunnel.";
+        QTest::newRow("bad DNS server") << "dns_ipv4" << QJsonValue("10.99.0.999") << "Can't update nameservers configuration";
+        QTest::newRow("unparsable forward net") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "not-a-net"})
+                                                << "Unable to set Routes";
+    }
+    void refusesTunnelObjectsItCannotApply()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, error);
+        QJsonObject object = validObject();
+        if (value.isUndefined())
+            object.remove(key);
+        else
+            object.insert(key, value);
+
+        // The manager's own refusals are also logged at critical level.
+        if (error.startsWith("Invalid") || error == "Unable to set Routes")
+            QTest::ignoreMessage(QtCriticalMsg, qPrintable(error));
+        try {
+            manager.configure(object, utmAddress());
+            QFAIL("configure accepted the object");
+        } catch (std::exception const& exception) {
+            QCOMPARE(QString::fromUtf8(exception.what()), error);
+        }
+    }
+
+    void carriesTrafficAndUndoesEverything()
+    {
+        QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
+        auto notifier = std::make_unique<wireguard::WireguardStateNotifier>(session.toWeakRef(), nullptr);
+        QStringList signalOrder;
+        connect(notifier.get(), &wireguard::WireguardStateNotifier::statisticChanged, this,
+                [&] { signalOrder.append("statistic"); });
+        connect(notifier.get(), &wireguard::WireguardStateNotifier::up, this, [&] { signalOrder.append("up"); });
+        QSignalSpy up(notifier.get(), &wireguard::WireguardStateNotifier::up);
+        QSignalSpy lost(notifier.get(), &wireguard::WireguardStateNotifier::networkError);
+        QSignalSpy down(notifier.get(), &wireguard::WireguardStateNotifier::down);
+
+        // The device, the routes and the DNS change are in place as soon as configure returns.
+        QString const utun = utunLinkWithAddress(ClientTunnelAddress);
+        QVERIFY2(!utun.isEmpty(), qPrintable(command("ip", {"-o", "-4", "addr", "show"})));
+        QVERIFY(command("ip", {"-4", "route", "show", "10.99.0.0/24"}).contains("dev " + utun));
+        QVERIFY(command("ip", {"-4", "route", "show", "192.0.2.1"}).contains("via 192.0.2.1"));
+        QCOMPARE(firstNameserver(), QString(TunnelDns));
+
+        QVERIFY(up.wait(10000));
+        qsizetype const upAt = signalOrder.indexOf("up");
+        QVERIFY2(upAt > 0 && signalOrder.at(upAt - 1) == "statistic", qPrintable(signalOrder.join(' ')));
+        QCOMPARE(session->getState(), wireguard::TunnelState::Up);
+
+        QByteArray output;
+        QVERIFY2(lab::run("ping", {"-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress}, &output), output.constData());
+        transferOverTcp(1 << 20);
+
+        WireguardStats const stats = session->getWireguardStat();
+        QVERIFY(stats.time_since_last_handshake >= 0 && stats.time_since_last_handshake < 10);
+        QVERIFY2(stats.tx_bytes > (1u << 20) && stats.rx_bytes > (1u << 20),
+                 qPrintable(QString("tx %1 rx %2").arg(stats.tx_bytes).arg(stats.rx_bytes)));
+
+        // The UTM's later route list replaces the first one.
+        QVERIFY(session->setRoutes({QHostAddress::parseSubnet("10.99.0.0/25"), QHostAddress::parseSubnet("10.98.0.0/16")}));
+        QString const routes = command("ip", {"-4", "route", "show", "dev", utun});
+        QVERIFY2(routes.contains("10.99.0.0/25") && routes.contains("10.98.0.0/16") && !routes.contains("10.99.0.0/24"),
+                 qPrintable(routes));
+
+        QCOMPARE(lost.count(), 0);
+        QCOMPARE(down.count(), 0);
+        notifier.reset();
+        session.reset(); // cleanup() checks that everything is gone
+    }
+
+    void keepsTryingWhileTheUtmDoesNotAnswer()
+    {
+        QJsonObject object = validObject();
+        object.insert("server_port", WireguardPeerSilentPort);
+        QSharedPointer<wireguard::Wireguard> session = manager.configure(object, utmAddress());
+        wireguard::WireguardStateNotifier notifier(session.toWeakRef(), nullptr);
+        QSignalSpy statistics(&notifier, &wireguard::WireguardStateNotifier::statisticChanged);
+        QSignalSpy up(&notifier, &wireguard::WireguardStateNotifier::up);
+        QSignalSpy lost(&notifier, &wireguard::WireguardStateNotifier::networkError);
+
+        QVERIFY(statistics.wait(3000));
+        QCOMPARE(session->getState(), wireguard::TunnelState::Down);
+        QCOMPARE(statistics.takeFirst().at(0).value<WireguardStats>().time_since_last_handshake, -1);
+        QCOMPARE(session->getWireguardStat().rx_bytes, 0u);
+        QCOMPARE(up.count() + lost.count(), 0);
+        session.reset(); // its UDP reader sits in recvmsg: destruction must still return
+        QVERIFY(!statistics.wait(1500)); // the notifier goes quiet once the session is gone
+    }
+
+    void anUnreachableUtmRaisesTheNetworkErrorOnce()
+    {
+        QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
+        QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::Up, 10000);
+
+        QVERIFY(lab::run("ip", {"-4", "route", "replace", "unreachable", "192.0.2.1/32"}));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Network error on UDP packet send: \\d+$"));
+        QTest::failOnWarning(QRegularExpression("^Network error on UDP packet send"));
+        QUdpSocket socket;
+        for (int i = 0; i < 5; ++i) {
+            socket.writeDatagram("into the tunnel", QHostAddress(PeerTunnelAddress), 9);
+            QTest::qWait(50);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::NetworkError, 3000);
+
+        session.reset(); // its host route was replaced, so removing it fails with a warning
+        lab::run("ip", {"-4", "route", "del", "192.0.2.1/32"}); // cleanup() checks the table
+    }
+
+    void cleanupTestCase()
+    {
+        if (peer)
+            peer->stop();
+    }
+
+private:
+    static constexpr int WireguardPeerSilentPort = 51821;
+
+    static unsigned int utmAddress() { return QHostAddress(lab::NetnsPair::UtmAddress).toIPv4Address(); }
+
+    QJsonObject validObject() const
+    {
+        // A prefix wider than /32: the client keeps its own address, not the network's.
+        return QJsonObject{{"client_tunnel_ipv4", QString(ClientTunnelAddress) + "/24"},
+                           {"dns_ipv4", TunnelDns},
+                           {"dns_suffix", "corp.test"},
+                           {"public_key", peer->publicKey()},
+                           {"server_port", lab::WireguardPeer::ListenPort},
+                           {"forward_nets", QJsonArray{"10.99.0.0/24"}}};
+    }
+
+    void transferOverTcp(int size)
+    {
+        EchoServer server(pair.utm);
+        QVERIFY(server.listening);
+        QByteArray payload(size, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(payload.data()), size / 4);
+
+        QTcpSocket socket;
+        socket.connectToHost(PeerTunnelAddress, EchoPort);
+        QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
+        socket.write(payload);
+        QByteArray echoed;
+        while (echoed.size() < payload.size()) {
+            QVERIFY2(socket.waitForReadyRead(5000), qPrintable(QString("echoed %1 bytes").arg(echoed.size())));
+            echoed += socket.readAll();
+        }
+        QVERIFY(echoed == payload);
+        socket.disconnectFromHost();
+    }
+
+    lab::NetnsPair pair;
+    wireguard::WireguardManager manager;
+    std::unique_ptr<lab::WireguardPeer> peer;
+    NetworkSnapshot untouched;
+};
+
+int main(int argc, char** argv)
+{
+    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
+        QCoreApplication application(count, arguments);
+        WireguardTunnelTest test;
+        return QTest::qExec(&test, count, arguments);
+    });
+}
+
+#include "test_wireguard_tunnel.moc"

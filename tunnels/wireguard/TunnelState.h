@@ -1,0 +1,12 @@
+#pragma once
+
+namespace wireguard {
+
+// What Wireguard::getState reports; an int on the wire between the session and the notifier.
+namespace TunnelState {
+constexpr int Down = 0;         // no handshake yet
+constexpr int Up = 1;           // last handshake less than RejectAfterSeconds ago
+constexpr int NetworkError = 2; // network-error flag raised, or the last handshake is too old
+} // namespace TunnelState
+
+} // namespace wireguard

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "DNSConfig.h"
+#include "FileDescriptor.h"
+#include "InterruptibleThread.h"
+#include "Routes.h"
+#include "Tunnel.h"
+#include "TunnelState.h"
+#include "wgengine.h"
+
+namespace wireguard {
+
+// One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
+// tunnel, a connected UDP socket and three workers (engine timer tick, UDP reader, utun reader).
+// Built and destroyed on the Qt main thread.
+class Wireguard : public Tunnel {
+public:
+    Wireguard(X25519Key const& clientSecret, X25519Key const& serverPublic, unsigned int serverIPv4,
+              unsigned short serverPort, unsigned int clientIPv4, QString const& dns, QString const& dnsSuffix);
+    ~Wireguard();
+
+    Wireguard(Wireguard const&) = delete;
+    Wireguard& operator=(Wireguard const&) = delete;
+
+    bool setRoutes(QList<std::pair<QHostAddress, int>> const& routes);
+    int getState();
+    WireguardStats getWireguardStat();
+
+    void processWireguardData(WireguardResult const& result, unsigned char const* data);
+
+    void keepAliveThreadFunction(std::atomic<bool>& stop);
+    void udpSocketReadThreadFunction(std::atomic<bool>& stop);
+    void utunReadThreadFunction(std::atomic<bool>& stop);
+
+    static void prepareSignals();
+    static void prepareThread();
+
+    // The persistent keep-alive interval the UTM expects from its agents.
+    static constexpr unsigned short PersistentKeepaliveSeconds = 30;
+    // A handshake this old means the session keys are rejected: the tunnel counts as broken.
+    static constexpr long long RejectAfterSeconds = 180;
+
+private:
+    struct EngineTunnelDeleter {
+        void operator()(WgEngineTunnel* tunnel) const { wgengine_tunnel_free(tunnel); }
+    };
+
+    void createEngineTunnel(X25519Key const& clientSecret, X25519Key const& serverPublic);
+    void openUdpSocket(unsigned int serverIPv4, unsigned short serverPort);
+    void raiseNetworkError();
+
+    Routes routes;
+    DNSConfig dnsConfig;
+    std::unique_ptr<WgEngineTunnel, EngineTunnelDeleter> engineTunnel;
+    FileDescriptor udpSocket;
+    // Declared before the workers so that it outlives them: they raise it until they are joined.
+    std::atomic<bool> networkError{false};
+    std::unique_ptr<InterruptibleThread> keepAliveThread;
+    std::unique_ptr<InterruptibleThread> udpReaderThread;
+    std::unique_ptr<InterruptibleThread> utunReaderThread;
+};
+
+} // namespace wireguard

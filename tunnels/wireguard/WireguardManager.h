@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QSharedPointer>
+
+#include "Wireguard.h"
+#include "wgengine.h"
+
+namespace wireguard {
+
+// Holds the client's key pair for one authorization and turns the UTM's "tunnel_wg" answer into
+// a running session.
+class WireguardManager {
+public:
+    WireguardManager();
+    ~WireguardManager();
+
+    WireguardManager(WireguardManager const&) = delete;
+    WireguardManager& operator=(WireguardManager const&) = delete;
+
+    X25519Key const& getPublicKey() const;
+
+    // Throws std::runtime_error or std::system_error when the object cannot be applied; nothing
+    // of the session is left behind then.
+    QSharedPointer<Wireguard> configure(QJsonObject const& tunnel, unsigned int utmIPv4) const;
+
+private:
+    X25519Key privateKey;
+    X25519Key publicKey;
+};
+
+} // namespace wireguard
