@@ -20,10 +20,10 @@ typedef struct X25519Key {
 
 typedef struct WireguardStats {
     int64_t time_since_last_handshake; /* seconds, -1 before the first handshake */
-    uint64_t tx_bytes;
-    uint64_t rx_bytes;
-    float estimated_loss;              /* 0..1 */
-    int32_t estimated_rtt;             /* milliseconds, -1 without an estimate */
+    uint64_t tx_bytes;                 /* whole datagrams sent to the peer, handshakes included */
+    uint64_t rx_bytes;                 /* whole datagrams accepted from the peer */
+    float estimated_loss;              /* 0..1: the peer's counters on the current keys that never arrived */
+    int32_t estimated_rtt;             /* milliseconds, initiation to response of the last handshake; -1 without one */
 } WireguardStats;
 
 enum WireguardResultOp {

@@ -1,0 +1,290 @@
+#include "tunnel.h"
+
+#include "ip_packet.h"
+#include "messages.h"
+
+#include <openssl/rand.h>
+
+namespace wgengine {
+
+namespace {
+
+WireguardResult done() { return {WIREGUARD_DONE, 0}; }
+WireguardResult toNetwork(size_t size) { return {WRITE_TO_NETWORK, size}; }
+WireguardResult error(WireguardErrorCode code) { return {WIREGUARD_ERROR, uint64_t(code)}; }
+
+Duration retryJitter()
+{
+    uint16_t random = 0;
+    RAND_bytes(reinterpret_cast<unsigned char *>(&random), sizeof random);
+    const auto range = std::chrono::duration_cast<std::chrono::milliseconds>(kRekeyTimeoutJitterMax).count() + 1;
+    return std::chrono::milliseconds(random % range);
+}
+
+}  // namespace
+
+std::unique_ptr<Tunnel> Tunnel::create(const Config &config, const Clock &clock)
+{
+    const auto identity = Identity::create(config.privateKey, config.peerPublicKey, config.presharedKey);
+    if (!identity)
+        return nullptr;
+    return std::unique_ptr<Tunnel>(new Tunnel(*identity, config, clock));
+}
+
+Tunnel::Tunnel(const Identity &identity, const Config &config, const Clock &clock)
+    : clock_(clock)
+    , identity_(identity)
+    , handshake_(identity_)
+    , cookies_(identity_)
+    , timers_(config.persistentKeepaliveSeconds, clock.monotonic())
+    , index_(config.index)
+    , queued_(kMaxPacketSize)
+{
+}
+
+Tunnel::~Tunnel()
+{
+    OPENSSL_cleanse(queued_.data(), queued_.size());
+}
+
+WireguardResult Tunnel::encapsulate(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity)
+{
+    std::lock_guard lock(mutex_);
+    if (!packet || length == 0 || length > kMaxPacketSize)
+        return error(WIREGUARD_ERR_INVALID_PACKET);
+    const Duration now = clock_.monotonic();
+    if (sendingKeypair(now)) {
+        const WireguardResult result = sendTransport(packet, length, out, capacity);
+        if (result.op == WRITE_TO_NETWORK)
+            timers_.dataSent(now);
+        return result;
+    }
+    std::memcpy(queued_.data(), packet, length);
+    queuedLength_ = length;
+    if (!handshake_.isPending() && timers_.mayStartHandshake(now))
+        return sendInitiation(out, capacity, true);
+    return done();
+}
+
+WireguardResult Tunnel::decapsulate(const uint8_t *datagram, size_t length, uint8_t *out, size_t capacity)
+{
+    std::lock_guard lock(mutex_);
+    if (!datagram || length < 4)
+        return error(WIREGUARD_ERR_INVALID_PACKET);
+    switch (MessageType(loadLe32(datagram))) {
+    case MessageType::HandshakeResponse:
+        return consumeResponse(datagram, length, out, capacity);
+    case MessageType::CookieReply:
+        return consumeCookieReply(datagram, length);
+    case MessageType::TransportData:
+        return consumeTransport(datagram, length, out, capacity);
+    case MessageType::HandshakeInitiation:
+        // This side always initiates; the peer's initiations are not answered.
+        return error(length == initiation::kSize ? WIREGUARD_ERR_UNEXPECTED_PACKET : WIREGUARD_ERR_INVALID_PACKET);
+    }
+    return error(WIREGUARD_ERR_INVALID_PACKET);
+}
+
+WireguardResult Tunnel::tick(uint8_t *out, size_t capacity)
+{
+    std::lock_guard lock(mutex_);
+    const Duration now = clock_.monotonic();
+    switch (timers_.due(now, handshake_.isPending(), sendingKeypair(now) != nullptr, rekeyWanted_)) {
+    case Timers::Action::EraseKeys:
+        eraseKeys();
+        timers_.keysErased();
+        return done();
+    case Timers::Action::AbandonHandshake:
+        handshake_.clear();
+        dropQueued();
+        timers_.handshakeAbandoned(now);
+        return done();
+    case Timers::Action::RetryHandshake:
+        return sendInitiation(out, capacity, false);
+    case Timers::Action::NewHandshake:
+        return sendInitiation(out, capacity, true);
+    case Timers::Action::SendKeepalive:
+        return sendTransport(nullptr, 0, out, capacity);
+    case Timers::Action::None:
+        break;
+    }
+    return done();
+}
+
+WireguardResult Tunnel::forceHandshake(uint8_t *out, size_t capacity)
+{
+    std::lock_guard lock(mutex_);
+    return sendInitiation(out, capacity, true);
+}
+
+WireguardStats Tunnel::stats()
+{
+    std::lock_guard lock(mutex_);
+    WireguardStats stats{};
+    const Duration now = clock_.monotonic();
+    stats.time_since_last_handshake =
+        lastHandshake_ ? std::chrono::duration_cast<std::chrono::seconds>(now - *lastHandshake_).count() : -1;
+    stats.tx_bytes = txBytes_;
+    stats.rx_bytes = rxBytes_;
+    stats.estimated_loss = current_ ? current_->estimatedLoss() : 0.0f;
+    stats.estimated_rtt = roundTripMs_;
+    return stats;
+}
+
+WireguardResult Tunnel::sendInitiation(uint8_t *out, size_t capacity, bool newAttempt)
+{
+    if (!out || capacity < initiation::kSize)
+        return error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
+    const Duration now = clock_.monotonic();
+    const uint32_t localIndex = index_ << 8 | handshakeCounter_;
+    if (!handshake_.createInitiation(out, localIndex, clock_.realtime()) || !cookies_.addMacs(out, initiation::kSize, now)) {
+        handshake_.clear();
+        return error(WIREGUARD_ERR_INTERNAL);
+    }
+    ++handshakeCounter_;
+    txBytes_ += initiation::kSize;
+    initiationSentAt_ = now;
+    rekeyWanted_ = false;
+    timers_.handshakeInitiated(now, newAttempt, retryJitter());
+    return toNetwork(initiation::kSize);
+}
+
+WireguardResult Tunnel::sendTransport(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity)
+{
+    const Duration now = clock_.monotonic();
+    Keypair *keypair = sendingKeypair(now);
+    if (!keypair)
+        return error(WIREGUARD_ERR_NO_SESSION);
+    const size_t size = Keypair::transportSize(length);
+    if (!out || capacity < size)
+        return error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
+    if (!keypair->seal(out, packet, length))
+        return error(WIREGUARD_ERR_INTERNAL);
+    txBytes_ += size;
+    timers_.anyPacketSent(now);
+    // Keep-alives count too, so a tunnel that only keeps alive is rekeyed before it expires.
+    rekeyWanted_ = rekeyWanted_ || keypair->wantsRekey(now);
+    return toNetwork(size);
+}
+
+WireguardResult Tunnel::consumeResponse(const uint8_t *message, size_t length, uint8_t *out, size_t capacity)
+{
+    if (length != response::kSize)
+        return error(WIREGUARD_ERR_INVALID_PACKET);
+    if (!handshake_.isPending() || loadLe32(message + response::kReceiver) != handshake_.localIndex())
+        return error(WIREGUARD_ERR_WRONG_INDEX);
+    if (!cookies_.checkMac1(message, length))
+        return error(WIREGUARD_ERR_INVALID_MAC);
+    // The answer confirms the session to the peer, so room for it must exist before anything changes.
+    if (!out || capacity < transport::kKeepaliveSize)
+        return error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
+    const uint32_t localIndex = handshake_.localIndex();
+    SessionKeys keys;
+    if (!handshake_.consumeResponse(message, keys))
+        return error(WIREGUARD_ERR_INVALID_AEAD);
+
+    const Duration now = clock_.monotonic();
+    auto keypair = std::make_unique<Keypair>(keys.sendKey, keys.receiveKey, localIndex, keys.remoteIndex, now);
+    if (!keypair->isValid())
+        return error(WIREGUARD_ERR_INTERNAL);
+    previous_ = std::move(current_);
+    current_ = std::move(keypair);
+    lastHandshake_ = now;
+    if (initiationSentAt_)
+        roundTripMs_ = int32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - *initiationSentAt_).count());
+    rekeyWanted_ = false;
+    rxBytes_ += length;
+    timers_.anyAuthenticatedPacketReceived(now);
+    timers_.handshakeComplete(now);
+
+    const bool sendQueued = queuedLength_ && Keypair::transportSize(queuedLength_) <= capacity;
+    const WireguardResult result = sendTransport(sendQueued ? queued_.data() : nullptr, sendQueued ? queuedLength_ : 0, out, capacity);
+    if (sendQueued && result.op == WRITE_TO_NETWORK)
+        timers_.dataSent(now);
+    dropQueued();
+    return result;
+}
+
+WireguardResult Tunnel::consumeCookieReply(const uint8_t *message, size_t length)
+{
+    if (length != cookie_reply::kSize)
+        return error(WIREGUARD_ERR_INVALID_PACKET);
+    if (!handshake_.isPending() || loadLe32(message + cookie_reply::kReceiver) != handshake_.localIndex())
+        return error(WIREGUARD_ERR_WRONG_INDEX);
+    switch (cookies_.consumeReply(message, clock_.monotonic())) {
+    case CookieState::ReplyResult::Ok:
+        rxBytes_ += length;
+        return done();
+    case CookieState::ReplyResult::Unexpected:
+        return error(WIREGUARD_ERR_UNEXPECTED_PACKET);
+    case CookieState::ReplyResult::Forged:
+        break;
+    }
+    return error(WIREGUARD_ERR_INVALID_AEAD);
+}
+
+WireguardResult Tunnel::consumeTransport(const uint8_t *message, size_t length, uint8_t *out, size_t capacity)
+{
+    if (length < transport::kOverhead)
+        return error(WIREGUARD_ERR_INVALID_PACKET);
+    Keypair *keypair = keypairForIndex(loadLe32(message + transport::kReceiver));
+    if (!keypair)
+        return error(WIREGUARD_ERR_WRONG_INDEX);
+    const Duration now = clock_.monotonic();
+    if (!keypair->canReceive(now))
+        return error(WIREGUARD_ERR_CONNECTION_EXPIRED);
+    const size_t plainLength = length - transport::kOverhead;
+    if (plainLength && (!out || capacity < plainLength))
+        return error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
+    switch (keypair->open(out, message, length)) {
+    case Keypair::OpenResult::Replayed:
+        return error(WIREGUARD_ERR_REPLAYED);
+    case Keypair::OpenResult::Forged:
+        return error(WIREGUARD_ERR_INVALID_AEAD);
+    case Keypair::OpenResult::Ok:
+        break;
+    }
+    rxBytes_ += length;
+    timers_.anyAuthenticatedPacketReceived(now);
+    if (keypair == current_.get() && now - keypair->created() >= kRekeyOnReceiveAge)
+        rekeyWanted_ = true;
+    if (plainLength == 0)
+        return done();  // keep-alive
+    timers_.dataReceived(now);
+    const IpPacket packet = inspectIpPacket(out, plainLength);
+    if (packet.version == 4)
+        return {WRITE_TO_TUNNEL_IPV4, packet.length};
+    if (packet.version == 6)
+        return {WRITE_TO_TUNNEL_IPV6, packet.length};
+    return error(WIREGUARD_ERR_INVALID_PACKET);
+}
+
+Keypair *Tunnel::sendingKeypair(Duration now)
+{
+    return current_ && current_->canSend(now) ? current_.get() : nullptr;
+}
+
+Keypair *Tunnel::keypairForIndex(uint32_t localIndex)
+{
+    if (current_ && current_->localIndex() == localIndex)
+        return current_.get();
+    if (previous_ && previous_->localIndex() == localIndex)
+        return previous_.get();
+    return nullptr;
+}
+
+void Tunnel::eraseKeys()
+{
+    current_.reset();
+    previous_.reset();
+    handshake_.clear();
+    dropQueued();
+    rekeyWanted_ = false;
+}
+
+void Tunnel::dropQueued()
+{
+    queuedLength_ = 0;
+}
+
+}  // namespace wgengine

@@ -1,0 +1,74 @@
+// One WireGuard tunnel to one peer, as the initiator: the handshake, transport keys, cookie and
+// timers behind the engine's packet operations. Every public call takes the tunnel's own lock.
+#pragma once
+
+#include "clock.h"
+#include "cookie.h"
+#include "handshake.h"
+#include "keypair.h"
+#include "timers.h"
+#include "wgengine.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace wgengine {
+
+class Tunnel {
+public:
+    struct Config {
+        Key privateKey;
+        PublicKey peerPublicKey{};
+        Key presharedKey;  // all zeros without one
+        uint16_t persistentKeepaliveSeconds = 0;
+        uint32_t index = 0;  // the upper 24 bits of every local session index
+    };
+
+    // Nothing when the keys cannot make a session.
+    static std::unique_ptr<Tunnel> create(const Config &config, const Clock &clock = SystemClock::instance());
+    ~Tunnel();
+
+    WireguardResult encapsulate(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
+    WireguardResult decapsulate(const uint8_t *datagram, size_t length, uint8_t *out, size_t capacity);
+    WireguardResult tick(uint8_t *out, size_t capacity);
+    WireguardResult forceHandshake(uint8_t *out, size_t capacity);
+    WireguardStats stats();
+
+private:
+    Tunnel(const Identity &identity, const Config &config, const Clock &clock);
+
+    WireguardResult sendInitiation(uint8_t *out, size_t capacity, bool newAttempt);
+    WireguardResult sendTransport(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
+    WireguardResult consumeResponse(const uint8_t *message, size_t length, uint8_t *out, size_t capacity);
+    WireguardResult consumeCookieReply(const uint8_t *message, size_t length);
+    WireguardResult consumeTransport(const uint8_t *message, size_t length, uint8_t *out, size_t capacity);
+    Keypair *sendingKeypair(Duration now);
+    Keypair *keypairForIndex(uint32_t localIndex);
+    void eraseKeys();
+    void dropQueued();
+
+    std::mutex mutex_;
+    const Clock &clock_;
+    const Identity identity_;
+    InitiatorHandshake handshake_;
+    CookieState cookies_;
+    Timers timers_;
+    const uint32_t index_;
+    uint8_t handshakeCounter_ = 0;
+    std::unique_ptr<Keypair> current_;
+    std::unique_ptr<Keypair> previous_;
+    bool rekeyWanted_ = false;
+
+    // The latest packet sent while no session exists; it goes out when the handshake completes.
+    std::vector<uint8_t> queued_;
+    size_t queuedLength_ = 0;
+
+    std::optional<Duration> lastHandshake_;
+    std::optional<Duration> initiationSentAt_;
+    int32_t roundTripMs_ = -1;
+    uint64_t txBytes_ = 0;
+    uint64_t rxBytes_ = 0;
+};
+
+}  // namespace wgengine
