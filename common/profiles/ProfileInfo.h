@@ -1,0 +1,31 @@
+#pragma once
+
+#include "JsonProfileCredentials.h"
+#include "ProfileInfoBase.h"
+
+#include <QHash>
+
+// A profile authorized by login and password. The password is plain text in memory only.
+class ProfileInfo : public ProfileInfoBase {
+public:
+    // With `passwordIsEncrypted` the password is given in its saved form and is decrypted
+    // (a failure leaves it empty).
+    ProfileInfo(const QString& login, const QString& host, bool autoConnect, const QString& password,
+                bool keepPassword, bool passwordIsEncrypted);
+    explicit ProfileInfo(const QString& host);
+    ProfileInfo(CustomConfig::ProfileConfig& entry, const QHash<QString, JsonProfileCredentials>& credentials);
+
+    void setLoginFromJsonConfig(const CustomConfig::ProfileConfig& entry,
+                                QHash<QString, JsonProfileCredentials>& credentials);
+    // The saved form; empty when the password is not kept or empty.
+    QString getEncryptedPassword() const;
+
+    bool isValid() const override;
+    void saveProfile(QSettings& settings) const override;
+
+    QString password;
+    bool keepPassword = false;
+
+private:
+    bool isReadOnlyEntry() const;
+};

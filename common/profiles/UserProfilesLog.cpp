@@ -1,0 +1,3 @@
+#include "UserProfilesLog.h"
+
+Q_LOGGING_CATEGORY(kavroUserProfiles, "kavroUserProfiles", QtDebugMsg)
