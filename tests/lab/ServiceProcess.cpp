@@ -6,7 +6,6 @@
 #include <QLocalSocket>
 #include <QProcessEnvironment>
 #include <QSettings>
-#include <QThread>
 #include <sys/stat.h>
 
 namespace lab {

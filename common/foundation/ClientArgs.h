@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <utility>
+
+// The client's command line, parsed once at start. The administrator options exist only
+// when the effective uid is 0.
+class ClientArgs {
+public:
+    static ClientArgs& getInstance();
+
+    // Ends the program on a parse error (failure status) and after "help" (status 0).
+    static void parseArgs(int argc, char** argv);
+    static bool isShow();
+    static bool isDebug();
+    static bool isShowWgStats();
+    static bool isAdmin();
+    // Administrator options given with a non-empty value, in the administrator table's order.
+    static QList<std::pair<QString, QString>>& cliCommands();
+
+    // The administrator table: (option name, untranslated description).
+    static const QList<std::pair<QString, const char*>>& adminOptions();
+
+private:
+    ClientArgs() = default;
+
+    bool debug = false;
+    bool show = false;
+    bool showWgStats = false;
+    bool admin = false;
+    QList<std::pair<QString, QString>> commands;
+};

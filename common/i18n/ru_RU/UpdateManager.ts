@@ -1,0 +1,39 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>UpdateManager</name>
+    <message>
+        <source>Create dir failed: %1</source>
+        <translation>Не удалось создать каталог: %1</translation>
+    </message>
+    <message>
+        <source>Download error: %1</source>
+        <translation>Ошибка загрузки: %1</translation>
+    </message>
+    <message>
+        <source>Failed to flush unwritten data to file</source>
+        <translation>Не удалось сбросить незаписанные данные в файл</translation>
+    </message>
+    <message>
+        <source>Failed to open installer file for writing: %1</source>
+        <translation>Не удалось открыть файл установщика для записи: %1</translation>
+    </message>
+    <message>
+        <source>Failed to write data to file</source>
+        <translation>Не удалось записать данные в файл</translation>
+    </message>
+    <message>
+        <source>Invalid URL for downloading update: %1</source>
+        <translation>Неверный URL для загрузки обновления: %1</translation>
+    </message>
+    <message>
+        <source>Socket SSL errors: %1</source>
+        <translation>Ошибки SSL сокета: %1</translation>
+    </message>
+    <message>
+        <source>The update installer failed to start</source>
+        <translation>Не удалось запустить установщик обновления</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,276 @@
+#include "KavroService.h"
+
+#include "AgentTranslator.h"
+#include "CertProfileInfo.h"
+#include "ConfigStorage.h"
+#include "ClientConnection.h"
+#include "DeviceSession.h"
+#include "TLocalSocket.h"
+#include "UserSession.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QSslSocket>
+#include <QTranslator>
+#include <cstdlib>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(kavroService, "kavroService", QtDebugMsg)
+
+namespace {
+
+const QString programVersion = QStringLiteral("20.1.652.0");
+const QString customConfigKey = QStringLiteral("customConfig");
+
+QString compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+KavroService::KavroService(QObject* parent)
+    : QObject(parent)
+    , deviceSession(new DeviceSession())
+    , storage(std::make_shared<CustomConfig::ConfigStorage>(programVersion))
+{
+    qCDebug(kavroService) << "KavroService";
+    if (!QSslSocket::supportsSsl())
+        throw std::runtime_error("SSL is not supported by Qt");
+
+    qCDebug(kavroService) << "Runtime SSL Version Number : " << QSslSocket::sslLibraryVersionNumber();
+    qCDebug(kavroService) << "Runtime SSL Version String: " << QSslSocket::sslLibraryVersionString();
+    qCDebug(kavroService) << "Qt compiled with: Version Number: " << QSslSocket::sslLibraryBuildVersionNumber();
+    qCDebug(kavroService) << "Qt compiled with: Version String: " << QSslSocket::sslLibraryBuildVersionString();
+    qCInfo(kavroService).noquote() << "Service version: " + programVersion;
+
+    const QString sslVersion = QSslSocket::sslLibraryVersionString();
+    if (!sslVersion.contains(QLatin1String("OpenSSL")))
+        throw std::runtime_error("Unsupported SSL backend: " + sslVersion.toStdString());
+    if (!QSslSocket::isFeatureSupported(QSsl::SupportedFeature::ClientSideAlpn, QSslSocket::activeBackend()))
+        throw std::runtime_error("ALPN is not supported - critical error");
+
+    connect(deviceSession, &DeviceSession::startDeviceSession, this, &KavroService::startDeviceSession);
+}
+
+KavroService::~KavroService()
+{
+    storage.reset();
+    configuration.reset();
+    delete clientTranslator;
+    delete deviceSession;
+    delete userSession;
+    delete clientConnection;
+}
+
+void KavroService::start()
+{
+    qCDebug(kavroService) << "start";
+    loadCustomConfig();
+
+    static const QString serverName = TLocalSocket::getPlatformSpecificServerName();
+    localServer.setSocketOptions(QLocalServer::WorldAccessOption);
+    QLocalServer::removeServer(serverName);
+    connect(&localServer, &QLocalServer::newConnection, this, &KavroService::onClientSocketConnected);
+    if (!localServer.listen(serverName)) {
+        qCCritical(kavroService).noquote() << tr("Failed to listen on server socket");
+        std::exit(EXIT_FAILURE);
+    }
+    startDeviceSession();
+}
+
+bool KavroService::isTerminalMode() const
+{
+    return configuration && configuration->terminalConfig().has_value();
+}
+
+void KavroService::loadCustomConfig()
+{
+    qCDebug(kavroService) << "loadCustomConfig";
+    const QVariant stored = storage->load(customConfigKey);
+    if (stored.isNull())
+        configuration.reset();
+    else
+        configuration = std::make_shared<CustomConfig::Config>(stored.toString(),
+                                                                CustomConfig::ValidationType::FullValidation);
+    emit customConfigChanged(configuration);
+}
+
+void KavroService::onClientSocketConnected()
+{
+    qCDebug(kavroService) << "onClientSocketConnected";
+    QLocalSocket* socket = localServer.nextPendingConnection();
+    if (!socket) {
+        qCDebug(kavroService) << "acceptConnection is called without a new connection";
+        return;
+    }
+    if (userSession) {
+        // The temporary wrapper inside takes the refused socket over and destroys it.
+        clientConnection->sendDenySecondSession(*socket);
+        return;
+    }
+    prepareClientSideSession(*socket);
+}
+
+void KavroService::replaceClientConnection(ClientConnection* next)
+{
+    if (clientConnection) {
+        // Its socket may still be reporting from the event loop, so it goes later.
+        clientConnection->disconnect(this);
+        disconnect(clientConnection);
+        deviceSession->disconnect(clientConnection);
+        clientConnection->deleteLater();
+    }
+    clientConnection = next;
+}
+
+void KavroService::prepareClientSideSession(QLocalSocket& socket)
+{
+    qCDebug(kavroService) << "prepareClientSideSession";
+    replaceClientConnection(new ClientConnection(socket, configuration));
+
+    connect(clientConnection, &ClientConnection::disconnected, this, &KavroService::clearClientConnection);
+    connect(clientConnection, &ClientConnection::errorOccurred, this, &KavroService::clearClientConnection);
+    connect(clientConnection, &ClientConnection::localeChanged, this, &KavroService::onLocaleChanged);
+    connect(clientConnection, &ClientConnection::deviceVpnConfigSet, this, &KavroService::onDeviceVpnConfigSet);
+    connect(clientConnection, &ClientConnection::deviceVpnConfigGet, this, &KavroService::onDeviceVpnConfigGet);
+    connect(this, &KavroService::customConfigChanged, clientConnection, &ClientConnection::onCustomConfigChanged);
+    connect(this, &KavroService::resetCustomConfig, clientConnection, &ClientConnection::onCustomConfigReset);
+    connect(clientConnection, &ClientConnection::setCustomConfig, this, &KavroService::onSetCustomConfig);
+    connect(clientConnection, &ClientConnection::resetCustomConfig, this, &KavroService::onResetCustomConfig);
+
+    delete userSession;
+    userSession = new UserSession(*clientConnection);
+
+    connect(userSession, &UserSession::sessionStarting, deviceSession, [this] { deviceSession->stopAuthorization(true); });
+    connect(userSession, &UserSession::sessionClosed, deviceSession, &DeviceSession::delayedStartDeviceSession);
+    connect(deviceSession, &DeviceSession::stateChanged, clientConnection, &ClientConnection::sendDeviceVpnState);
+    connect(deviceSession, &DeviceSession::authChangedServer, clientConnection,
+            &ClientConnection::sendDeviceVpnCurrentAuthServer);
+
+    clientConnection->sendDeviceVpnEnabled(deviceSession->isDeviceVpnEnabled());
+    deviceSession->updateState();
+}
+
+void KavroService::clearClientConnection()
+{
+    qCDebug(kavroService) << "clearClientConnection";
+    if (!userSession)
+        return;
+    // The client may go away while one of the session's own slots is writing to it.
+    clientConnection->disconnect(userSession);
+    userSession->disconnect();
+    userSession->deleteLater();
+    userSession = nullptr;
+}
+
+void KavroService::onLocaleChanged(const QString& locale)
+{
+    qCDebug(kavroService) << "onLocaleChanged" << locale;
+    if (clientTranslator)
+        QCoreApplication::removeTranslator(clientTranslator);
+
+    if (!locale.startsWith(QLatin1String("en_"))) {
+        if (QTranslator* translator = AgentTranslator::getTranslator(locale)) {
+            delete clientTranslator;
+            clientTranslator = translator;
+            AgentTranslator::installTranslator(*QCoreApplication::instance(), clientTranslator);
+        } else {
+            qCWarning(kavroUserSession).noquote() << "Unable to get translation. Current client locale: " + locale;
+        }
+    }
+
+    if (userSession && userSession->getState() == States::Unauthorized)
+        clientConnection->sendUpdateClientState(States::Unauthorized, tr("Not authorized"));
+}
+
+void KavroService::onDeviceVpnConfigChanged()
+{
+    qCDebug(kavroService) << "onDeviceVpnConfigChanged";
+    deviceSession->stopAuthorization(true);
+    startDeviceSession();
+}
+
+void KavroService::onDeviceVpnConfigSet(const QJsonObject& object)
+{
+    qCDebug(kavroService).noquote() << "Received DeviceVPN configuration from the client:" << compact(object);
+    if (!clientConnection->socketPeerRunsAsAdminGroup()) {
+        qCCritical(kavroService) << "onDeviceVpnConfigSet error. client must run as administrator group.";
+        return;
+    }
+    CertProfileInfo profile;
+    profile.load();
+    profile.fromJson(object.value(QStringLiteral("device_vpn_config_object")).toObject());
+    profile.save();
+    clientConnection->sendDeviceVpnConfig(profile.toJson());
+    onDeviceVpnConfigChanged();
+}
+
+void KavroService::onDeviceVpnConfigGet(const QJsonObject& object)
+{
+    qCDebug(kavroService).noquote() << "Received a request from the client to get the DeviceVPN configuration:"
+                                    << compact(object);
+    if (!clientConnection->socketPeerRunsAsAdminGroup()) {
+        qCCritical(kavroService) << "onDeviceVpnConfigGet error. client must run as administrator group.";
+        return;
+    }
+    CertProfileInfo profile;
+    profile.load();
+    clientConnection->sendDeviceVpnConfig(profile.toJson());
+}
+
+void KavroService::startDeviceSession()
+{
+    qCDebug(kavroService) << "startDeviceSession";
+    if (isTerminalMode()) {
+        qCWarning(kavroService) << "Service in terminal mode. Unable to start device session.";
+        return;
+    }
+    if (userSession) {
+        switch (userSession->getState()) {
+        case States::Authorized:
+        case States::Processing:
+        case States::Required2FA:
+        case States::Connecting:
+        case States::Connected:
+            return;
+        default:
+            break;
+        }
+    }
+    deviceSession->startAuthorization(true);
+}
+
+void KavroService::onResetCustomConfig()
+{
+    qCDebug(kavroService) << "onResetCustomConfig";
+    if (storage->load(customConfigKey).isNull()) {
+        emit resetCustomConfig(false);
+        return;
+    }
+    emit resetCustomConfig(storage->remove(customConfigKey));
+}
+
+void KavroService::onSetCustomConfig(const QJsonObject& config)
+{
+    qCDebug(kavroService) << "onSetCustomConfig";
+    try {
+        storage->store(customConfigKey, QJsonDocument(config).toJson(QJsonDocument::Indented));
+    } catch (const std::exception& e) {
+        // Not reloaded, so the requesting client is not told "OK".
+        qCCritical(kavroService) << e.what();
+        return;
+    }
+    loadCustomConfig();
+    processTerminalSessionConfigChanges();
+}
+
+void KavroService::processTerminalSessionConfigChanges()
+{
+    qCDebug(kavroService) << "processTerminalSessionConfigChanges";
+    if (!isTerminalMode())
+        return;
+    qCDebug(kavroService) << "Terminal session config changed. Restarting Service.";
+    std::exit(0);
+}

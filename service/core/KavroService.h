@@ -1,0 +1,64 @@
+#pragma once
+
+#include "Config.h"
+
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class ClientConnection;
+class DeviceSession;
+class QLocalSocket;
+class QTranslator;
+class UserSession;
+namespace CustomConfig {
+class ConfigStorage;
+}
+
+Q_DECLARE_LOGGING_CATEGORY(kavroService)
+
+// Owns everything the service runs: the local server, the one client being served with its
+// user session, the Device VPN, and the administrator's JSON configuration.
+class KavroService : public QObject {
+    Q_OBJECT
+public:
+    // Throws std::runtime_error when the TLS back end is unusable.
+    explicit KavroService(QObject* parent = nullptr);
+    ~KavroService() override;
+
+    void start();
+    bool isTerminalMode() const;
+
+signals:
+    void deviceVpnConfigChanged();
+    void customConfigChanged(SharedPointerConfig customConfig);
+    void resetCustomConfig(bool successfull);
+
+private slots:
+    void onClientSocketConnected();
+    void onDeviceVpnConfigChanged();
+    void onLocaleChanged(const QString& locale);
+    void onDeviceVpnConfigSet(const QJsonObject& object);
+    void onDeviceVpnConfigGet(const QJsonObject& object);
+    void startDeviceSession();
+    void clearClientConnection();
+    void onResetCustomConfig();
+    void onSetCustomConfig(const QJsonObject& config);
+
+private:
+    void loadCustomConfig();
+    void prepareClientSideSession(QLocalSocket& socket);
+    void processTerminalSessionConfigChanges();
+    void replaceClientConnection(ClientConnection* next);
+
+    QLocalServer localServer;
+    ClientConnection* clientConnection = nullptr;
+    UserSession* userSession = nullptr;
+    DeviceSession* deviceSession = nullptr;
+    QTranslator* clientTranslator = nullptr;
+    SharedPointerConfig configuration;
+    std::shared_ptr<CustomConfig::ConfigStorage> storage;
+};

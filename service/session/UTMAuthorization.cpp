@@ -1,0 +1,766 @@
+#include "UTMAuthorization.h"
+
+#include "DnsSrv.h"
+#include "LogRedaction.h"
+#include "ServiceArgs.h"
+#include "ServiceHelper.h"
+#include "UpdateLocation.h"
+#include "Wireguard.h"
+#include "WireguardManager.h"
+#include "WireguardStateNotifier.h"
+#include "WireguardStatsJson.h"
+#include "X25519KeyText.h"
+#include "x509cert.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QVersionNumber>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <exception>
+
+Q_LOGGING_CATEGORY(kavroUTMAuthorization, "kavroUTMAuthorization", QtDebugMsg)
+
+namespace {
+
+const QString AgentVersion = QStringLiteral("20.1.652.0");
+const QByteArray AlpnProtocol = QByteArrayLiteral("mqtt");
+const QString InvalidStateText = QStringLiteral("Invalid State.");
+const QString UndefinedAuthTypeText = QStringLiteral("Undefined Authorization type, internal error.");
+const QString TerminalMultiHostText = QStringLiteral("The terminal server does not support multi-host configuration");
+const QString InvalidUpdateLocationText = QStringLiteral("The UTM named an invalid agent update location");
+// Until the TLS packet tunnel is part of the service, a UTM that assigns it ends the attempt.
+const QString TlsTunnelUnavailableText = QStringLiteral("TLS tunnel is not available");
+
+QString typeOf(const QJsonObject& object)
+{
+    return object.value(QStringLiteral("type")).toString();
+}
+
+void wipe(std::string& secret)
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+} // namespace
+
+UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, QObject* parent)
+    : QObject(parent)
+    , hostCounter(hosts)
+{
+    qCDebug(kavroUTMAuthorization) << "UTMAuthorization";
+    networkManager.setTransferTimeout(TransferTimeoutMs);
+    networkManager.setAutoDeleteReplies(true);
+
+    answerTimer.setTimerType(Qt::VeryCoarseTimer);
+    answerTimer.setSingleShot(true);
+    pingTimer.setTimerType(Qt::VeryCoarseTimer);
+    connect(&answerTimer, &QTimer::timeout, this, &UTMAuthorization::onAuthorizationResponseTimedout);
+    connect(&pingTimer, &QTimer::timeout, this, &UTMAuthorization::onPingTimeout);
+}
+
+UTMAuthorization::~UTMAuthorization()
+{
+    qCDebug(kavroUTMAuthorization) << "~UTMAuthorization";
+    deleteWireguard();
+    if (state == State::Authorized && socket) {
+        // Written straight to the socket and flushed: the socket goes with this object, and a
+        // failed write must not report a failure from inside the destructor.
+        socket->sendTextMessage(QStringLiteral("{\"type\":\"unauthorize\"}\n"));
+        socket->flush();
+    }
+    if (probeReply) {
+        disconnect(probeReply, nullptr, this, nullptr);
+        probeReply->abort();
+    }
+    deleteTLS();
+    clearTlsTunnelKey();
+}
+
+// ---- start operations -------------------------------------------------------------------------
+
+void UTMAuthorization::useDefaultTlsConfiguration()
+{
+    sslConfiguration = QSslConfiguration::defaultConfiguration();
+    sslConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+}
+
+void UTMAuthorization::startWithPassword(QString const& userLogin, QString const& userPassword)
+{
+    qCDebug(kavroUTMAuthorization) << "startWithPassword";
+    login = userLogin;
+    password = userPassword;
+    authType = AuthType::Password;
+    useDefaultTlsConfiguration();
+    sendHttpsRequest(hostCounter.getUrl());
+}
+
+void UTMAuthorization::startWithSSO(QString const& domain)
+{
+    qCDebug(kavroUTMAuthorization) << "startWithSSO";
+    ssoDomain = domain;
+    useDefaultTlsConfiguration();
+    authType = AuthType::Sso;
+    sendHttpsRequest(hostCounter.getUrl());
+}
+
+void UTMAuthorization::startWithCertificate(QSslCertificate const& certificate, QSslKey const& key)
+{
+    qCDebug(kavroUTMAuthorization) << "startWithCertificate";
+    useDefaultTlsConfiguration();
+    sslConfiguration.setLocalCertificate(certificate);
+    sslConfiguration.setPrivateKey(key);
+    authType = AuthType::Certificate;
+    sendHttpsRequest(hostCounter.getUrl());
+}
+
+void UTMAuthorization::startWithTerminal(QSslCertificate const& certificate, QSslKey const& key)
+{
+    qCDebug(kavroUTMAuthorization) << "startWithTerminal";
+    if (hostCounter.moreThanOneHost()) {
+        qCCritical(kavroUTMAuthorization) << TerminalMultiHostText;
+        finish(TerminalMultiHostText, 0, false);
+        return;
+    }
+    useDefaultTlsConfiguration();
+    sslConfiguration.setLocalCertificate(certificate);
+    sslConfiguration.setPrivateKey(key);
+    authType = AuthType::TerminalServer;
+    sendHttpsRequest(hostCounter.getUrl());
+}
+
+// ---- probe ------------------------------------------------------------------------------------
+
+void UTMAuthorization::sendHttpsRequest(QString const& host)
+{
+    qCDebug(kavroUTMAuthorization) << "sendHttpsRequest";
+    QNetworkRequest request(ServiceHelper::getUtmUrl(host, ServiceHelper::UrlType::Https, alternativePort));
+    if (DnsSrv::isValidIp(host))
+        request.setPeerVerifyName(QString::fromLatin1(UtmFixedPeerName));
+    request.setSslConfiguration(sslConfiguration);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    qCInfo(kavroUTMAuthorization).noquote() << "Sending a redirect request to the host:" << request.url().toString();
+    if (hostCounter.moreThanOneHost()) {
+        request.setTransferTimeout(ProbeTimeoutMultiHostMs);
+        emit changedServer(host);
+    }
+
+    QNetworkReply* reply = networkManager.get(request);
+    probeReply = reply;
+    connect(reply, &QNetworkReply::sslErrors, this, [reply](QList<QSslError> const& errors) {
+        if (ServiceArgs::isIgnoreSslErrors())
+            reply->ignoreSslErrors();
+        QString texts;
+        for (const QSslError& error : errors)
+            texts += error.errorString() + QLatin1Char('\n');
+        qCWarning(kavroUTMAuthorization).noquote() << tr("SSL errors that occurred during the redirect request: %1").arg(texts);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, host] { onProbeFinished(reply, host); });
+}
+
+void UTMAuthorization::onProbeFinished(QNetworkReply* reply, QString const& host)
+{
+    qCDebug(kavroUTMAuthorization) << "HTTP redirect request finished";
+    if (probeReply == reply)
+        probeReply = nullptr;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString location = QString::fromUtf8(reply->rawHeader("Location")).trimmed();
+    if (status == RedirectStatus && !location.isEmpty()) {
+        qCInfo(kavroUTMAuthorization).noquote() << "Redirection to the host was received:" << location;
+        // A path reference names a place on the probed host itself (or, with "//", another
+        // host); any other text is read as user input, so that a bare host name works.
+        const bool pathReference = location.startsWith(QLatin1Char('/')) || location.startsWith(QStringLiteral("./"))
+            || location.startsWith(QStringLiteral("../"));
+        const QUrl target = pathReference ? reply->url().resolved(QUrl(location)) : QUrl::fromUserInput(location);
+        const QString nextHost = target.host();
+        bool triesLeft = true;
+        try {
+            hostCounter.decreaseTtl();
+        } catch (TtlCounterErrors) {
+            triesLeft = false;
+        }
+        if (triesLeft && !nextHost.isEmpty()) {
+            sendHttpsRequest(nextHost);
+            return;
+        }
+    }
+    createWebSocket(ServiceHelper::getUtmUrl(host, ServiceHelper::UrlType::WebSocket, alternativePort));
+}
+
+// ---- WebSocket --------------------------------------------------------------------------------
+
+void UTMAuthorization::createWebSocket(QUrl const& url)
+{
+    qCDebug(kavroUTMAuthorization) << "createWebSocket";
+    if (socket) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->deleteLater();
+    }
+    socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+    socket->setProxy(QNetworkProxy::NoProxy);
+    connect(socket, &QWebSocket::connected, this, &UTMAuthorization::onSocketConnected);
+    // Qt 6.4 names the error signal after the getter; "errorOccurred" came later.
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &UTMAuthorization::onSocketError);
+    connect(socket, &QWebSocket::sslErrors, this, &UTMAuthorization::onSocketSslError, Qt::DirectConnection);
+    connect(socket, &QWebSocket::textMessageReceived, this, &UTMAuthorization::onSocketMessage);
+
+    if (!alternativePort)
+        sslConfiguration.setAllowedNextProtocols({AlpnProtocol});
+    socket->setSslConfiguration(sslConfiguration);
+    QNetworkRequest request(url);
+    request.setSslConfiguration(sslConfiguration);
+    socketUrl = url;
+    socket->open(request);
+}
+
+void UTMAuthorization::onSocketConnected()
+{
+    qCInfo(kavroUTMAuthorization).noquote().nospace()
+        << "Connected to " << socket->peerAddress().toString() << ":" << socket->peerPort();
+    connect(socket, &QWebSocket::disconnected, this, &UTMAuthorization::onSocketDisconnected);
+    connect(socket, &QWebSocket::pong, this, &UTMAuthorization::onUtmPong);
+    disconnect(socket, &QWebSocket::connected, this, &UTMAuthorization::onSocketConnected);
+    socket->ping(QByteArray());
+    pingTimer.start(PingPeriodMs);
+    sendVersion();
+}
+
+void UTMAuthorization::onUtmPong(quint64 elapsedTime, QByteArray payload)
+{
+    qCDebug(kavroUTMAuthorization) << "onUtmPong elapsedTime =" << elapsedTime << payload.toHex();
+    pongReceived = true;
+}
+
+void UTMAuthorization::onPingTimeout()
+{
+    if (!pongReceived) {
+        stopAuthorization(1000, tr("UTM pong response timeout has expired"));
+        return;
+    }
+    pongReceived = false;
+    if (socket)
+        socket->ping(QByteArray());
+}
+
+void UTMAuthorization::onAuthorizationResponseTimedout()
+{
+    qCDebug(kavroUTMAuthorization) << "onAuthorizationResponseTimedout";
+    checkFailed(tr("UTM response timeout has expired"), 1000, false);
+}
+
+void UTMAuthorization::onSocketError(QAbstractSocket::SocketError error)
+{
+    const QString errorText = socket ? socket->errorString() : QString();
+    qCWarning(kavroUTMAuthorization) << "Web socket error" << error << errorText;
+    if (error == QAbstractSocket::SslHandshakeFailedError && !alternativePort) {
+        qCWarning(kavroUTMAuthorization) << "SSL/TLS handshake error, retry with old port";
+        alternativePort = true;
+        deleteSocket();
+        sendHttpsRequest(hostCounter.getUrlWithoutDecrement());
+        return;
+    }
+    alternativePort = false;
+    checkFailed(tr("Socket error: %1").arg(errorText), 1000, false);
+}
+
+void UTMAuthorization::onSocketSslError(QList<QSslError> errors)
+{
+    qCDebug(kavroUTMAuthorization) << "onSocketSslError";
+    const bool byAddress = DnsSrv::isValidIp(socketUrl.host());
+    QSslCertificate peerCertificate;
+    QString remaining;
+    for (const QSslError& error : errors) {
+        if (peerCertificate.isNull())
+            peerCertificate = error.certificate();
+        const bool fixedCertificate =
+            error.certificate().subjectDisplayName() == QString::fromLatin1(UtmFixedPeerName);
+        if (byAddress && fixedCertificate && error.error() == QSslError::HostNameMismatch) {
+            qCWarning(kavroUTMAuthorization) << "Do not use an ip connection, use a hostname connection";
+            continue;
+        }
+        remaining += error.errorString() + QLatin1Char('\n');
+    }
+    if (remaining.isEmpty()) {
+        socket->ignoreSslErrors();
+        return;
+    }
+    qCDebug(kavroUTMAuthorization) << "== Certificate debug info from websocket == ";
+    qCDebug(kavroUTMAuthorization).noquote() << "Issuer name: " << peerCertificate.issuerDisplayName();
+    qCDebug(kavroUTMAuthorization).noquote() << peerCertificate.toText();
+    qCDebug(kavroUTMAuthorization) << "== Certificate debug info from websocket == ";
+    const QString message = tr("Socket SSL errors: %1").arg(remaining);
+    qCWarning(kavroUTMAuthorization).noquote() << message;
+    if (ServiceArgs::isIgnoreSslErrors()) {
+        socket->ignoreSslErrors();
+        return;
+    }
+    checkFailed(message, 0, false);
+}
+
+void UTMAuthorization::onSocketDisconnected()
+{
+    qCInfo(kavroUTMAuthorization) << "WebSocket disconnected";
+    if (socket && socket->closeCode() == QWebSocketProtocol::CloseCodeNormal
+        && socket->error() == QAbstractSocket::UnknownSocketError) {
+        stopAuthorization(2000, tr("Unauthorized successfully: %1").arg(socket->closeReason()));
+        return;
+    }
+    stopAuthorization(1000, tr("Unsanctioned disconnect"));
+}
+
+// ---- ending -----------------------------------------------------------------------------------
+
+void UTMAuthorization::checkFailed(QString const& message, qint64 timeout, bool permanent)
+{
+    qCDebug(kavroUTMAuthorization) << "checkFailed";
+    if (!hostCounter.moreThanOneHost() || permanent || authType == AuthType::None) {
+        // The attempt is over: nothing of it may report again (a TLS error is followed by the
+        // handshake failure of the same socket).
+        stopAuthorization(timeout, message, permanent);
+        return;
+    }
+    state = State::WaitingForUpdateCheck;
+    deleteSocket();
+    sendHttpsRequest(hostCounter.getUrl());
+}
+
+void UTMAuthorization::stopAuthorization(qint64 timeout, QString message, bool permanent)
+{
+    qCDebug(kavroUTMAuthorization) << "stopAuthorization";
+    qCDebug(kavroUTMAuthorization) << "Destroy Web Socket";
+    state = State::Stopped;
+    deleteSocket();
+    deleteWireguard();
+    deleteTLS();
+    answerTimer.stop();
+    pingTimer.stop();
+    tunnelUp = false;
+    finish(message, timeout, permanent);
+}
+
+void UTMAuthorization::finish(QString const& message, qint64 timeout, bool permanent)
+{
+    if (failedReported)
+        return;
+    failedReported = true;
+    emit failed(message, timeout, permanent);
+}
+
+void UTMAuthorization::deleteSocket()
+{
+    if (probeReply) {
+        disconnect(probeReply, nullptr, this, nullptr);
+        probeReply->abort();
+        probeReply = nullptr;
+    }
+    if (socket) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->deleteLater();
+        socket = nullptr;
+    }
+}
+
+void UTMAuthorization::deleteWireguard()
+{
+    delete wireguardNotifier;
+    wireguardNotifier = nullptr;
+    wireguardTunnel.reset();
+    wireguardManager.reset();
+}
+
+void UTMAuthorization::deleteTLS()
+{
+    // The TLS packet tunnel is not part of this build: there is no manager or connection to drop.
+}
+
+void UTMAuthorization::clearTlsTunnelKey()
+{
+    wipe(tlsPrivateKeyPem);
+    tlsCertificatePem.clear();
+}
+
+// ---- writing and reading ----------------------------------------------------------------------
+
+void UTMAuthorization::writeToSocket(std::initializer_list<std::pair<QString, QJsonValue>> const& pairs)
+{
+    QJsonObject object;
+    for (const auto& [key, value] : pairs)
+        object.insert(key, value);
+    writeObject(object);
+}
+
+void UTMAuthorization::writeObject(QJsonObject const& object)
+{
+    writeToSocketBytes(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void UTMAuthorization::writeToSocketBytes(QByteArray const& bytes)
+{
+    if (!socket) {
+        qCCritical(kavroUTMAuthorization) << "Something wrong, attempt to send in non existing web socket";
+        return;
+    }
+    const qint64 sent = socket->sendTextMessage(QString::fromUtf8(bytes));
+    if (sent != bytes.size()) {
+        qCDebug(kavroUTMAuthorization) << "Error during send to web socket";
+        stopAuthorization(1000, tr("Error sending to the socket"));
+    }
+}
+
+std::pair<bool, QJsonObject> UTMAuthorization::parseMessage(QString const& text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        qCDebug(kavroUTMAuthorization).nospace() << "Protocol error at " << error.offset << ": " << error.errorString();
+        socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
+        return {false, {}};
+    }
+    if (!document.isObject()) {
+        qCDebug(kavroUTMAuthorization) << "Protocol error. Root is not an object.";
+        socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
+        return {false, {}};
+    }
+    return {true, document.object()};
+}
+
+// ---- dialogue ---------------------------------------------------------------------------------
+
+void UTMAuthorization::sendVersion()
+{
+    const QVersionNumber version = QVersionNumber::fromString(AgentVersion);
+    writeToSocket({{QStringLiteral("type"), QStringLiteral("version")},
+                   {QStringLiteral("os"), QStringLiteral("macos")},
+                   {QStringLiteral("major"), version.majorVersion()},
+                   {QStringLiteral("minor"), version.minorVersion()},
+                   {QStringLiteral("build"), version.microVersion()}});
+}
+
+void UTMAuthorization::sendAuthRequest()
+{
+    qCDebug(kavroUTMAuthorization) << "sendAuthRequest";
+    const QString serverAddress = socket ? socket->peerAddress().toString() : QString();
+    switch (authType) {
+    case AuthType::Password:
+    case AuthType::Certificate:
+        writeToSocket({{QStringLiteral("type"), QStringLiteral("authorize")},
+                       {QStringLiteral("login"), login},
+                       {QStringLiteral("password"), password},
+                       {QStringLiteral("server_address"), serverAddress}});
+        break;
+    case AuthType::Sso:
+        writeToSocket({{QStringLiteral("type"), QStringLiteral("sso")},
+                       {QStringLiteral("token"), QJsonValue::Null},
+                       {QStringLiteral("session_token"), QJsonValue::Null},
+                       {QStringLiteral("domain"), ssoDomain},
+                       {QStringLiteral("server_address"), serverAddress}});
+        break;
+    case AuthType::TerminalServer:
+        writeToSocket({{QStringLiteral("type"), QStringLiteral("authorize_win_terminal_server")},
+                       {QStringLiteral("server_address"), serverAddress}});
+        break;
+    case AuthType::None:
+        qCCritical(kavroUTMAuthorization) << UndefinedAuthTypeText;
+        stopAuthorization(0, UndefinedAuthTypeText);
+        return;
+    }
+    if (state != State::Stopped)
+        answerTimer.start(AnswerTimeoutMs);
+}
+
+void UTMAuthorization::sendToken(QString const& token)
+{
+    qCDebug(kavroUTMAuthorization) << "sendToken";
+    writeToSocket({{QStringLiteral("type"), QStringLiteral("sso")},
+                   {QStringLiteral("token"), token},
+                   {QStringLiteral("session_token"), ssoChallenge ? QJsonValue(QJsonValue::Null) : QJsonValue(sessionToken)},
+                   {QStringLiteral("domain"), ssoDomain}});
+}
+
+void UTMAuthorization::send2FACredits(QString code)
+{
+    qCDebug(kavroUTMAuthorization) << "send2FACredits";
+    state = State::Authorizing;
+    writeToSocket({{QStringLiteral("type"), QStringLiteral("2fa_code")},
+                   {QStringLiteral("login"), login},
+                   {QStringLiteral("2fa_code"), code},
+                   {QStringLiteral("session_id"), twoFactorSessionId}});
+}
+
+void UTMAuthorization::onSocketMessage(QString data)
+{
+    const auto [ok, object] = parseMessage(data);
+    if (ok)
+        handleMessage(object);
+}
+
+void UTMAuthorization::handleMessage(QJsonObject const& object)
+{
+    const QString type = typeOf(object);
+    if (type == QLatin1String("auth_state") && object.value(QStringLiteral("permanent")).toBool()) {
+        stopAuthorization(0, object.value(QStringLiteral("message")).toString(), true);
+    } else if (type == QLatin1String("auth_state") && (state == State::Authorizing || state == State::Waiting2FACode)) {
+        onAuthorizationResult(object);
+    } else if (type == QLatin1String("auth_state") && state == State::Authorized) {
+        onAuthorizedInState4(object);
+    } else if (type == QLatin1String("update") && state == State::WaitingForUpdateCheck) {
+        onUpdateAnswer(object);
+    } else if (type == QLatin1String("sso") && state == State::Authorizing) {
+        onSsoAnswer(object);
+    } else if ((type == QLatin1String("tunnel_wg") || type == QLatin1String("tunnel_tls")) && state == State::Authorized) {
+        onTunnelObject(type, object);
+    } else if (type == QLatin1String("update_routes") && state == State::Authorized && tunnelUp) {
+        onRoutesUpdate(object);
+    } else if (type == QLatin1String("ztna") && state == State::Authorized) {
+        onPostureRequest(object);
+    } else if (type == QLatin1String("2fa_required") && state == State::Authorizing) {
+        state = State::Waiting2FACode;
+        twoFactorSessionId = object.value(QStringLiteral("session_id")).toString();
+        emit requested2FACode(object.value(QStringLiteral("message")).toString());
+    } else {
+        onUnexpectedMessage(object);
+    }
+}
+
+void UTMAuthorization::onUnexpectedMessage(QJsonObject const& object)
+{
+    if (state == State::Waiting2FACode) {
+        state = State::Authorizing;
+        emit failed2FAWaiting();
+        return;
+    }
+    qCWarning(kavroUTMAuthorization).noquote() << "Undefined message from UTM" << redactedJsonText(object);
+    stopAuthorization(0, InvalidStateText);
+}
+
+void UTMAuthorization::onAuthorizationResult(QJsonObject const& object)
+{
+    if (!object.value(QStringLiteral("authorized")).toBool()) {
+        const double seconds =
+            std::clamp(object.value(QStringLiteral("timeout")).toDouble(), 0.0, double(MaxUtmRetrySeconds));
+        stopAuthorization(qint64(seconds) * 1000, object.value(QStringLiteral("message")).toString());
+        return;
+    }
+    welcomeUrl = object.value(QStringLiteral("welcome_url")).toString();
+    state = State::Authorized;
+    answerTimer.stop();
+
+    const QString connectionType = object.value(QStringLiteral("connection_type")).toString();
+    try {
+        if (connectionType == QLatin1String("agent_udp")) {
+            wireguardManager = std::make_unique<wireguard::WireguardManager>();
+            writeToSocket({{QStringLiteral("type"), QStringLiteral("tunnel_wg")},
+                           {QStringLiteral("public_key"), wireguard::x25519keyToString(wireguardManager->getPublicKey())}});
+            return;
+        }
+        if (connectionType == QLatin1String("agent_tls")) {
+            const X509Certificate certificate(login.toUtf8().toStdString(), 1, X509Certificate::KeyType::Ec);
+            clearTlsTunnelKey();
+            tlsCertificatePem = certificate.getCert();
+            tlsPrivateKeyPem = certificate.getPrivateKey();
+            const std::vector<uint8_t> der = certificate.getCertDer();
+            const QByteArray derBytes(reinterpret_cast<const char*>(der.data()), qsizetype(der.size()));
+            writeToSocket({{QStringLiteral("type"), QStringLiteral("tunnel_tls")},
+                           {QStringLiteral("certificate"), QString::fromLatin1(derBytes.toBase64())}});
+            return;
+        }
+    } catch (const std::exception& e) {
+        stopAuthorization(1000, QString::fromUtf8(e.what()));
+        return;
+    }
+    // "unknown", "agent_eth" and any type this agent does not know: no tunnel to build.
+    deliverWelcomeUrl();
+    emit completed();
+}
+
+void UTMAuthorization::onAuthorizedInState4(QJsonObject const& object)
+{
+    if (!object.value(QStringLiteral("authorized")).toBool()) {
+        stopAuthorization(0, object.value(QStringLiteral("message")).toString());
+        return;
+    }
+    qCCritical(kavroUTMAuthorization).noquote() << QStringLiteral("Invalid state: %1").arg(redactedJsonText(object));
+    stopAuthorization(0, InvalidStateText);
+}
+
+void UTMAuthorization::onUpdateAnswer(QJsonObject const& object)
+{
+    if (!object.value(QStringLiteral("need_update")).toBool()) {
+        state = State::Authorizing;
+        sendAuthRequest();
+        return;
+    }
+    const QString route = object.value(QStringLiteral("download_url")).toString();
+    if (!isSameHostUpdatePath(route)) {
+        qCWarning(kavroUTMAuthorization) << "Agent update location refused";
+        stopAuthorization(0, InvalidUpdateLocationText);
+        return;
+    }
+    state = State::UpdateRequired;
+    emit updateRequired(hostCounter.getUrlWithoutDecrement(), route);
+}
+
+void UTMAuthorization::onSsoAnswer(QJsonObject const& object)
+{
+    const QString status = object.value(QStringLiteral("status")).toString();
+    if (status == QLatin1String("challenge")) {
+        ssoChallenge = true;
+        emit requestToken(object.value(QStringLiteral("computer_name")).toString(), QString());
+    } else if (status == QLatin1String("not_authorized")) {
+        checkFailed(object.value(QStringLiteral("error")).toString(), 0, false);
+    } else if (status == QLatin1String("in_progress")) {
+        if (ssoChallenge) {
+            sessionToken = object.value(QStringLiteral("session_token")).toString();
+            ssoChallenge = false;
+        }
+        emit requestToken(QString(), object.value(QStringLiteral("access_token")).toString());
+    } else {
+        checkFailed(tr("SSO authorization protocol is broken"), 0, false);
+    }
+}
+
+void UTMAuthorization::onTunnelObject(QString const& type, QJsonObject const& object)
+{
+    const quint32 peer = socket ? socket->peerAddress().toIPv4Address() : 0;
+    if (type == QLatin1String("tunnel_wg")) {
+        if (!wireguardManager) {
+            // The UTM never chose "agent_udp" here: there is no key pair to build a tunnel with.
+            onUnexpectedMessage(object);
+            return;
+        }
+        startWireguardTunnel(object);
+        return;
+    }
+    tlsTunnelRequest = object;
+    utmIPv4Address = peer;
+    startTls();
+    if (state == State::Authorized)
+        deliverWelcomeUrl();
+}
+
+void UTMAuthorization::startWireguardTunnel(QJsonObject const& object)
+{
+    if (wireguardTunnel) {
+        qCWarning(kavroUTMAuthorization) << "Replacing old wg tunnel";
+        delete wireguardNotifier;
+        wireguardNotifier = nullptr;
+        wireguardTunnel.reset();
+    }
+    const quint32 peer = socket ? socket->peerAddress().toIPv4Address() : 0;
+    try {
+        wireguardTunnel = wireguardManager->configure(object, peer);
+    } catch (const std::exception& e) {
+        stopAuthorization(1000, QString::fromUtf8(e.what()));
+        return;
+    }
+    wireguardNotifier = new wireguard::WireguardStateNotifier(wireguardTunnel.toWeakRef(), nullptr);
+    connect(wireguardNotifier, &wireguard::WireguardStateNotifier::up, this, &UTMAuthorization::onWireguardCompleted);
+    connect(wireguardNotifier, &wireguard::WireguardStateNotifier::down, this, &UTMAuthorization::onWireguardError);
+    connect(wireguardNotifier, &wireguard::WireguardStateNotifier::networkError, this, &UTMAuthorization::onWireguardError);
+    connect(wireguardNotifier, &wireguard::WireguardStateNotifier::statisticChanged, this,
+            &UTMAuthorization::onWireguardStatistic);
+    deliverWelcomeUrl();
+}
+
+void UTMAuthorization::startTls()
+{
+    qCDebug(kavroUTMAuthorization) << "startTls";
+    deleteTLS();
+    // The TLS packet tunnel (manager and connection) is not part of this build: the attempt ends
+    // the way a tunnel that cannot be built ends.
+    stopAuthorization(1000, TlsTunnelUnavailableText);
+}
+
+void UTMAuthorization::onRoutesUpdate(QJsonObject const& object)
+{
+    QList<std::pair<QHostAddress, int>> routes;
+    const QStringList texts = object.value(QStringLiteral("routes")).toVariant().toStringList();
+    for (const QString& text : texts)
+        routes.append(QHostAddress::parseSubnet(text));
+    if (wireguardTunnel && !wireguardTunnel->setRoutes(routes)) {
+        qCDebug(kavroUTMAuthorization) << "wireguard route update failure";
+        onWireguardError();
+    }
+}
+
+void UTMAuthorization::onPostureRequest(QJsonObject const& object)
+{
+    Q_UNUSED(object)
+    // The posture coordinator is not part of this build: the request gets no report, and the
+    // authorization goes on.
+    qCWarning(kavroUTMAuthorization) << "Posture request received, but posture checks are not available";
+}
+
+void UTMAuthorization::deliverWelcomeUrl()
+{
+    if (welcomeUrl.isEmpty())
+        return;
+    const QString url = welcomeUrl;
+    welcomeUrl.clear();
+    emit welcomeUrlReceived(url);
+}
+
+// ---- tunnel events ----------------------------------------------------------------------------
+
+void UTMAuthorization::onWireguardCompleted()
+{
+    qCDebug(kavroUTMAuthorization) << "Wireguard tunnel is established";
+    tunnelUp = true;
+    emit completed();
+}
+
+void UTMAuthorization::onWireguardError()
+{
+    stopAuthorization(1000, tr("Wireguard VPN-tunnel is closed"));
+}
+
+void UTMAuthorization::onWireguardStatistic(WireguardStats statistic)
+{
+    emit authStateChanged({{QStringLiteral("message_type"), 1},
+                           {QStringLiteral("wireguard_statictic_object"), wireguard::statsToJsonObject(statistic)}});
+}
+
+void UTMAuthorization::onTLSConnectionCompleted()
+{
+    qCDebug(kavroUTMAuthorization) << "TLS is established";
+    tunnelUp = true;
+    emit completed();
+}
+
+void UTMAuthorization::onTLSConnectionClosed()
+{
+    if (state != State::Authorized || tunnelUp) {
+        stopAuthorization(1000, tr("TLS connection is closed"));
+        return;
+    }
+    deleteTLS();
+    startTls();
+}
+
+// ---- terminal users ---------------------------------------------------------------------------
+
+TerminalUserState UTMAuthorization::getTerminalUserState(std::wstring userUUID)
+{
+    std::lock_guard lock(terminalUsersLock);
+    const auto found = terminalUsers.find(userUUID);
+    return found == terminalUsers.end() ? TerminalUserState(0) : found->second;
+}
+
+void UTMAuthorization::setTerminalUserState(std::wstring userUUID, TerminalUserState userState)
+{
+    std::lock_guard lock(terminalUsersLock);
+    const auto found = terminalUsers.find(userUUID);
+    if (found == terminalUsers.end())
+        terminalUsers.emplace(userUUID, userState);
+    else if (userState == 0)
+        terminalUsers.erase(found);
+    else
+        found->second = userState;
+}

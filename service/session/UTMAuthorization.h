@@ -1,0 +1,184 @@
+#pragma once
+
+#include "TtlCounter.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslKey>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "wgengine.h"
+
+namespace wireguard {
+class Wireguard;
+class WireguardManager;
+class WireguardStateNotifier;
+} // namespace wireguard
+
+Q_DECLARE_LOGGING_CATEGORY(kavroUTMAuthorization)
+
+// Per-user state of the terminal-server mode; 0 stands for a user without an entry.
+using TerminalUserState = std::uint8_t;
+
+// Host name under which a UTM reached by IP address may present its certificate.
+inline constexpr char UtmFixedPeerName[] = KAVRO_UTM_FIXED_PEER_NAME;
+
+// One authorization with one UTM: finds a working host of the list, probes it over HTTPS, holds
+// the secure WebSocket with its keep-alive, runs the authorization dialogue and the tunnel the
+// UTM assigns, and reports its end by exactly one `failed`.
+class UTMAuthorization : public QObject {
+    Q_OBJECT
+public:
+    enum class State : std::uint8_t {
+        WaitingForUpdateCheck = 0,
+        UpdateRequired = 1,
+        Authorizing = 2,
+        Stopped = 3,
+        Authorized = 4,
+        Waiting2FACode = 5,
+    };
+
+    enum class AuthType : std::int32_t {
+        None = -1,
+        Password = 0,
+        Certificate = 1,
+        Sso = 2,
+        TerminalServer = 3,
+    };
+
+    static constexpr int ProbeTimeoutMultiHostMs = 1000;
+    static constexpr int TransferTimeoutMs = 30000;
+    static constexpr int PingPeriodMs = 30000;
+    static constexpr int AnswerTimeoutMs = 180000;
+    static constexpr int RedirectStatus = 302;
+    // The UTM's "timeout" (seconds) is kept to this range before it becomes milliseconds.
+    static constexpr qint64 MaxUtmRetrySeconds = 86400;
+
+    UTMAuthorization(QList<QString> const& hosts, QObject* parent);
+    ~UTMAuthorization() override;
+
+    void startWithPassword(QString const& login, QString const& password);
+    void startWithSSO(QString const& domain);
+    void startWithCertificate(QSslCertificate const& certificate, QSslKey const& key);
+    void startWithTerminal(QSslCertificate const& certificate, QSslKey const& key);
+    void sendToken(QString const& token);
+    void send2FACredits(QString code);
+
+signals:
+    void completed();
+    void updateRequired(QString domain, QString route);
+    void changedServer(QString server);
+    void failed(QString message, qint64 timeout, bool permanent = false);
+    void failedPrivate(QString message, qint64 timeout, bool permanent = false);
+    void requestToken(QString utmDomain, QString accessToken);
+    void authStateChanged(QJsonObject jsonObject);
+    void requested2FACode(QString message);
+    void failed2FAWaiting();
+    void welcomeUrlReceived(QString welcomeUrl);
+
+private slots:
+    void stopAuthorization(qint64 timeout, QString message, bool permanent = false);
+    void onSocketConnected();
+    void onSocketMessage(QString data);
+    void onSocketDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onSocketSslError(QList<QSslError> errors);
+    void onAuthorizationResponseTimedout();
+    void onUtmPong(quint64 elapsedTime, QByteArray payload);
+    void onPingTimeout();
+    void onWireguardCompleted();
+    void onWireguardError();
+    void onWireguardStatistic(WireguardStats statistic);
+    void onTLSConnectionCompleted();
+    void onTLSConnectionClosed();
+    TerminalUserState getTerminalUserState(std::wstring userUUID);
+    void setTerminalUserState(std::wstring userUUID, TerminalUserState state);
+
+private:
+    void sendHttpsRequest(QString const& host);
+    void onProbeFinished(QNetworkReply* reply, QString const& host);
+    void createWebSocket(QUrl const& url);
+    void checkFailed(QString const& message, qint64 timeout, bool permanent);
+    void finish(QString const& message, qint64 timeout, bool permanent);
+    void deleteSocket();
+    void deleteWireguard();
+    void deleteTLS();
+    void writeToSocket(std::initializer_list<std::pair<QString, QJsonValue>> const& pairs);
+    void writeObject(QJsonObject const& object);
+    void writeToSocketBytes(QByteArray const& bytes);
+    std::pair<bool, QJsonObject> parseMessage(QString const& text);
+
+    void sendVersion();
+    void sendAuthRequest();
+    void handleMessage(QJsonObject const& object);
+    void onAuthorizationResult(QJsonObject const& object);
+    void onAuthorizedInState4(QJsonObject const& object);
+    void onUpdateAnswer(QJsonObject const& object);
+    void onSsoAnswer(QJsonObject const& object);
+    void onTunnelObject(QString const& type, QJsonObject const& object);
+    void onRoutesUpdate(QJsonObject const& object);
+    void onPostureRequest(QJsonObject const& object);
+    void onUnexpectedMessage(QJsonObject const& object);
+    void startWireguardTunnel(QJsonObject const& object);
+    void startTls();
+    void deliverWelcomeUrl();
+    void useDefaultTlsConfiguration();
+    void clearTlsTunnelKey();
+
+    State state = State::WaitingForUpdateCheck;
+    QTimer answerTimer;
+    QTimer pingTimer;
+    bool pongReceived = false;
+    QPointer<QWebSocket> socket;
+    // The probe in flight; abandoned with the socket so that a late answer opens nothing.
+    QPointer<QNetworkReply> probeReply;
+    QNetworkAccessManager networkManager;
+    QSslConfiguration sslConfiguration;
+    std::unique_ptr<wireguard::WireguardManager> wireguardManager;
+    QSharedPointer<wireguard::Wireguard> wireguardTunnel;
+    wireguard::WireguardStateNotifier* wireguardNotifier = nullptr;
+    std::unordered_map<std::wstring, TerminalUserState> terminalUsers;
+    std::mutex terminalUsersLock;
+    TtlCounter hostCounter;
+    AuthType authType = AuthType::None;
+    QString login;
+    QString password;
+    QString ssoDomain;
+    bool ssoChallenge = true;
+    QString sessionToken;
+    QString twoFactorSessionId;
+    bool tunnelUp = false;
+    QString welcomeUrl;
+    bool alternativePort = false;
+    QJsonObject tlsTunnelRequest;
+    quint32 utmIPv4Address = 0;
+    std::string tlsCertificatePem;
+    std::string tlsPrivateKeyPem;
+
+    // Set once `failed` has been emitted: every attempt reports its end exactly once.
+    bool failedReported = false;
+    // The URL the current socket was opened with (tells an address from a name for TLS checks).
+    QUrl socketUrl;
+};

@@ -1,0 +1,147 @@
+#include "ProcessExecutor.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString Shell = QStringLiteral("/bin/sh");
+
+void writeScript(const QString& path, const QByteArray& body)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+} // namespace
+
+class TestProcessExecutor : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { ProcessExecutor::setToolsDirectory(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS)); }
+
+    void mergedOutputAndExitCode_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("success") << "echo out" << 0 << QByteArray("out\n");
+        QTest::newRow("interleaved in arrival order") << "echo out1; echo err1 >&2; echo out2; exit 3" << 3
+                                                      << QByteArray("out1\nerr1\nout2\n");
+        QTest::newRow("exit code 255") << "exit 255" << 255 << QByteArray();
+        QTest::newRow("stdin is closed") << "cat; echo done" << 0 << QByteArray("done\n");
+        QTest::newRow("killed by a signal") << "echo before; kill -KILL $$" << int(ProcessExecutor::Crashed)
+                                            << QByteArray("before\n");
+    }
+    void mergedOutputAndExitCode()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, output);
+        int code = 12345;
+        QCOMPARE(ProcessExecutor::exec(Shell, {QStringLiteral("-c"), script}, code), output);
+        QCOMPARE(code, exitCode);
+    }
+
+    // At most one buffer is written: standard output on success, standard error otherwise.
+    void separateChannels_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("stdOut");
+        QTest::addColumn<QByteArray>("stdErr");
+        QTest::newRow("exit 0 fills stdout") << "echo out; echo err >&2" << 0 << QByteArray("out\n")
+                                             << QByteArray("untouched");
+        QTest::newRow("exit 3 fills stderr") << "echo out; echo err >&2; exit 3" << 3 << QByteArray("untouched")
+                                             << QByteArray("err\n");
+        QTest::newRow("crash fills stderr") << "echo err >&2; kill -SEGV $$" << int(ProcessExecutor::Crashed)
+                                            << QByteArray("untouched") << QByteArray("err\n");
+    }
+    void separateChannels()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, stdOut);
+        QFETCH(QByteArray, stdErr);
+        QByteArray out("untouched");
+        QByteArray err("untouched");
+        QCOMPARE(ProcessExecutor::exec(Shell, {QStringLiteral("-c"), script}, &out, &err), exitCode);
+        QCOMPARE(out, stdOut);
+        QCOMPARE(err, stdErr);
+        // Null buffers are allowed.
+        QCOMPARE(ProcessExecutor::exec(Shell, {QStringLiteral("-c"), script}, nullptr, nullptr), exitCode);
+    }
+
+    void argumentsAreNotInterpretedByAShell()
+    {
+        int code = -100;
+        const QByteArray output = ProcessExecutor::exec(QStringLiteral("/bin/echo"),
+                                                        {QStringLiteral("$HOME;"), QStringLiteral("`id` | x")}, code);
+        QCOMPARE(code, 0);
+        QCOMPARE(output, QByteArray("$HOME; `id` | x\n"));
+    }
+
+    void missingProgramIsAFailure()
+    {
+        int code = 0;
+        QVERIFY(ProcessExecutor::exec(QStringLiteral("/nonexistent/program"), {}, code).isEmpty());
+        QCOMPARE(code, int(ProcessExecutor::FailedToStart));
+
+        QByteArray out("untouched");
+        QByteArray err;
+        QCOMPARE(ProcessExecutor::exec(QStringLiteral("/nonexistent/program"), {}, &out, &err),
+                 int(ProcessExecutor::FailedToStart));
+        QCOMPARE(out, QByteArray("untouched"));
+        QVERIFY(!err.isEmpty());
+    }
+
+    void macToolNamesResolveToTheToolsDirectory_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char* name : {"route", "networksetup", "ifconfig", "pkgutil", "installer", "open"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void macToolNamesResolveToTheToolsDirectory()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir tools;
+        QVERIFY(tools.isValid());
+        ProcessExecutor::setToolsDirectory(tools.path());
+        QCOMPARE(ProcessExecutor::resolveProgram(name), tools.filePath(name));
+        writeScript(tools.filePath(name), "echo \"$0 $*\"\n");
+        int code = -100;
+        QCOMPARE(ProcessExecutor::exec(name, {QStringLiteral("-a"), QStringLiteral("b c")}, code),
+                 (tools.filePath(name) + QStringLiteral(" -a b c\n")).toUtf8());
+        QCOMPARE(code, 0);
+    }
+
+    // A same-named program on PATH is never used in place of a missing stand-in.
+    void toolsAreNeverLookedUpInPath()
+    {
+        QTemporaryDir tools;
+        QTemporaryDir pathDir;
+        writeScript(pathDir.filePath(QStringLiteral("ifconfig")), "echo from-path\n");
+        ProcessExecutor::setToolsDirectory(tools.path());
+        const QByteArray savedPath = qgetenv("PATH");
+        qputenv("PATH", pathDir.path().toUtf8() + ':' + savedPath);
+        int code = 0;
+        const QByteArray output = ProcessExecutor::exec(QStringLiteral("ifconfig"), {}, code);
+        qputenv("PATH", savedPath);
+        QCOMPARE(code, int(ProcessExecutor::FailedToStart));
+        QVERIFY(output.isEmpty());
+    }
+
+    void otherProgramsKeepTheirNames()
+    {
+        QCOMPARE(ProcessExecutor::resolveProgram(QStringLiteral("cat")), QStringLiteral("cat"));
+        QCOMPARE(ProcessExecutor::resolveProgram(QStringLiteral("/sbin/route")), QStringLiteral("/sbin/route"));
+        QCOMPARE(ProcessExecutor::toolsDirectory(), QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcessExecutor)
+#include "test_process_executor.moc"

@@ -1,0 +1,62 @@
+#include "SecretServiceSession.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
+namespace lab {
+
+namespace {
+constexpr const char* InsideMark = "KAVRO_LAB_SECRET_SERVICE";
+constexpr const char* KeyringPassword = "lab-keyring";
+} // namespace
+
+bool enterSecretServiceSession(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(InsideMark))
+        return true;
+    const QString dbusRunSession = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+    const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+    if (dbusRunSession.isEmpty() || keyring.isEmpty())
+        return false;
+
+    // Lives as long as the session: exec keeps nothing of this process, so the folder is
+    // removed by the shell after the test ends.
+    QTemporaryDir root(QDir::tempPath() + QStringLiteral("/kavro-keyring-XXXXXX"));
+    root.setAutoRemove(false);
+    const QString home = root.filePath(QStringLiteral("home"));
+    const QString runtime = root.filePath(QStringLiteral("run"));
+    QDir().mkpath(home);
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("HOME", home.toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    qputenv("XDG_DATA_HOME", root.filePath(QStringLiteral("data")).toLocal8Bit());
+    qputenv(InsideMark, "1");
+
+    // The daemon goes away with the session bus; the folder afterwards.
+    const QByteArray script = QByteArrayLiteral("printf %s '") + KeyringPassword +
+                              "' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
+                              "\"$@\"; status=$?; rm -rf '" +
+                              root.path().toLocal8Bit() + "'; exit $status";
+    std::vector<QByteArray> storage{dbusRunSession.toLocal8Bit(), "--", "sh", "-c", script, "sh"};
+    std::vector<char*> arguments;
+    for (QByteArray& part : storage)
+        arguments.push_back(part.data());
+    const QByteArray self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe")).toLocal8Bit();
+    arguments.push_back(const_cast<char*>(self.constData()));
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    execv(arguments.front(), arguments.data());
+    std::perror("execv dbus-run-session");
+    std::exit(127);
+}
+
+} // namespace lab

@@ -1,0 +1,29 @@
+// A one-shot client of the service's socket for runs under another user (setpriv): connects,
+// sends each argument as one line, then prints every object that arrives, one per line, until
+// an object whose "message_type" equals the number given first arrives or 5 s pass.
+// Exit status 0 when that object arrived, 1 otherwise, 2 when it could not connect.
+
+#include "ChannelClient.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.isEmpty()) {
+        std::fprintf(stderr, "usage: %s UNTIL_MESSAGE_TYPE [JSON-LINE...]\n", argv[0]);
+        return 2;
+    }
+    lab::ChannelClient client;
+    if (!client.connectToService())
+        return 2;
+    for (const QString& line : args.mid(1))
+        client.sendLine(line.toUtf8() + '\n');
+    const bool arrived = client.waitForMessageType(args.first().toInt(), 5000).has_value();
+    for (const QJsonObject& object : client.received)
+        std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    return arrived ? 0 : 1;
+}

@@ -1,0 +1,166 @@
+// Start-up, one-client-at-a-time serving and the self-ending paths of the real agent-service.
+
+#include "PrivateTmpTestMain.h"
+#include "ServiceTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace servicetest;
+
+namespace {
+
+const char* const socketPath = "/tmp/Kavro";
+const QString storedConfigKey = QStringLiteral("20.1.652.0/JsonConfig/customConfig");
+
+// A socket file as a killed run leaves it: bound, then closed without unlinking.
+bool leaveStaleSocketFile()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+class TestServiceStartup : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<lab::ServiceProcess> service;
+
+private slots:
+    void initTestCase()
+    {
+        if (!lab::insidePrivateTmp())
+            QSKIP("needs root for a private /tmp");
+    }
+
+    void init()
+    {
+        QFile::remove(QString::fromLatin1(socketPath));
+        QDir(QString::fromLatin1(socketPath)).removeRecursively();
+        service = std::make_unique<lab::ServiceProcess>(agentServicePath());
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            qInfo().noquote() << "service log:\n" + QString::fromUtf8(service->log());
+        service.reset();
+    }
+
+    void helpEndsWithSuccess()
+    {
+        QVERIFY(!service->start({QStringLiteral("--help")}, 5000));
+        QVERIFY(service->waitForFinished());
+        QCOMPARE(service->exitCode(), 0);
+        QVERIFY(service->log().contains("ignore-ssl-errors"));
+    }
+
+    void staleSocketFileIsReplaced()
+    {
+        QVERIFY(leaveStaleSocketFile());
+        QVERIFY(service->start());
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+    }
+
+    void listenFailureEndsWithFailure()
+    {
+        // A socket path that cannot be removed or bound.
+        QVERIFY(QDir().mkpath(QString::fromLatin1(socketPath) + QStringLiteral("/occupied")));
+        QVERIFY(!service->start());
+        QVERIFY(service->waitForFinished());
+        QVERIFY(service->exitCode() != 0);
+        QVERIFY(service->log().contains("Failed to listen on server socket"));
+    }
+
+    void secondClientIsTurnedAway()
+    {
+        QVERIFY(service->start());
+        lab::ChannelClient first;
+        QVERIFY(connectServed(first));
+        const qsizetype from = first.received.size();
+
+        lab::ChannelClient second;
+        QVERIFY(second.connectToService());
+        QVERIFY(second.waitForDisconnected());
+        QCOMPARE(second.received,
+                 QList<QJsonObject>{json(R"({"type":"control","subject":"isRunning","value":"Application is already running"})")});
+
+        QVERIFY(first.waitForType(QStringLiteral("control"), 5000, from));
+        QCOMPARE(first.received.at(from), json(R"({"type":"control","subject":"isVisible","value":"show"})"));
+        first.send(json(R"({"message_type":10})"));
+        QVERIFY(first.waitForMessageType(14));
+
+        // Once the first has gone, the next client is served from the start.
+        first.disconnectFromService();
+        QVERIFY(service->waitForLog("client disconnected, socket:"));
+        lab::ChannelClient third;
+        QVERIFY(third.connectToService());
+        QVERIFY(third.waitForCount(3));
+        QCOMPARE(third.received.first().value("type").toString(), QStringLiteral("auth_state"));
+        QVERIFY(service->isRunning());
+    }
+
+    void clientWithSocketErrorIsReplaced()
+    {
+        QVERIFY(service->start());
+        lab::ChannelClient broken;
+        QVERIFY(connectServed(broken));
+        broken.sendLine("this is not JSON\n");
+        QVERIFY(service->waitForLog("socket error"));
+
+        // Its session is gone: the next client is served and the old connection closed.
+        lab::ChannelClient next;
+        QVERIFY(connectServed(next));
+        QVERIFY(broken.waitForDisconnected());
+        QVERIFY(service->isRunning());
+    }
+
+    void clientLeavingDuringItsRequestsIsSurvived()
+    {
+        QVERIFY(service->start());
+        {
+            lab::ChannelClient leaving;
+            QVERIFY(connectServed(leaving));
+            QByteArray burst;
+            for (int i = 0; i < 200; ++i)
+                burst += R"({"type":"unauthorize"})" "\n";
+            leaving.sendLine(burst);
+        }
+        QVERIFY(service->waitForLog("client disconnected, socket:"));
+        lab::ChannelClient next;
+        QVERIFY(connectServed(next));
+        QVERIFY(service->isRunning());
+    }
+
+    void terminalConfigurationRestartsService()
+    {
+        QVERIFY(service->start());
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        const QJsonObject terminal = json(R"({"message_type":7,"message":{"terminal_data":
+            {"type":"device","server":"utm.corp.test","cert_data":"/etc/kavro/device.pem"}}})");
+        client.send(terminal);
+        QVERIFY(service->waitForFinished());
+        QCOMPARE(service->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service->exitCode(), 0);
+        QVERIFY(!client.waitForMessageType(11, 200));
+        QVERIFY(service->userSetting(storedConfigKey).toString().contains("terminal_data"));
+
+        // As the service manager would: the next run keeps the Device VPN off.
+        QVERIFY(service->start());
+        QVERIFY(service->waitForLog("Service in terminal mode. Unable to start device session."));
+    }
+};
+
+KAVRO_PRIVATE_TMP_TEST_MAIN(TestServiceStartup)
+#include "test_service_startup.moc"

@@ -1,0 +1,509 @@
+// The real agent-service against the test UTM, driven through "/tmp/Kavro" like the desktop
+// client drives it: authorization kinds, failures, fail-over and unauthorization.
+#include "ChannelClient.h"
+#include "DnsmasqServer.h"
+#include "NetnsPair.h"
+#include "PrivateTmp.h"
+#include "ServiceProcess.h"
+#include "WireguardPeer.h"
+#include "UtmLab.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <optional>
+
+using Action = TestUtm::Action;
+using utmlab::startUtm;
+
+namespace {
+
+const QString Password = QStringLiteral("Pa55-very-secret");
+const QJsonObject noUpdate{{"type", "update"}, {"need_update", false}};
+
+QJsonObject authorizeRequest(const QString& host = utmlab::UtmHost, const QString& password = Password)
+{
+    return {{"type", "authorize"}, {"utm_host", host}, {"login", "alice"}, {"password", password}};
+}
+
+QJsonObject authorized(const QString& connectionType = QStringLiteral("agent_eth"))
+{
+    return {{"type", "auth_state"}, {"authorized", true}, {"connection_type", connectionType}};
+}
+
+} // namespace
+
+class TestUserSessionEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void passwordAuthorizationAndUnauthorization();
+    void refusedPassword_data();
+    void refusedPassword();
+    void secondFactorRoundTrip();
+    void singleSignOn();
+    void utmEndsTheConnection_data();
+    void utmEndsTheConnection();
+    void srvHostsWithDeadFirstHost();
+    void tlsRefusedOn443();
+    void cancelWhileAuthorizing();
+    void clientDisconnectUnauthorizesAtUtm();
+    void pongTimeout();
+    void updateDemandHandsOver();
+    void updateFailureIsReported();
+    void textsFollowClientLocale();
+    void wireguardTunnel();
+
+private:
+    // The next "auth_state" with the state, from index `from` on.
+    std::optional<QJsonObject> waitForState(int state, int timeoutMs = 10000);
+    bool connectClient();
+
+    utmlab::Lab lab;
+    std::unique_ptr<lab::ServiceProcess> service;
+    std::unique_ptr<lab::ChannelClient> client;
+    qsizetype seen = 0;
+};
+
+void TestUserSessionEndToEnd::initTestCase()
+{
+    if (lab::NetnsPair::current().agent.isEmpty() || !lab::insidePrivateTmp())
+        QSKIP("needs root for its own network and mount namespaces");
+    QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
+}
+
+void TestUserSessionEndToEnd::init()
+{
+    service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
+    QVERIFY2(service->start(), service->log().constData());
+    QVERIFY(connectClient());
+}
+
+bool TestUserSessionEndToEnd::connectClient()
+{
+    client = std::make_unique<lab::ChannelClient>();
+    seen = 0;
+    if (!client->connectToService() || !client->waitForType("device_state"))
+        return false;
+    seen = client->received.size();
+    return true;
+}
+
+void TestUserSessionEndToEnd::cleanup()
+{
+    if (service && !QTest::currentTestFailed()) {
+        // Passwords and tokens never reach the service's log, even with debug output on.
+        const QByteArray log = service->log();
+        QVERIFY2(!log.contains(Password.toUtf8()), "password in the log");
+        QVERIFY2(!log.contains("KERBEROS-TOKEN"), "token in the log");
+        QVERIFY2(!log.contains("SESSION-TOKEN"), "session token in the log");
+        QVERIFY2(log.contains("kavroUTMAuthorization"), "the dialogue logged nothing: the check above proves nothing");
+    } else if (service) {
+        qWarning().noquote() << "service log:\n" << service->log();
+    }
+    client.reset();
+    service.reset();
+}
+
+std::optional<QJsonObject> TestUserSessionEndToEnd::waitForState(int state, int timeoutMs)
+{
+    const auto found = client->waitFor(
+        [state](const QJsonObject& o) { return o.value("type").toString() == "auth_state" && o.value("state").toInt() == state; },
+        timeoutMs, seen);
+    if (found) {
+        for (qsizetype i = seen; i < client->received.size(); ++i) {
+            if (client->received.at(i) == *found) {
+                seen = i + 1;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void TestUserSessionEndToEnd::passwordAuthorizationAndUnauthorization()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized("agent_eth", "https://welcome.test/hi");
+
+    client->send({{"type", "unauthorize"}});
+    auto already = waitForState(0);
+    QVERIFY(already);
+    QCOMPARE(already->value("message").toString(), QString("Already unauthorized"));
+
+    client->send(authorizeRequest());
+    client->send(authorizeRequest()); // ignored while the first runs
+    auto started = waitForState(3);
+    QVERIFY(started);
+    QCOMPARE(started->value("message").toString(), QString("Authorization process started"));
+    auto done = waitForState(2);
+    QVERIFY(done);
+    QCOMPARE(done->value("message").toString(), QString("Successfully authorized"));
+    QVERIFY(client->waitFor([](const QJsonObject& o) {
+        return o.value("subject").toString() == "welcome_url" && o.value("value").toString() == "https://welcome.test/hi";
+    }));
+    int processing = 0;
+    for (const QJsonObject& o : client->received)
+        processing += o.value("type").toString() == "auth_state" && o.value("state").toInt() == 3;
+    QCOMPARE(processing, 1);
+
+    // What the UTM receives, byte for byte.
+    QCOMPARE(utm->received().value(0), QString("{\"build\":652,\"major\":20,\"minor\":1,\"os\":\"macos\",\"type\":\"version\"}\n"));
+    QCOMPARE(utm->received().value(1), QString("{\"login\":\"alice\",\"password\":\"" + Password
+                                               + "\",\"server_address\":\"127.0.0.2\",\"type\":\"authorize\"}\n"));
+    QCOMPARE(utm->lastAlpn(), QByteArray("mqtt"));
+
+    client->send({{"type", "unauthorize"}});
+    auto left = waitForState(0);
+    QVERIFY(left);
+    QCOMPARE(left->value("message").toString(), QString("Successfully unauthorized"));
+    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+}
+
+void TestUserSessionEndToEnd::refusedPassword_data()
+{
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<qint64>("timeout");
+    QTest::addColumn<bool>("permanent");
+    QTest::newRow("wrong password")
+        << QJsonObject{{"type", "auth_state"}, {"authorized", false}, {"message", "Wrong login or password"}, {"timeout", 30}}
+        << "Wrong login or password" << qint64(30000) << false;
+    QTest::newRow("locked for good")
+        << QJsonObject{{"type", "auth_state"}, {"authorized", false}, {"permanent", true}, {"message", "User is blocked"}}
+        << "User is blocked" << qint64(0) << true;
+}
+
+void TestUserSessionEndToEnd::refusedPassword()
+{
+    QFETCH(QJsonObject, answer);
+    QFETCH(QString, message);
+    QFETCH(qint64, timeout);
+    QFETCH(bool, permanent);
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("authorize", {Action::send(answer)});
+    utm->scriptAuthorized(); // for the retry below
+
+    client->send(authorizeRequest());
+    auto error = waitForState(1);
+    QVERIFY(error);
+    QCOMPARE(error->value("message").toString(), message);
+    QCOMPARE(error->value("timeout").toInteger(), timeout);
+    QCOMPARE(error->value("permanent").toBool(), permanent);
+
+    // The session stays usable: a new request starts over.
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(3));
+    QVERIFY(waitForState(2));
+}
+
+void TestUserSessionEndToEnd::secondFactorRoundTrip()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("authorize", {Action::send({{"type", "2fa_required"}, {"session_id", "s-1"}, {"message", "Code from the app"}})});
+    utm->on("2fa_code", {Action::send(authorized())});
+
+    client->send({{"type", "2fa_code"}, {"2fa_code", "000000"}}); // not waiting: dropped
+    client->send(authorizeRequest());
+    auto asking = waitForState(4);
+    QVERIFY(asking);
+    QCOMPARE(asking->value("message").toString(), QString("2FA checking"));
+    auto control = client->waitFor([](const QJsonObject& o) { return o.value("subject").toString() == "2fa_required"; });
+    QVERIFY(control);
+    QCOMPARE(control->value("value").toString(), QString("initial"));
+    QCOMPARE(control->value("payload").toObject().value("message").toString(), QString("Code from the app"));
+
+    client->send({{"type", "2fa_code"}, {"2fa_code", "424242"}});
+    QVERIFY(waitForState(2));
+    const QList<QJsonObject> codes = utm->receivedOfType("2fa_code");
+    QCOMPARE(codes.size(), 1);
+    QCOMPARE(codes.first(), (QJsonObject{{"type", "2fa_code"}, {"login", "alice"}, {"2fa_code", "424242"}, {"session_id", "s-1"}}));
+}
+
+void TestUserSessionEndToEnd::singleSignOn()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", "dc1.corp.test"}})});
+    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "in_progress"}, {"session_token", "SESSION-TOKEN"},
+                                  {"access_token", "ACCESS"}})});
+    utm->on("sso", {Action::send({{"type", "2fa_required"}, {"session_id", "x"}}), Action::send(authorized())});
+
+    client->send({{"type", "sso_authorize"}, {"utm_host", utmlab::UtmHost}, {"dc_domain", "corp.test"}});
+    QVERIFY(waitForState(3));
+    auto challenge = client->waitForType("sso_gentoken", 10000, seen);
+    QVERIFY(challenge);
+    QCOMPARE(challenge->value("utm_domain").toString(), QString("dc1.corp.test"));
+    QCOMPARE(challenge->value("access_token").toString(), QString());
+    const qsizetype afterChallenge = client->received.indexOf(*challenge) + 1;
+    client->send({{"type", "sso_token"}, {"token", "KERBEROS-TOKEN-1"}});
+    auto progress = client->waitForType("sso_gentoken", 10000, afterChallenge);
+    QVERIFY(progress);
+    QCOMPARE(progress->value("access_token").toString(), QString("ACCESS"));
+    client->send({{"type", "sso_token"}, {"token", "KERBEROS-TOKEN-2"}});
+    QVERIFY(waitForState(2));
+
+    // A single-sign-on session does not pass the second-factor request on.
+    for (const QJsonObject& o : client->received)
+        QVERIFY(o.value("subject").toString() != "2fa_required");
+    const QList<QJsonObject> sso = utm->receivedOfType("sso");
+    QCOMPARE(sso.size(), 3);
+    QCOMPARE(sso.at(1).value("session_token"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(sso.at(2).value("session_token").toString(), QString("SESSION-TOKEN"));
+    QCOMPARE(sso.at(2).value("token").toString(), QString("KERBEROS-TOKEN-2"));
+}
+
+void TestUserSessionEndToEnd::utmEndsTheConnection_data()
+{
+    QTest::addColumn<Action>("action");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<qint64>("timeout");
+    QTest::newRow("normal close") << Action::close(QWebSocketProtocol::CloseCodeNormal, "Session ended by admin")
+                                  << "Unauthorized successfully: Session ended by admin" << qint64(2000);
+    QTest::newRow("close with an error") << Action::close(QWebSocketProtocol::CloseCodePolicyViolated, "policy")
+                                         << "Unsanctioned disconnect" << qint64(1000);
+    QTest::newRow("bad JSON") << Action::sendRaw("{not json") << "Unsanctioned disconnect" << qint64(1000);
+}
+
+void TestUserSessionEndToEnd::utmEndsTheConnection()
+{
+    QFETCH(Action, action);
+    QFETCH(QString, message);
+    QFETCH(qint64, timeout);
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    if (action.kind == Action::Kind::Close)
+        utm->close(action.closeCode, action.closeReason);
+    else
+        utm->sendRaw(action.raw);
+    auto error = waitForState(1);
+    QVERIFY(error);
+    QCOMPARE(error->value("message").toString(), message);
+    QCOMPARE(error->value("timeout").toInteger(), timeout);
+    if (action.kind == Action::Kind::SendRaw)
+        QTRY_COMPARE(utm->lastCloseCode(), int(QWebSocketProtocol::CloseCodeProtocolError));
+}
+
+void TestUserSessionEndToEnd::srvHostsWithDeadFirstHost()
+{
+    const lab::NetnsPair pair = lab::NetnsPair::current();
+    lab::DnsmasqServer dns;
+    QVERIFY(dns.start(pair.utm, "listen-address=" + QByteArray(lab::NetnsPair::UtmAddress) + "\n"
+                                "local=/corp.test/\n"
+                                "srv-host=_kavro-client._tcp.corp.test,gw1.corp.test,443,10,50\n"
+                                "srv-host=_kavro-client._tcp.corp.test,gw2.corp.test,443,20,50\n"
+                                "host-record=gw1.corp.test," + utmlab::DeadAddress.toLatin1() + "\n"
+                                "host-record=gw2.corp.test," + utmlab::SecondAddress.toLatin1() + "\n"));
+    const TestPki::Issued gw2 = lab.pki.issue("gw2.corp.test", {"DNS:gw2.corp.test"});
+    auto utm = startUtm(gw2, utmlab::SecondAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+
+    client->send(authorizeRequest("corp.test"));
+    QVERIFY(waitForState(2, 20000));
+    QStringList servers;
+    for (const QJsonObject& o : client->received) {
+        if (o.value("type").toString() == "auth_server")
+            servers << o.value("message").toString();
+    }
+    QCOMPARE(servers, QStringList({"gw1.corp.test", "gw1.corp.test", "gw1.corp.test", "gw1.corp.test",
+                                   "gw1.corp.test", "gw2.corp.test"}));
+    for (const QJsonObject& o : client->received)
+        QVERIFY(!(o.value("type").toString() == "auth_state" && o.value("state").toInt() == 1));
+}
+
+void TestUserSessionEndToEnd::tlsRefusedOn443()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress, true);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    QCOMPARE(utm->websocketPorts(), QList<quint16>{14765});
+    QCOMPARE(utm->lastAlpn(), QByteArray("mqtt"));
+}
+
+void TestUserSessionEndToEnd::cancelWhileAuthorizing()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(noUpdate)}); // and no answer to "authorize"
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(3));
+    QTRY_COMPARE(utm->receivedOfType("authorize").size(), 1);
+    client->send({{"type", "unauthorize"}});
+    auto canceled = waitForState(0);
+    QVERIFY(canceled);
+    QCOMPARE(canceled->value("message").toString(), QString("Authorization canceled"));
+    QTRY_VERIFY(!utm->isConnected());
+    QVERIFY(utm->receivedOfType("unauthorize").isEmpty()); // never authorized
+}
+
+void TestUserSessionEndToEnd::clientDisconnectUnauthorizesAtUtm()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    client->disconnectFromService();
+    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    QTRY_VERIFY(!utm->isConnected());
+
+    // The next client finds the session unauthorized.
+    QVERIFY(connectClient());
+    bool unauthorized = false;
+    for (const QJsonObject& o : client->received)
+        unauthorized |= o.value("type").toString() == "auth_state" && o.value("state").toInt() == 0;
+    QVERIFY(unauthorized);
+}
+
+void TestUserSessionEndToEnd::pongTimeout()
+{
+    // A UTM that hangs right after the upgrade never answers the first ping: the next ping tick
+    // (30 s) ends the authorization.
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    connect(utm.get(), &TestUtm::websocketConnected, utm.get(), [&utm] { utm->freeze(); });
+    client->send(authorizeRequest());
+    auto error = waitForState(1, 45000);
+    QVERIFY(error);
+    QCOMPARE(error->value("message").toString(), QString("UTM pong response timeout has expired"));
+    QCOMPARE(error->value("timeout").toInteger(), qint64(1000));
+}
+
+void TestUserSessionEndToEnd::updateDemandHandsOver()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    TestUtm* utmPointer = utm.get();
+    utm->on("version", {Action::invoke([utmPointer] { utmPointer->holdHttpAnswers(true); }),
+                        Action::send({{"type", "update"}, {"need_update", true}, {"download_url", "/pkg/agent.deb"}})});
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(3));
+    auto downloading = waitForState(3);
+    QVERIFY(downloading);
+    QCOMPARE(downloading->value("message").toString(), QString("Agent is being updated, installer is downloading..."));
+    QTRY_VERIFY(!utm->probes().isEmpty() && utm->probes().last().path == "/pkg/agent.deb");
+    QCOMPARE(utm->probes().last().host, QString("utm.test"));
+
+    client->send(authorizeRequest()); // ignored while the update runs
+    QVERIFY(client->staysSilent(500));
+    client->send({{"type", "unauthorize"}});
+    auto canceled = waitForState(0);
+    QVERIFY(canceled);
+    QCOMPARE(canceled->value("message").toString(), QString("Agent update canceled"));
+}
+
+void TestUserSessionEndToEnd::updateFailureIsReported()
+{
+    // The UTM serves an empty file as the package: the update fails and the session is usable.
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send({{"type", "update"}, {"need_update", true}, {"download_url", "/pkg/agent.deb"}})});
+    utm->scriptAuthorized();
+    client->send(authorizeRequest());
+    auto failed = waitForState(1, 15000);
+    QVERIFY(failed);
+    QVERIFY2(failed->value("message").toString().startsWith("Agent update failed: "),
+             qPrintable(failed->value("message").toString()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+}
+
+void TestUserSessionEndToEnd::textsFollowClientLocale()
+{
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+    client->send({{"type", "client_locale"}, {"locale", "ru_RU"}});
+    client->send(authorizeRequest());
+    auto done = waitForState(2);
+    QVERIFY(done);
+    QCOMPARE(done->value("message").toString(), QString::fromUtf8("Авторизация выполнена успешно"));
+    utm->close(QWebSocketProtocol::CloseCodeNormal, "bye");
+    auto closed = waitForState(1);
+    QVERIFY(closed);
+    QCOMPARE(closed->value("message").toString(), QString::fromUtf8("Разавторизация прошла успешно: bye"));
+}
+
+void TestUserSessionEndToEnd::wireguardTunnel()
+{
+    // The UTM in its own namespace, reached by address, with a real WireGuard peer beside it.
+    const lab::NetnsPair pair = lab::NetnsPair::current();
+    const QString utmAddress = QString::fromLatin1(lab::NetnsPair::UtmAddress);
+    auto utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, utmAddress);
+    QVERIFY(utm);
+    lab::WireguardPeer peer(pair.utm, QStringLiteral("kvw%1").arg(QCoreApplication::applicationPid()), "10.99.0.1/24");
+    QString error;
+    QVERIFY2(peer.start(&error), qPrintable(error));
+
+    TestUtm* utmPointer = utm.get();
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("authorize", {Action::send(authorized("agent_udp"))});
+    utm->on("tunnel_wg", {Action::invoke([utmPointer, &peer] {
+                const QString clientKey = utmPointer->receivedOfType("tunnel_wg").first().value("public_key").toString();
+                QString allowError;
+                if (!peer.allowPeer(clientKey, "10.99.0.2/32", &allowError))
+                    qWarning() << allowError;
+                utmPointer->send({{"type", "tunnel_wg"},
+                                  {"client_tunnel_ipv4", "10.99.0.2/32"},
+                                  {"dns_ipv4", ""},
+                                  {"public_key", peer.publicKey()},
+                                  {"server_port", lab::WireguardPeer::ListenPort},
+                                  {"forward_nets", QJsonArray{"10.99.0.0/24"}}});
+            })});
+
+    client->send(authorizeRequest(utmAddress));
+    auto up = waitForState(2, 20000);
+    QVERIFY(up);
+    QCOMPARE(up->value("message").toString(), QString("Successfully authorized"));
+    auto statistics = client->waitForMessageType(1, 5000, seen);
+    QVERIFY(statistics);
+    QVERIFY(statistics->value("wireguard_statictic_object").toObject().contains("rx_bytes"));
+
+    // Route updates reach the running tunnel.
+    utm->send({{"type", "update_routes"}, {"routes", QJsonArray{"10.99.0.0/24", "10.98.0.0/24"}}});
+    QVERIFY(QTest::qWaitFor([] {
+        QByteArray routes;
+        lab::run("ip", {"-4", "route", "show", "10.98.0.0/24"}, &routes);
+        return !routes.trimmed().isEmpty();
+    }, 5000));
+
+    client->send({{"type", "unauthorize"}});
+    QVERIFY(waitForState(0));
+    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    QVERIFY(QTest::qWaitFor([] {
+        QByteArray routes;
+        lab::run("ip", {"-4", "route", "show", "10.98.0.0/24"}, &routes);
+        return routes.trimmed().isEmpty();
+    }, 5000));
+}
+
+int main(int argc, char** argv)
+{
+    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
+        QString error;
+        if (!lab::enterPrivateTmp(&error))
+            qWarning() << "no private /tmp:" << error; // the test case skips
+        QCoreApplication app(count, arguments);
+        TestUserSessionEndToEnd test;
+        return QTest::qExec(&test, count, arguments);
+    });
+}
+
+#include "test_user_session_e2e.moc"
