@@ -9,15 +9,15 @@
     </message>
     <message>
         <source>Download error: %1</source>
-        <translation>Ошибка загрузки: %1</translation>
+        <translation>Ошибка скачивания: %1</translation>
     </message>
     <message>
         <source>Failed to flush unwritten data to file</source>
-        <translation>Не удалось сбросить незаписанные данные в файл</translation>
+        <translation>Не удалось зафиксировать данные файла</translation>
     </message>
     <message>
         <source>Failed to open installer file for writing: %1</source>
-        <translation>Не удалось открыть файл установщика для записи: %1</translation>
+        <translation>Не удалось создать файл для установщика обновления: %1</translation>
     </message>
     <message>
         <source>Failed to write data to file</source>
@@ -25,15 +25,15 @@
     </message>
     <message>
         <source>Invalid URL for downloading update: %1</source>
-        <translation>Неверный URL для загрузки обновления: %1</translation>
+        <translation>URL загрузки обновления недействителен: %1</translation>
     </message>
     <message>
         <source>Socket SSL errors: %1</source>
-        <translation>Ошибки SSL сокета: %1</translation>
+        <translation>Ошибка SSL сокета %1</translation>
     </message>
     <message>
         <source>The update installer failed to start</source>
-        <translation>Не удалось запустить установщик обновления</translation>
+        <translation>Установщик обновлений не запустился</translation>
     </message>
 </context>
 </TS>
