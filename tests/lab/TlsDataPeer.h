@@ -22,6 +22,7 @@ public:
     // or an empty text after the time-out.
     QString waitForLine(QString const& prefix, int timeoutMs = 5000);
     QStringList lines() const { return reported; }
+    qint64 processId() const { return process.processId(); }
     // Stops the peer process (by its pid) and waits for it.
     void stop();
 

@@ -1,0 +1,502 @@
+// The TLS packet tunnel against the test data server (tests/tlspeer) in network namespaces of
+// its own: real tun devices, real TLS with a client certificate, real routes and DNS change.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "EchoTransfer.h"
+#include "LogCapture.h"
+#include "NetnsPair.h"
+#include "ProcessExecutor.h"
+#include "ServiceArgs.h"
+#include "TLSConnectionManager.h"
+#include "TlsDataPeer.h"
+#include "x509cert.h"
+
+namespace {
+
+constexpr quint16 PeerPort = 4443;
+constexpr quint16 FragmentingPeerPort = 4444;
+constexpr quint16 ClosingPeerPort = 4445;
+constexpr quint16 SilentPort = 4446;
+constexpr quint16 FrozenPeerPort = 4447;
+constexpr quint16 EchoPort = 7070;
+constexpr char const* UtmHost = "utm.test";
+constexpr char const* TunnelDns = "10.98.0.53";
+
+// Each peer has a tun network of its own in the UTM's namespace.
+struct PeerNetwork {
+    QString peerAddress;
+    QString clientAddress;
+    QString net;
+};
+PeerNetwork const MainNetwork{"10.98.0.1", "10.98.0.2", "10.98.0.0/24"};
+PeerNetwork const FragmentingNetwork{"10.97.0.1", "10.97.0.2", "10.97.0.0/24"};
+PeerNetwork const ClosingNetwork{"10.96.0.1", "10.96.0.2", "10.96.0.0/24"};
+PeerNetwork const FrozenNetwork{"10.94.0.1", "10.94.0.2", "10.94.0.0/24"};
+
+QString command(QString const& program, QStringList const& arguments)
+{
+    QByteArray output;
+    lab::run(program, arguments, &output);
+    return QString::fromUtf8(output);
+}
+
+QString readResolvConf()
+{
+    QFile file("/etc/resolv.conf");
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// What a tunnel may change in the agent's namespace; equal before and after one.
+QString networkState()
+{
+    QSettings settings("Kavro", "Agent");
+    return command("ip", {"-o", "link", "show"}).remove(QRegularExpression("\\s+link/.*")) + "\n" +
+        command("ip", {"-4", "route", "show", "table", "main"}) + readResolvConf() + "undo record: " +
+        settings.value("NetworkManager/usedConnection").toString() + "|" +
+        settings.value("NetworkManager/addedDnsServer").toString();
+}
+
+QString utunLinkWithAddress(QString const& address)
+{
+    QRegularExpression const line("^\\d+: (utun\\d+)\\s+inet " + QRegularExpression::escape(address) + "[ /]",
+                                  QRegularExpression::MultilineOption);
+    return line.match(command("ip", {"-o", "-4", "addr", "show"})).captured(1);
+}
+
+quint64 receivedPackets(QString const& link)
+{
+    QFile file("/sys/class/net/" + link + "/statistics/rx_packets");
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toULongLong() : 0;
+}
+
+void setIgnoreSslErrors(bool ignore)
+{
+    QByteArrayList arguments{"test"};
+    if (ignore)
+        arguments.append("--ignore-ssl-errors");
+    std::vector<char*> argv;
+    for (QByteArray& argument : arguments)
+        argv.push_back(argument.data());
+    ServiceArgs::parseArgs(static_cast<int>(argv.size()), argv.data());
+}
+
+// Records the signals of one connection and the thread each came from.
+struct SignalLog {
+    explicit SignalLog(tlsconnection::TLSConnection* connection)
+    {
+        QObject::connect(connection, &tlsconnection::TLSConnection::connected, &context,
+                         [this] { record("connected"); }, Qt::DirectConnection);
+        QObject::connect(connection, &tlsconnection::TLSConnection::disconnected, &context,
+                         [this] { record("disconnected"); }, Qt::DirectConnection);
+    }
+    void record(QString const& name)
+    {
+        QMutexLocker lock(&mutex);
+        signalNames.append(name);
+        fromMainThread.append(QThread::currentThread() == qApp->thread());
+    }
+    QStringList names()
+    {
+        QMutexLocker lock(&mutex);
+        return signalNames;
+    }
+    bool anyFromMainThread()
+    {
+        QMutexLocker lock(&mutex);
+        return fromMainThread.contains(true);
+    }
+    bool waitFor(QString const& name, int timeoutMs = 8000)
+    {
+        return QTest::qWaitFor([&] { return names().contains(name); }, timeoutMs);
+    }
+
+    QObject context; // a log that goes first takes its connections along
+    QMutex mutex;
+    QStringList signalNames;
+    QList<bool> fromMainThread;
+};
+
+} // namespace
+
+class TlsConnectionTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        pair = lab::NetnsPair::current();
+        if (pair.agent.isEmpty())
+            QSKIP("needs root to build network namespaces");
+        ProcessExecutor::setToolsDirectory(KAVRO_TOOLS_DIR_FOR_TESTS);
+        QVERIFY(folder.isValid());
+        clientPemPath = folder.filePath("client.pem");
+        QFile pem(clientPemPath);
+        QVERIFY(pem.open(QIODevice::WriteOnly));
+        pem.write(QByteArray::fromStdString(client.getCert()));
+        pem.close();
+
+        peer = startPeer(PeerPort, MainNetwork, {});
+        QVERIFY(peer);
+        untouched = networkState();
+    }
+
+    void cleanup()
+    {
+        setIgnoreSslErrors(false);
+        if (!pair.agent.isEmpty())
+            QCOMPARE(networkState(), untouched);
+    }
+
+    void refusesTunnelObjectsItCannotApply_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value"); // undefined: the key is left out
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no address") << "client_tunnel_ipv4" << QJsonValue(QJsonValue::Undefined) << "Invalid client_tunnel_ipv4";
+        QTest::newRow("bad address") << "client_tunnel_ipv4" << QJsonValue("10.98.0.300/24") << "Invalid client_tunnel_ipv4";
+        QTest::newRow("no port") << "server_port" << QJsonValue(QJsonValue::Undefined) << "Invalid server_port";
+        QTest::newRow("port beyond 16 bits") << "server_port" << QJsonValue(65536 + PeerPort) << "Invalid server_port";
+        // These fail only after the device and the host route (and the DNS change) were made.
+        QTest::newRow("bad DNS server") << "dns_ipv4" << QJsonValue("10.98.0.999") << "Can't update nameservers configuration";
+        QTest::newRow("unparsable forward net") << "forward_nets" << QJsonValue(QJsonArray{MainNetwork.net, "not-a-net"})
+                                                << "Unable to set Routes";
+    }
+    void refusesTunnelObjectsItCannotApply()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, error);
+        QJsonObject object = tunnelObject(PeerPort, MainNetwork);
+        if (value.isUndefined())
+            object.remove(key);
+        else
+            object.insert(key, value);
+        if (error.startsWith("Invalid") || error == "Unable to set Routes")
+            QTest::ignoreMessage(QtCriticalMsg, qPrintable(error));
+        try {
+            manager().configure(object, utmAddress());
+            QFAIL("configure accepted the object");
+        } catch (std::exception const& exception) {
+            QCOMPARE(QString::fromUtf8(exception.what()), error);
+        }
+    }
+
+    void carriesTrafficAndUndoesEverything()
+    {
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(PeerPort, MainNetwork), utmAddress());
+        SignalLog log(connection.get());
+
+        // Device, routes and DNS change are in place before the start.
+        QString const utun = utunLinkWithAddress(MainNetwork.clientAddress);
+        QVERIFY2(!utun.isEmpty(), qPrintable(command("ip", {"-o", "-4", "addr", "show"})));
+        QVERIFY(command("ip", {"-4", "route", "show", MainNetwork.net}).contains("dev " + utun));
+        QVERIFY(command("ip", {"-4", "route", "show", lab::NetnsPair::UtmAddress}).contains("via"));
+        QVERIFY(readResolvConf().contains(TunnelDns));
+
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QCOMPARE(peer->waitForLine("connection"),
+                 // The library puts the scheme in front of the Origin.
+                 QString("connection path=/ host=utm.test origin=http://utm.test subprotocol=data alpn=sctp client=alice"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, connection->start());
+
+        QByteArray output;
+        QVERIFY2(lab::run("ping", {"-c", "3", "-i", "0.2", "-W", "2", MainNetwork.peerAddress}, &output), output.constData());
+        QString const transfer = lab::echoTransfer(MainNetwork.peerAddress, EchoPort, 1 << 20);
+        QVERIFY2(transfer.isEmpty(), qPrintable(transfer));
+
+        // The UTM's later route list replaces the first one.
+        QVERIFY(connection->setRoutes({QHostAddress::parseSubnet("10.98.0.0/25"), QHostAddress::parseSubnet("10.95.0.0/16")}));
+        QString const routes = command("ip", {"-4", "route", "show", "dev", utun});
+        QVERIFY2(routes.contains("10.98.0.0/25") && routes.contains("10.95.0.0/16") && !routes.contains("10.98.0.0/24"),
+                 qPrintable(routes));
+
+        QCOMPARE(log.names(), QStringList{"connected"});
+        connection.reset();
+        QCOMPARE(log.names(), (QStringList{"connected", "disconnected"}));
+        QVERIFY(!log.anyFromMainThread());
+        QVERIFY(!peer->waitForLine("closed").isEmpty());
+    }
+
+    void sendsEveryFamilyButTakesOnlyIpv4()
+    {
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(PeerPort, MainNetwork), utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QString const utun = utunLinkWithAddress(MainNetwork.clientAddress);
+        QVERIFY(lab::run("ip", {"-6", "addr", "add", "fd00:98::2/64", "dev", utun, "nodad"}));
+        QVERIFY(lab::run("ip", {"-n", pair.utm, "-6", "addr", "add", "fd00:98::1/64", "dev", peerTun(PeerPort), "nodad"}));
+        // The reader starts on the main thread right after connected(); let it run.
+        QVERIFY(QTest::qWaitFor([&] { return lab::run("ping", {"-c", "1", "-W", "1", MainNetwork.peerAddress}); }, 5000));
+
+        quint64 const before = receivedPackets(utun);
+        lab::run("ping", {"-6", "-c", "2", "-i", "0.2", "-W", "1", "fd00:98::1"}); // the answers are dropped
+        QVERIFY2(!peer->waitForLine("message version=6").isEmpty(), qPrintable(peer->lines().join('\n')));
+        QCOMPARE(receivedPackets(utun), before);
+        lab::run("ip", {"-n", pair.utm, "-6", "addr", "del", "fd00:98::1/64", "dev", peerTun(PeerPort)});
+    }
+
+    void reassemblesFragmentedMessages()
+    {
+        auto fragmenting = startPeer(FragmentingPeerPort, FragmentingNetwork, {"--frame-size", "100"});
+        QVERIFY(fragmenting);
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(FragmentingPeerPort, FragmentingNetwork), utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QByteArray output;
+        QVERIFY2(lab::run("ping", {"-c", "2", "-i", "0.2", "-s", "1300", "-W", "2", FragmentingNetwork.peerAddress}, &output),
+                 output.constData());
+        QString const transfer = lab::echoTransfer(FragmentingNetwork.peerAddress, EchoPort, 1 << 16);
+        QVERIFY2(transfer.isEmpty(), qPrintable(transfer));
+    }
+
+    void peerCloseEndsTheTunnel()
+    {
+        auto closing = startPeer(ClosingPeerPort, ClosingNetwork, {"--close-after-connect", "1000:bye"});
+        QVERIFY(closing);
+        lab::LogCapture capture("kavroTLSConnection");
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(ClosingPeerPort, ClosingNetwork), utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("disconnected"));
+        QCOMPARE(log.names(), (QStringList{"connected", "disconnected"}));
+        QStringList const lines = capture.significant();
+        qsizetype const code = lines.indexOf("critical: lws: Peer init close with reason for shutdown code: 1000");
+        QVERIFY2(code >= 0 && lines.value(code + 1) == "critical: lws: Reason for shutdown message: bye",
+                 qPrintable(lines.join('\n')));
+        connection.reset();
+        QCOMPARE(log.names(), (QStringList{"connected", "disconnected"}));
+    }
+
+    void hangsUpOnASilentPeer()
+    {
+        auto frozen = startPeer(FrozenPeerPort, FrozenNetwork, {});
+        QVERIFY(frozen);
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(FrozenPeerPort, FrozenNetwork), utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QElapsedTimer silence;
+        silence.start();
+        ::kill(static_cast<pid_t>(frozen->processId()), SIGSTOP); // no more answers, not even to pings
+        QVERIFY(log.waitFor("disconnected", 15000));
+        ::kill(static_cast<pid_t>(frozen->processId()), SIGCONT);
+        QVERIFY2(silence.elapsed() >= 9000, qPrintable(QString::number(silence.elapsed())));
+        connection.reset();
+        QCOMPARE(log.names(), (QStringList{"connected", "disconnected"}));
+    }
+
+    void failedAttemptsEndWithoutConnecting_data()
+    {
+        QTest::addColumn<QJsonObject>("changes");
+        QTest::addColumn<bool>("otherClientCertificate");
+        QTest::addColumn<bool>("ignoreSslErrors");
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<QString>("logLine"); // a significant line the attempt logs
+
+        QTest::newRow("nothing listening") << QJsonObject{{"server_port", 4999}} << false << false << false
+                                           << "warning: Error client connection: ";
+        QTest::newRow("unknown client certificate") << QJsonObject{} << true << false << false << "";
+        QTest::newRow("server name mismatch") << QJsonObject{{"host", "other.test"}} << false << false << false
+                                              << "warning: Error client connection: ";
+        QTest::newRow("server name mismatch ignored") << QJsonObject{{"host", "other.test"}} << false << true << true
+                                                      << "info: Client connection is established";
+        // The TLS connection is made by address; the test server (unlike a lenient UTM) refuses
+        // the handshake's empty Host.
+        QTest::newRow("no host") << QJsonObject{{"host", QJsonValue::Null}} << false << true << false
+                                 << "info: lws: accepting self-signed certificate";
+    }
+    void failedAttemptsEndWithoutConnecting()
+    {
+        QFETCH(QJsonObject, changes);
+        QFETCH(bool, otherClientCertificate);
+        QFETCH(bool, ignoreSslErrors);
+        QFETCH(bool, connects);
+        QFETCH(QString, logLine);
+
+        setIgnoreSslErrors(ignoreSslErrors);
+        QJsonObject object = tunnelObject(PeerPort, MainNetwork);
+        for (auto change = changes.begin(); change != changes.end(); ++change) {
+            if (change.value().isNull())
+                object.remove(change.key());
+            else
+                object.insert(change.key(), change.value());
+        }
+        X509Certificate const other("mallory", 1, X509Certificate::KeyType::Ec);
+        tlsconnection::TLSConnectionManager const otherManager(other.getCert(), other.getPrivateKey());
+
+        lab::LogCapture capture("kavroTLSConnection");
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            (otherClientCertificate ? otherManager : manager()).configure(object, utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        if (connects) {
+            QVERIFY(log.waitFor("connected"));
+            connection.reset();
+            QCOMPARE(log.names(), (QStringList{"connected", "disconnected"}));
+        } else {
+            QVERIFY(log.waitFor("disconnected"));
+            QCOMPARE(log.names(), QStringList{"disconnected"});
+            QVERIFY(!capture.messages(QtDebugMsg).contains("Thread for reading from utun is started"));
+        }
+        if (!logLine.isEmpty()) {
+            QStringList const lines = capture.significant();
+            QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](QString const& line) { return line.startsWith(logLine); }),
+                     qPrintable(lines.join('\n')));
+        }
+        connection.reset();
+    }
+
+    void unusableCredentialsCannotConnect_data()
+    {
+        QTest::addColumn<QByteArray>("credentials"); // certificate and key text alike
+        QTest::addColumn<QStringList>("logged");      // in this order
+        // Without a certificate the server refuses the connection ...
+        QTest::newRow("empty") << QByteArray() << QStringList{"warning: Error client connection: read failed"};
+        // ... while one that does not parse stops the library before any connection.
+        QTest::newRow("not PEM") << QByteArray("not a certificate")
+                                 << QStringList{"critical: lws: lws init failed",
+                                                "critical: Unhandled exception in thread Error websocket init"};
+    }
+    void unusableCredentialsCannotConnect()
+    {
+        QFETCH(QByteArray, credentials);
+        QFETCH(QStringList, logged);
+        tlsconnection::TLSConnectionManager const unusable(credentials.toStdString(), credentials.toStdString());
+        lab::LogCapture capture("kavroTLSConnection");
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            unusable.configure(tunnelObject(PeerPort, MainNetwork), utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("disconnected"));
+        QCOMPARE(log.names(), QStringList{"disconnected"});
+        QStringList const lines = capture.significant();
+        qsizetype at = -1;
+        for (QString const& line : logged) {
+            at = lines.indexOf(line, at + 1);
+            QVERIFY2(at >= 0, qPrintable(line + " not in:\n" + lines.join('\n')));
+        }
+        connection.reset();
+    }
+
+    void destroyingDuringTheHandshakeReturnsAtOnce()
+    {
+        // A server that takes the TCP connection and never answers the TLS handshake.
+        int const silent = lab::socketInNamespace(pair.utm, SOCK_STREAM);
+        QVERIFY(silent >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(SilentPort);
+        address.sin_addr.s_addr = htonl(utmAddress());
+        QVERIFY(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(silent, 1) == 0);
+
+        QJsonObject object = tunnelObject(PeerPort, MainNetwork);
+        object.insert("server_port", SilentPort);
+        QSharedPointer<tlsconnection::TLSConnection> connection = manager().configure(object, utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QTest::qWait(500);
+        QElapsedTimer timer;
+        timer.start();
+        connection.reset();
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(log.names(), QStringList{"disconnected"});
+        ::close(silent);
+    }
+
+    void destroyingAnUnstartedConnectionUndoesIt()
+    {
+        auto connection = manager().configure(tunnelObject(PeerPort, MainNetwork), utmAddress());
+        SignalLog log(connection.get());
+        connection.reset();
+        QVERIFY(log.names().isEmpty()); // cleanup() checks the network
+    }
+
+    void cleanupTestCase()
+    {
+        if (peer)
+            peer->stop();
+    }
+
+private:
+    static unsigned int utmAddress() { return QHostAddress(lab::NetnsPair::UtmAddress).toIPv4Address(); }
+
+    tlsconnection::TLSConnectionManager const& manager()
+    {
+        static tlsconnection::TLSConnectionManager const instance(client.getCert(), client.getPrivateKey());
+        return instance;
+    }
+
+    static QJsonObject tunnelObject(quint16 port, PeerNetwork const& network)
+    {
+        // A prefix wider than /32: the client keeps its own address, not the network's.
+        return QJsonObject{{"client_tunnel_ipv4", network.clientAddress + "/24"},
+                           {"dns_ipv4", TunnelDns},
+                           {"dns_suffix", "corp.test"},
+                           {"server_port", port},
+                           {"forward_nets", QJsonArray{network.net}},
+                           {"host", UtmHost}};
+    }
+
+    static QString peerTun(quint16 port) { return "ktls" + QString::number(port); }
+
+    std::unique_ptr<lab::TlsDataPeer> startPeer(quint16 port, PeerNetwork const& network, QStringList const& extra)
+    {
+        auto started = std::make_unique<lab::TlsDataPeer>(TLS_DATA_PEER, pair.utm);
+        QString error;
+        bool const ok = started->start(QStringList{"--port", QString::number(port), "--server-name", UtmHost,
+                                                   "--client-certificate", clientPemPath, "--tun", peerTun(port),
+                                                   "--tun-address", network.peerAddress + "/24", "--echo-port",
+                                                   QString::number(EchoPort)} +
+                                           extra,
+                                       &error);
+        if (!ok) {
+            qWarning() << error;
+            return nullptr;
+        }
+        return started;
+    }
+
+    lab::NetnsPair pair;
+    X509Certificate client{"alice", 1, X509Certificate::KeyType::Ec};
+    QTemporaryDir folder;
+    QString clientPemPath;
+    std::unique_ptr<lab::TlsDataPeer> peer;
+    QString untouched;
+};
+
+int main(int argc, char** argv)
+{
+    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
+        QCoreApplication application(count, arguments);
+        TlsConnectionTest test;
+        return QTest::qExec(&test, count, arguments);
+    });
+}
+
+#include "test_tls_connection.moc"

@@ -1,0 +1,58 @@
+// tls_data_peer: the UTM's end of the TLS packet tunnel for tests; run it inside the UTM's
+// network namespace. It generates its own self-signed server certificate for --server-name.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <cstdio>
+
+#include "DataPeer.h"
+#include "x509cert.h"
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({
+        {"port", "Port to listen on.", "port"},
+        {"server-name", "Common name of the server certificate.", "name"},
+        {"client-certificate", "PEM file of the only client certificate accepted.", "file"},
+        {"tun", "Name of the tun device to create.", "name"},
+        {"tun-address", "Address of the tun device, a.b.c.d/len.", "address"},
+        {"echo-port", "TCP echo port on the tun address.", "port"},
+        {"frame-size", "Largest outgoing WebSocket frame.", "bytes"},
+        {"close-after-connect", "Close each client right after it connects: CODE:REASON.", "close"},
+    });
+    parser.process(application);
+
+    DataPeer::Options options;
+    options.port = parser.value("port").toUShort();
+    X509Certificate const server(parser.value("server-name").toStdString(), 1, X509Certificate::KeyType::Ec);
+    options.serverCertificate = QSslCertificate(QByteArray::fromStdString(server.getCert()));
+    options.serverKey = QSslKey(QByteArray::fromStdString(server.getPrivateKey()), QSsl::Ec);
+    QFile clientFile(parser.value("client-certificate"));
+    if (clientFile.open(QIODevice::ReadOnly))
+        options.clientCertificate = QSslCertificate(clientFile.readAll());
+    options.tunName = parser.value("tun");
+    options.tunAddress = parser.value("tun-address");
+    options.echoPort = parser.value("echo-port").toUShort();
+    options.frameSize = parser.value("frame-size").toULongLong();
+    if (QString const close = parser.value("close-after-connect"); !close.isEmpty()) {
+        options.closeCode = close.section(':', 0, 0).toInt();
+        options.closeReason = close.section(':', 1);
+    }
+    if (options.clientCertificate.isNull() || options.serverCertificate.isNull() || options.serverKey.isNull()) {
+        std::fprintf(stderr, "tls_data_peer: missing certificate or key\n");
+        return 2;
+    }
+
+    DataPeer peer;
+    QString error;
+    if (!peer.start(options, &error)) {
+        std::fprintf(stderr, "tls_data_peer: %s\n", error.toUtf8().constData());
+        return 1;
+    }
+    return application.exec();
+}

@@ -1,0 +1,176 @@
+#include "TLSConnection.h"
+
+#include "ServiceArgs.h"
+#include "StringHelper.h"
+#include "TLSConnectionLog.h"
+
+#include <openssl/crypto.h>
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+#include <vector>
+
+Q_LOGGING_CATEGORY(kavroTLSConnection, "kavroTLSConnection", QtDebugMsg)
+
+namespace tlsconnection {
+
+namespace {
+
+// The utun address-family header in front of every packet on the device.
+constexpr long FamilyHeaderSize = 4;
+constexpr unsigned long UtunBufferSize = FamilyHeaderSize + 65536;
+// Packets handed to the layer before the reader looks at its own stop flag again.
+constexpr int ReadBatch = 128;
+
+} // namespace
+
+TLSConnection::TLSConnection(std::string const& certificate, std::string const& key, std::string const& host,
+                             unsigned int serverIPv4, unsigned short port, unsigned int clientIPv4, int prefix,
+                             QString const& dns, QString const& dnsSuffix)
+    : certificate(certificate)
+    , key(key)
+    , host(host)
+    , serverAddress(StringHelper::ipToStr(htonl(serverIPv4)))
+    , port(port)
+    , tunnel(clientIPv4)
+    , routes(tunnel, serverIPv4)
+    , dnsConfig(dns, dnsSuffix)
+{
+    qCDebug(kavroTLSConnection) << "TLSConnection::TLSConnection";
+    InterruptibleThread::prepareSignals(onWakeSignal, kavroTLSConnection());
+
+    settings.certificate = this->certificate.c_str();
+    settings.key = this->key.c_str();
+    settings.certificate_length = static_cast<std::uint32_t>(this->certificate.size());
+    settings.key_length = static_cast<std::uint32_t>(this->key.size());
+    settings.session = &session;
+    settings.cb_err = onClientConnectionError;
+    settings.cb_recv = onClientReceive;
+    settings.cb_estbl = onClientEstablished;
+    settings.cb_wrtbl = onClientWriteable;
+    settings.cb_closed = onClientClosed;
+    settings.cb_peer_init_close = onClientPeerInitClose;
+    settings.cb_client_connect = onClientConnect;
+    settings.cb_do_retry = nullptr;
+    settings.cb_wait_cancelled = onWaitCancelled;
+    settings.cb_log = onLwsLog;
+
+    session.ignore_tls_errors = ServiceArgs::getInstance().isIgnoreSslErrors();
+    session.host = this->host.c_str();
+    session.server_address = serverAddress.c_str();
+    session.port = port;
+    session.tunnel = &tunnel;
+
+    connect(this, &TLSConnection::connected, this, &TLSConnection::startTunThread,
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+}
+
+TLSConnection::~TLSConnection()
+{
+    qCDebug(kavroTLSConnection) << "TLSConnection::~TLSConnection";
+    utunThread.reset();
+    ws_disconnect_server(&session);
+    wsocketThread.reset(); // on its way out the loop frees the layer and emits disconnected()
+    OPENSSL_cleanse(key.data(), key.size());
+}
+
+void TLSConnection::start()
+{
+    qCDebug(kavroTLSConnection) << "TLSConnection::start";
+    bool hasContext = false;
+    {
+        std::lock_guard lock(session.guard);
+        hasContext = session.context != nullptr;
+    }
+    if (hasContext || wsocketThread || utunThread)
+        throw std::runtime_error("lws context or threads already exist");
+    wsocketThread = std::make_unique<InterruptibleThread>(&TLSConnection::wsocketReadThreadFunction, this,
+                                                          &TLSConnection::onWebSocketThreadFailure, kavroTLSConnection);
+}
+
+bool TLSConnection::setRoutes(QList<std::pair<QHostAddress, int>> const& newRoutes)
+{
+    qCDebug(kavroTLSConnection) << "TLSConnection::setRoutes";
+    return routes.setRoutes(newRoutes);
+}
+
+void TLSConnection::startTunThread()
+{
+    qCDebug(kavroTLSConnection) << "TLSConnection::startTunThread";
+    utunThread.reset();
+    utunThread = std::make_unique<InterruptibleThread>(&TLSConnection::utunReadThreadFunction, this,
+                                                       &TLSConnection::onUtunThreadFailure, kavroTLSConnection);
+}
+
+bool TLSConnection::isEstablished()
+{
+    // The record and its connection change only on this (the WebSocket) thread.
+    return session.record != nullptr && session.record->connection != nullptr;
+}
+
+void TLSConnection::wsocketReadThreadFunction(std::atomic<bool>&)
+{
+    InterruptibleThread::prepareThread(kavroTLSConnection());
+    struct lws_context* context = ws_init(&settings, &session.record);
+    {
+        std::lock_guard lock(session.guard);
+        session.context = context;
+    }
+    if (context == nullptr) {
+        session.stop.store(true);
+        throw std::runtime_error("Error websocket init");
+    }
+
+    bool reported = false;
+    while (!session.stop.load()) {
+        const int result = lws_service(context, 0);
+        if (!reported && isEstablished()) {
+            reported = true;
+            emit connected();
+        }
+        if (result < 0)
+            break;
+    }
+    ws_free(&session);
+    emit disconnected();
+}
+
+void TLSConnection::onWebSocketThreadFailure()
+{
+    bool hasResources = false;
+    {
+        std::lock_guard lock(session.guard);
+        hasResources = session.context != nullptr || session.record != nullptr;
+    }
+    session.stop.store(true);
+    if (hasResources)
+        ws_free(&session);
+    emit disconnected();
+}
+
+void TLSConnection::utunReadThreadFunction(std::atomic<bool>& stop)
+{
+    InterruptibleThread::prepareThread(kavroTLSConnection());
+    qCDebug(kavroTLSConnection) << "Thread for reading from utun is started";
+    std::vector<unsigned char> buffer(UtunBufferSize);
+
+    // A stopped session ends the reader too: it has nowhere to send.
+    while (!stop.load() && !session.stop.load()) {
+        for (int i = 0; i < ReadBatch && !session.stop.load(); ++i) {
+            const long length = tunnel.readData(buffer.data(), buffer.size());
+            if (length == 0)
+                break; // interrupted
+            if (length < FamilyHeaderSize)
+                continue;
+            ws_write(&session, buffer.data() + FamilyHeaderSize, static_cast<size_t>(length - FamilyHeaderSize));
+        }
+    }
+}
+
+void TLSConnection::onUtunThreadFailure()
+{
+    ws_disconnect_server(&session);
+}
+
+} // namespace tlsconnection

@@ -1,0 +1,134 @@
+#include "TLSConnection.h"
+
+#include "TLSConnectionLog.h"
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+// The handlers the connection gives to the WebSocket layer; all run on the WebSocket thread.
+
+namespace tlsconnection {
+
+namespace {
+
+constexpr unsigned char Ipv4FamilyHeader[] = {0, 0, 0, 2};
+
+bool isIpv4(const void* data, size_t length)
+{
+    return length > 0 && (static_cast<const unsigned char*>(data)[0] >> 4) == 4;
+}
+
+} // namespace
+
+// SIGUSR1 only has to interrupt a blocked call; the worker then looks at its stop flags.
+void onWakeSignal(int) {}
+
+int onClientConnectionError(struct lws*, ws_session*, const char* error)
+{
+    qCWarning(kavroTLSConnection).noquote()
+        << QStringLiteral("Error client connection: %1").arg(error != nullptr ? QString::fromUtf8(error) : QStringLiteral("null"));
+    return 1;
+}
+
+void onClientReceive(struct lws*, ws_session* session, const void* data, size_t length)
+{
+    if (!isIpv4(data, length) || session == nullptr || session->tunnel == nullptr)
+        return;
+    std::vector<unsigned char> packet(length + sizeof Ipv4FamilyHeader);
+    std::memcpy(packet.data(), Ipv4FamilyHeader, sizeof Ipv4FamilyHeader);
+    std::memcpy(packet.data() + sizeof Ipv4FamilyHeader, data, length);
+    try {
+        session->tunnel->writeData(packet.data(), packet.size());
+    } catch (const std::exception& error) {
+        qCCritical(kavroTLSConnection) << error.what();
+        ws_disconnect_server(session);
+    }
+}
+
+int onClientEstablished(struct lws* connection, ws_session* session)
+{
+    qCInfo(kavroTLSConnection) << "Client connection is established";
+    if (session != nullptr && session->record != nullptr)
+        session->record->connection = connection;
+    return 0;
+}
+
+void onClientWriteable(struct lws*, ws_session* session)
+{
+    if (session == nullptr)
+        return;
+    bool sent = true;
+    {
+        std::lock_guard lock(session->guard);
+        if (session->record != nullptr)
+            sent = ws_send_ring_to_wsi(session->record);
+    }
+    if (!sent)
+        qCWarning(kavroTLSConnection) << "Failed to send WebSocket frame";
+}
+
+int onClientClosed(struct lws* connection, ws_session* session)
+{
+    qCInfo(kavroTLSConnection) << "Client is closed";
+    return ws_default_client_closed(connection, session);
+}
+
+int onClientPeerInitClose(struct lws* connection, ws_session* session, const void* payload, size_t length)
+{
+    qCDebug(kavroTLSConnection) << "Client peer init is closed";
+    return ws_default_client_peer_init_close(connection, session, payload, length);
+}
+
+void onClientConnect(lws_sorted_usec_list_t* entry)
+{
+    // The scheduler entry is the session's first member.
+    auto* session = reinterpret_cast<ws_session*>(entry);
+    lws_client_connect_info info;
+    std::memset(&info, 0, sizeof info);
+    info.context = session->context;
+    info.address = session->server_address;
+    info.port = session->port;
+    info.ssl_connection = LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED;
+    if (session->ignore_tls_errors)
+        info.ssl_connection |= LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
+    info.path = "/";
+    info.host = session->host;
+    info.origin = session->host;
+    info.protocol = ws_protocol_name;
+    info.local_protocol_name = ws_protocol_name;
+    info.alpn = ws_alpn;
+    info.userdata = session;
+    info.pwsi = &session->connection;
+    info.retry_and_idle_policy = &ws_default_retry;
+    if (lws_client_connect_via_info(&info) == nullptr) {
+        qCWarning(kavroTLSConnection) << "Error client connection via info";
+        ws_disconnect_server(session);
+    }
+}
+
+int onWaitCancelled(struct lws* connection, struct lws* remembered)
+{
+    return ws_default_client_wait_cancelled(connection, remembered);
+}
+
+void onLwsLog(int level, const char* line)
+{
+    QString text = QStringLiteral("lws: ") + QString::fromUtf8(line);
+    while (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    switch (level) {
+    case LLL_ERR:
+        qCCritical(kavroTLSConnection).noquote() << text;
+        break;
+    case LLL_NOTICE:
+    case LLL_USER:
+        qCInfo(kavroTLSConnection).noquote() << text;
+        break;
+    default:
+        qCWarning(kavroTLSConnection).noquote() << text;
+        break;
+    }
+}
+
+} // namespace tlsconnection

@@ -1,0 +1,85 @@
+#include "TLSConnectionManager.h"
+
+#include <QHostAddress>
+#include <QJsonValue>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <QVariant>
+
+#include <openssl/crypto.h>
+
+#include <limits>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(kavroTLSConnectionManager, "kavroTLSConnectionManager", QtDebugMsg)
+
+namespace tlsconnection {
+
+namespace {
+
+[[noreturn]] void refuse(char const* text)
+{
+    qCCritical(kavroTLSConnectionManager) << text;
+    throw std::runtime_error(text);
+}
+
+// "a.b.c.d/len" names the client's own address; the prefix length is not used. The address part
+// is read on its own: QHostAddress::parseSubnet would clear its host bits.
+unsigned int clientAddress(QString const& text)
+{
+    QHostAddress const address(text.section(QLatin1Char('/'), 0, 0));
+    return address.protocol() == QAbstractSocket::IPv4Protocol ? address.toIPv4Address() : 0;
+}
+
+QList<std::pair<QHostAddress, int>> parseRoutes(QJsonValue const& nets)
+{
+    QList<std::pair<QHostAddress, int>> routes;
+    // An entry that does not parse stays as a null address: its route command fails, and with
+    // it the tunnel.
+    for (QString const& net : nets.toVariant().toStringList())
+        routes.append(QHostAddress::parseSubnet(net));
+    return routes;
+}
+
+} // namespace
+
+TLSConnectionManager::TLSConnectionManager(std::string const& certificate, std::string const& key)
+    : certificate(certificate)
+    , key(key)
+{
+    qCDebug(kavroTLSConnectionManager) << "TLSConnectionManager::TLSConnectionManager";
+}
+
+TLSConnectionManager::~TLSConnectionManager()
+{
+    OPENSSL_cleanse(key.data(), key.size());
+}
+
+QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const& tunnel, unsigned int utmIPv4) const
+{
+    qCDebug(kavroTLSConnectionManager) << "TLSConnectionManager::configure";
+
+    QString const addressText = tunnel.value(QLatin1StringView("client_tunnel_ipv4")).toString();
+    unsigned int const clientIPv4 = clientAddress(addressText);
+    int const prefix = QHostAddress::parseSubnet(addressText).second;
+    QString const dns = tunnel.value(QLatin1StringView("dns_ipv4")).toString();
+    QString const dnsSuffix = tunnel.value(QLatin1StringView("dns_suffix")).toString();
+    int const port = tunnel.value(QLatin1StringView("server_port")).toInt();
+    QList<std::pair<QHostAddress, int>> const routes = parseRoutes(tunnel.value(QLatin1StringView("forward_nets")));
+    std::string const host = tunnel.value(QLatin1StringView("host")).toString().toStdString();
+
+    // Without a usable address or port the tunnel could never carry traffic, yet would be built.
+    if (clientIPv4 == 0)
+        refuse("Invalid client_tunnel_ipv4");
+    if (port <= 0 || port > std::numeric_limits<unsigned short>::max())
+        refuse("Invalid server_port");
+
+    QSharedPointer<TLSConnection> connection(new TLSConnection(certificate, key, host, utmIPv4,
+                                                               static_cast<unsigned short>(port), clientIPv4, prefix,
+                                                               dns, dnsSuffix));
+    if (!connection->setRoutes(routes))
+        refuse("Unable to set Routes"); // releasing the connection on the way out undoes everything
+    return connection;
+}
+
+} // namespace tlsconnection

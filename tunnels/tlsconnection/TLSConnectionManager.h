@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QSharedPointer>
+
+#include <string>
+
+#include "TLSConnection.h"
+
+namespace tlsconnection {
+
+// Holds the client certificate and key generated for one authorization and turns the UTM's
+// "tunnel_tls" answer into a TLSConnection with its device, routes and DNS change in place.
+class TLSConnectionManager {
+public:
+    TLSConnectionManager(std::string const& certificate, std::string const& key);
+    ~TLSConnectionManager();
+
+    TLSConnectionManager(TLSConnectionManager const&) = delete;
+    TLSConnectionManager& operator=(TLSConnectionManager const&) = delete;
+
+    // Builds the connection (not started) to the UTM at utmIPv4 (host byte order). Throws
+    // std::runtime_error or std::system_error when the object cannot be applied.
+    QSharedPointer<TLSConnection> configure(QJsonObject const& tunnel, unsigned int utmIPv4) const;
+
+private:
+    std::string certificate;
+    std::string key;
+};
+
+} // namespace tlsconnection

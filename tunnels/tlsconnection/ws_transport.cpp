@@ -1,0 +1,190 @@
+#include "ws_transport.h"
+#include "ws_state.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t RetryTableMs[] = {1000, 2000, 3000, 4000, 5000};
+constexpr int LogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;
+static_assert(LogLevels == 1031);
+constexpr long NoTls13 = 0x20000000; // SSL_OP_NO_TLSv1_3
+
+// Process-wide: the handlers of the one session and its established connection.
+ws_settings handlers{};
+struct lws* rememberedConnection = nullptr;
+
+lws_protocols protocols[] = {
+    {ws_protocol_name, nullptr, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+} // namespace
+
+namespace ws_detail {
+ws_settings const& handlers()
+{
+    return ::handlers;
+}
+struct lws*& remembered()
+{
+    return rememberedConnection;
+}
+} // namespace ws_detail
+
+const lws_retry_bo_t ws_default_retry = {
+    RetryTableMs,
+    static_cast<uint16_t>(sizeof RetryTableMs / sizeof RetryTableMs[0]),
+    5,  // conceal count
+    3,  // seconds without a valid message before a ping
+    10, // seconds without a valid message before hanging up
+    20, // jitter percent
+};
+
+struct lws_context* ws_init(ws_settings const* settings, ws_connection** record)
+{
+    handlers = *settings;
+    lws_set_log_level(LogLevels, settings->cb_log);
+    protocols[0].callback = ws_protocol_callback;
+
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = protocols;
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.client_ssl_cert_mem = settings->certificate;
+    info.client_ssl_cert_mem_len = settings->certificate_length;
+    info.client_ssl_key_mem = settings->key;
+    info.client_ssl_key_mem_len = settings->key_length;
+    info.ssl_options_set = NoTls13;
+
+    struct lws_context* context = lws_create_context(&info);
+    if (context == nullptr) {
+        _lws_log(LLL_ERR, "lws init failed\n");
+        return nullptr;
+    }
+
+    auto* created = new ws_connection{nullptr, lws_ring_create(ws_element_size, ws_ring_elements + 1, nullptr)};
+    {
+        std::lock_guard lock(settings->session->guard);
+        *record = created;
+    }
+    lws_sul_schedule(context, 0, &settings->session->connect_entry, settings->cb_client_connect, 1);
+    return context;
+}
+
+void ws_free(ws_session* session)
+{
+    if (session != nullptr) {
+        struct lws_context* context = nullptr;
+        {
+            std::lock_guard lock(session->guard);
+            context = session->context;
+            session->context = nullptr;
+        }
+        // Outside the guard: destroying closes the connection, whose handlers may take it.
+        if (context != nullptr)
+            lws_context_destroy(context);
+        {
+            std::lock_guard lock(session->guard);
+            if (session->record != nullptr) {
+                if (session->record->ring != nullptr)
+                    lws_ring_destroy(session->record->ring);
+                delete session->record;
+                session->record = nullptr;
+            }
+        }
+        session->connection = nullptr;
+    }
+    rememberedConnection = nullptr;
+    _lws_log(LLL_USER, "Recources are free\n");
+}
+
+int ws_write(ws_session* session, void const* packet, size_t length)
+{
+    if (session == nullptr)
+        return -1;
+    if (length > ws_max_packet_size) {
+        _lws_log(LLL_ERR, "%s: data size too big to fit buffer\n", "ws_write");
+        return -1;
+    }
+    std::lock_guard lock(session->guard);
+    if (session->record == nullptr || session->record->ring == nullptr)
+        return -1;
+    struct lws_ring* ring = session->record->ring;
+    if (lws_ring_get_count_free_elements(ring) == 0)
+        return 0;
+    // Written in place: whole elements only, so the free space at the head is one element.
+    void* start = nullptr;
+    size_t room = 0;
+    lws_ring_next_linear_insert_range(ring, &start, &room);
+    if (start == nullptr || room < ws_element_size)
+        return 0;
+    auto* element = static_cast<unsigned char*>(start);
+    std::memcpy(element + ws_element_head_room, packet, length);
+    const std::uint64_t length64 = length;
+    std::memcpy(element + ws_element_length_offset, &length64, sizeof length64);
+    lws_ring_bump_head(ring, ws_element_size);
+    if (session->context != nullptr)
+        lws_cancel_service(session->context);
+    return 1;
+}
+
+void ws_disconnect_server(ws_session* session)
+{
+    if (session == nullptr || session->stop.exchange(true))
+        return;
+    std::lock_guard lock(session->guard);
+    if (session->context != nullptr)
+        lws_cancel_service(session->context);
+}
+
+bool ws_send_ring_to_wsi(ws_connection* record)
+{
+    if (record == nullptr || record->ring == nullptr)
+        return true;
+    const void* oldest = lws_ring_get_element(record->ring, nullptr);
+    if (oldest == nullptr)
+        return true;
+    if (record->connection == nullptr)
+        return false;
+    // The library writes its frame header into the head room in front of the packet.
+    auto* element = static_cast<unsigned char*>(const_cast<void*>(oldest));
+    std::uint64_t length = 0;
+    std::memcpy(&length, element + ws_element_length_offset, sizeof length);
+    const int written = lws_write(record->connection, element + ws_element_head_room, length, LWS_WRITE_BINARY);
+    if (written < 0 || static_cast<std::uint64_t>(written) < length)
+        return false;
+    lws_ring_consume(record->ring, nullptr, nullptr, 1);
+    lws_callback_on_writable(record->connection);
+    return true;
+}
+
+int ws_default_client_closed(struct lws* connection, ws_session* session)
+{
+    return handlers.cb_do_retry != nullptr ? handlers.cb_do_retry(connection, session) : 1;
+}
+
+int ws_default_client_peer_init_close(struct lws* connection, ws_session* session, void const* payload, size_t length)
+{
+    const auto* bytes = static_cast<const unsigned char*>(payload);
+    if (bytes != nullptr && length >= 2) {
+        const int code = (bytes[0] << 8) | bytes[1];
+        _lws_log(LLL_ERR, "Peer init close with reason for shutdown code: %d\n", code);
+    }
+    if (bytes != nullptr && length > 2) {
+        constexpr size_t MaxReason = 123; // the WebSocket limit for a close reason
+        char reason[128] = {};
+        std::memcpy(reason, bytes + 2, std::min(length - 2, MaxReason));
+        _lws_log(LLL_ERR, "Reason for shutdown message: %s\n", reason);
+    }
+    return 1;
+}
+
+int ws_default_client_wait_cancelled(struct lws* connection, struct lws* remembered)
+{
+    if (remembered == nullptr)
+        return 0;
+    return lws_callback_on_writable(remembered) <= 0 ? 1 : 0;
+}

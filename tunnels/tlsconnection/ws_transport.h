@@ -1,0 +1,94 @@
+#pragma once
+
+// The small layer between the TLS tunnel and libwebsockets: one client connection that carries
+// one IP packet per binary message, a ring of outgoing packets filled by the utun reader and
+// drained by the service loop, and the library's protocol callback turned into handler calls.
+// The handlers and the established connection are kept process-wide, so only one session may
+// exist at a time.
+
+#include <libwebsockets.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+
+class Tunnel;
+
+struct ws_connection {
+    struct lws* connection;  // null until established
+    struct lws_ring* ring;   // the outgoing packets
+};
+
+struct ws_session {
+    // First member: the connect call gets only this entry and finds its session from it.
+    lws_sorted_usec_list_t connect_entry{};
+    struct lws* connection = nullptr;  // written by the library (pwsi)
+    ws_connection* record = nullptr;
+    struct lws_context* context = nullptr;
+    bool ignore_tls_errors = false;
+    const char* host = nullptr;
+    const char* server_address = nullptr;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    Tunnel* tunnel = nullptr;
+    // Guards the record, its ring and, against other threads, the context field.
+    std::mutex guard;
+};
+static_assert(std::is_standard_layout_v<ws_session>, "the connect entry must sit at the session's address");
+
+struct ws_settings {
+    const char* certificate;
+    const char* key;
+    std::uint32_t certificate_length;
+    std::uint32_t key_length;
+    ws_session* session;
+    int (*cb_err)(struct lws* connection, ws_session* session, const char* error);
+    void (*cb_recv)(struct lws* connection, ws_session* session, const void* data, size_t length);
+    int (*cb_estbl)(struct lws* connection, ws_session* session);
+    void (*cb_wrtbl)(struct lws* connection, ws_session* session);
+    int (*cb_closed)(struct lws* connection, ws_session* session);
+    int (*cb_peer_init_close)(struct lws* connection, ws_session* session, const void* payload, size_t length);
+    void (*cb_client_connect)(lws_sorted_usec_list_t* entry);
+    int (*cb_do_retry)(struct lws* connection, ws_session* session);
+    int (*cb_wait_cancelled)(struct lws* connection, struct lws* remembered);
+    void (*cb_log)(int level, const char* line);
+};
+
+// One ring element: head room for the library's frame header, the packet, its length.
+constexpr size_t ws_element_head_room = 16;
+constexpr size_t ws_max_packet_size = 65540;
+constexpr size_t ws_element_length_offset = ws_element_head_room + ws_max_packet_size + 4;
+constexpr size_t ws_element_size = ws_element_length_offset + sizeof(std::uint64_t);
+// Packets the ring holds; the library's ring keeps one slot free, so it is made one larger.
+constexpr size_t ws_ring_elements = 256;
+static_assert(ws_element_head_room == LWS_PRE, "the frame header must fit in front of the packet");
+static_assert(ws_element_size == 65568);
+
+constexpr const char* ws_protocol_name = "data";
+constexpr const char* ws_alpn = "sctp";
+
+// Ping after 3 s without a valid message, hang up after 10 s; the retry table is not used to
+// reconnect (a closed connection ends the session).
+extern const lws_retry_bo_t ws_default_retry;
+
+// Copies the handlers, creates the context with the client certificate and schedules the
+// connect call 1 us later in the service loop. Null after logging "lws init failed".
+struct lws_context* ws_init(ws_settings const* settings, ws_connection** record);
+// Destroys the context, the ring and the record; call on the service thread.
+void ws_free(ws_session* session);
+// Queues one packet and wakes the service loop: 1 queued, 0 ring full (dropped), -1 no session,
+// record or ring, or a packet longer than ws_max_packet_size.
+int ws_write(ws_session* session, void const* packet, size_t length);
+// Sets the stop flag once and cancels the service wait.
+void ws_disconnect_server(ws_session* session);
+// Sends the oldest queued packet; false when the library took less than all of it (it stays
+// queued). The caller holds the session's guard.
+bool ws_send_ring_to_wsi(ws_connection* record);
+
+int ws_default_client_closed(struct lws* connection, ws_session* session);
+int ws_default_client_peer_init_close(struct lws* connection, ws_session* session, void const* payload, size_t length);
+int ws_default_client_wait_cancelled(struct lws* connection, struct lws* remembered);
+
+int ws_protocol_callback(struct lws* connection, enum lws_callback_reasons reason, void* user, void* in, size_t length);

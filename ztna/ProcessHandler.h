@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ResultRelay.h"
+#include "ZtnaHandlerInterface.h"
+
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <memory>
+
+namespace Ztna {
+
+// The requested names, in their order, of the processes that run. A name whose lookup fails is
+// logged and counts as not running.
+QList<QString> collectProcessList(const QList<QString>& requested);
+
+// The "proc_list" section: which of the requested processes run.
+class ProcessHandler : public QObject, public ZtnaHandlerInterface {
+    Q_OBJECT
+    Q_INTERFACES(Ztna::ZtnaHandlerInterface)
+
+public:
+    explicit ProcessHandler(QObject* parent = nullptr);
+    ~ProcessHandler() override;
+
+    void updateFlags(const QJsonObject& request) override;
+    int flagsValue() const override;
+    void collect(const QUuid& uuid) override;
+    void resetFlags() override;
+
+    void updateRequestProcessList(const QList<QVariant>& list);
+
+signals:
+    void collected(const QUuid& uuid, const QJsonValue& jVal);
+
+private:
+    int flags = 0;
+    QList<QString> requestProcessList;
+    std::shared_ptr<ResultRelay> relay;
+};
+
+} // namespace Ztna

@@ -1,0 +1,36 @@
+#include "RegistryHandler.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(ZtnaRegistryHandler, "Ztna_RegistryHandler", QtDebugMsg)
+
+namespace Ztna {
+
+RegistryHandler::RegistryHandler(QObject* parent)
+    : QObject(parent)
+{
+}
+
+void RegistryHandler::updateFlags(const QJsonObject& request)
+{
+    // Even when "test_list" names "registry", no key of "reg_key_list" can be read on this
+    // platform: the requested list stays empty, and a test without items is not wanted.
+    resetFlags();
+}
+
+int RegistryHandler::flagsValue() const
+{
+    return flags;
+}
+
+void RegistryHandler::collect(const QUuid& uuid)
+{
+    emit collected(uuid, QJsonValue(QJsonValue::Null));
+}
+
+void RegistryHandler::resetFlags()
+{
+    flags = 0;
+}
+
+} // namespace Ztna

@@ -1,0 +1,10 @@
+#include "KbInfoCollector.h"
+
+namespace Ztna {
+
+void KbInfoCollector::collectKbInfo(KBInfo& info)
+{
+    info.installedKbs.clear();
+}
+
+} // namespace Ztna

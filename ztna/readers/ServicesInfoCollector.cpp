@@ -1,0 +1,10 @@
+#include "ServicesInfoCollector.h"
+
+namespace Ztna {
+
+void ServicesInfoCollector::collectRunningServicesInfo(ServicesInfo& info, const QList<QString>& requested)
+{
+    info.runningServices.clear();
+}
+
+} // namespace Ztna
