@@ -4,12 +4,15 @@
 #include "LogRedaction.h"
 #include "ServiceArgs.h"
 #include "ServiceHelper.h"
+#include "TLSConnection.h"
+#include "TLSConnectionManager.h"
 #include "UpdateLocation.h"
 #include "Wireguard.h"
 #include "WireguardManager.h"
 #include "WireguardStateNotifier.h"
 #include "WireguardStatsJson.h"
 #include "X25519KeyText.h"
+#include "ZtnaHandler.h"
 #include "x509cert.h"
 
 #include <QHostAddress>
@@ -17,6 +20,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QUuid>
 #include <QVersionNumber>
 
 #include <openssl/crypto.h>
@@ -35,7 +39,6 @@ const QString UndefinedAuthTypeText = QStringLiteral("Undefined Authorization ty
 const QString TerminalMultiHostText = QStringLiteral("The terminal server does not support multi-host configuration");
 const QString InvalidUpdateLocationText = QStringLiteral("The UTM named an invalid agent update location");
 // Until the TLS packet tunnel is part of the service, a UTM that assigns it ends the attempt.
-const QString TlsTunnelUnavailableText = QStringLiteral("TLS tunnel is not available");
 
 QString typeOf(const QJsonObject& object)
 {
@@ -64,6 +67,13 @@ UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, QObject* parent)
     pingTimer.setTimerType(Qt::VeryCoarseTimer);
     connect(&answerTimer, &QTimer::timeout, this, &UTMAuthorization::onAuthorizationResponseTimedout);
     connect(&pingTimer, &QTimer::timeout, this, &UTMAuthorization::onPingTimeout);
+
+    ztnaHandler = std::make_unique<Ztna::ZtnaHandler>();
+    // Each posture report goes back to the UTM as one message.
+    connect(ztnaHandler.get(), &Ztna::ZtnaHandler::collected, this, [this](const QJsonValue& report) {
+        if (report.isObject())
+            writeObject(report.toObject());
+    });
 }
 
 UTMAuthorization::~UTMAuthorization()
@@ -81,6 +91,7 @@ UTMAuthorization::~UTMAuthorization()
         probeReply->abort();
     }
     deleteTLS();
+    tlsManager.reset();
     clearTlsTunnelKey();
 }
 
@@ -377,7 +388,11 @@ void UTMAuthorization::deleteWireguard()
 
 void UTMAuthorization::deleteTLS()
 {
-    // The TLS packet tunnel is not part of this build: there is no manager or connection to drop.
+    if (!tlsConnection)
+        return;
+    // The `disconnected` it emits while it is torn down must not reach us.
+    tlsConnection->disconnect(this);
+    tlsConnection.reset();
 }
 
 void UTMAuthorization::clearTlsTunnelKey()
@@ -565,6 +580,7 @@ void UTMAuthorization::onAuthorizationResult(QJsonObject const& object)
             clearTlsTunnelKey();
             tlsCertificatePem = certificate.getCert();
             tlsPrivateKeyPem = certificate.getPrivateKey();
+            tlsManager = std::make_unique<tlsconnection::TLSConnectionManager>(tlsCertificatePem, tlsPrivateKeyPem);
             const std::vector<uint8_t> der = certificate.getCertDer();
             const QByteArray derBytes(reinterpret_cast<const char*>(der.data()), qsizetype(der.size()));
             writeToSocket({{QStringLiteral("type"), QStringLiteral("tunnel_tls")},
@@ -673,9 +689,19 @@ void UTMAuthorization::startTls()
 {
     qCDebug(kavroUTMAuthorization) << "startTls";
     deleteTLS();
-    // The TLS packet tunnel (manager and connection) is not part of this build: the attempt ends
-    // the way a tunnel that cannot be built ends.
-    stopAuthorization(1000, TlsTunnelUnavailableText);
+    try {
+        tlsManager = std::make_unique<tlsconnection::TLSConnectionManager>(tlsCertificatePem, tlsPrivateKeyPem);
+        tlsConnection = tlsManager->configure(tlsTunnelRequest, utmIPv4Address);
+        // The connection emits from its own thread.
+        const auto once = static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection);
+        connect(tlsConnection.get(), &tlsconnection::TLSConnection::connected, this,
+                &UTMAuthorization::onTLSConnectionCompleted, once);
+        connect(tlsConnection.get(), &tlsconnection::TLSConnection::disconnected, this,
+                &UTMAuthorization::onTLSConnectionClosed, once);
+        tlsConnection->start();
+    } catch (const std::exception& e) {
+        stopAuthorization(1000, QString::fromUtf8(e.what()));
+    }
 }
 
 void UTMAuthorization::onRoutesUpdate(QJsonObject const& object)
@@ -688,14 +714,16 @@ void UTMAuthorization::onRoutesUpdate(QJsonObject const& object)
         qCDebug(kavroUTMAuthorization) << "wireguard route update failure";
         onWireguardError();
     }
+    if (tlsConnection && !tlsConnection->setRoutes(routes)) {
+        qCDebug(kavroUTMAuthorization) << "tls route update failure";
+        stopAuthorization(1000, tr("TLS connection is closed"));
+    }
 }
 
 void UTMAuthorization::onPostureRequest(QJsonObject const& object)
 {
-    Q_UNUSED(object)
-    // The posture coordinator is not part of this build: the request gets no report, and the
-    // authorization goes on.
-    qCWarning(kavroUTMAuthorization) << "Posture request received, but posture checks are not available";
+    ztnaHandler->updateFlags(object);
+    ztnaHandler->collect(QUuid::createUuid());
 }
 
 void UTMAuthorization::deliverWelcomeUrl()

@@ -37,6 +37,15 @@ class WireguardManager;
 class WireguardStateNotifier;
 } // namespace wireguard
 
+namespace tlsconnection {
+class TLSConnection;
+class TLSConnectionManager;
+} // namespace tlsconnection
+
+namespace Ztna {
+class ZtnaHandler;
+} // namespace Ztna
+
 Q_DECLARE_LOGGING_CATEGORY(kavroUTMAuthorization)
 
 // Per-user state of the terminal-server mode; 0 stands for a user without an entry.
@@ -176,6 +185,9 @@ private:
     quint32 utmIPv4Address = 0;
     std::string tlsCertificatePem;
     std::string tlsPrivateKeyPem;
+    std::unique_ptr<tlsconnection::TLSConnectionManager> tlsManager;
+    QSharedPointer<tlsconnection::TLSConnection> tlsConnection;
+    std::unique_ptr<Ztna::ZtnaHandler> ztnaHandler;
 
     // Set once `failed` has been emitted: every attempt reports its end exactly once.
     bool failedReported = false;

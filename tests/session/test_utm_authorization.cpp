@@ -415,8 +415,9 @@ void TestUtmAuthorization::connectionTypes()
             QSslCertificate::fromData(QByteArray::fromBase64(sent.value("certificate").toString().toLatin1()), QSsl::Der);
         QCOMPARE(certificates.size(), 1);
         QCOMPARE(certificates.first().subjectInfo(QSslCertificate::CommonName), QStringList{"bob"});
+        // A tunnel object that cannot be applied ends the attempt with the tunnel's own text.
         utm->send({{"type", "tunnel_tls"}, {"host", "utm.test"}, {"port", 4443}});
-        QVERIFY(attempt.failsWith("TLS tunnel is not available", 1000));
+        QVERIFY(attempt.failsWith("Invalid client_tunnel_ipv4", 1000));
     }
     QVERIFY(attempt.completed.isEmpty());
 }
