@@ -17,6 +17,10 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user
   gnome-keyring libsecret-tools dbus dbus-x11
   xvfb xauth trayer socat procps
+  # a service run with a fast clock (LD_PRELOAD), for tunnel time-outs in seconds
+  libfaketime
+  # client resources at run and build time: SVG pictures and the bundled font
+  libqt6svg6 fonts-roboto-unhinted
 )
 
 need=()

@@ -1,8 +1,10 @@
 #include "SecretServiceSession.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -15,10 +17,36 @@ namespace lab {
 namespace {
 constexpr const char* InsideMark = "KAVRO_LAB_SECRET_SERVICE";
 constexpr const char* KeyringPassword = "lab-keyring";
+constexpr const char* WithoutMark = "KAVRO_LAB_WITHOUT_SECRET_SERVICE";
 } // namespace
+
+bool withoutSecretService()
+{
+    return qEnvironmentVariableIsSet(WithoutMark);
+}
+
+int runWithoutSecretService(const QString& testFunction)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(WithoutMark), QStringLiteral("1"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {testFunction});
+    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit) {
+        child.kill();
+        child.waitForFinished();
+        return -1;
+    }
+    return child.exitCode();
+}
 
 bool enterSecretServiceSession(int argc, char** argv)
 {
+    if (withoutSecretService())
+        return false;
     if (qEnvironmentVariableIsSet(InsideMark))
         return true;
     const QString dbusRunSession = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));

@@ -79,6 +79,13 @@ QVariant ServiceProcess::userSetting(const QString& key) const
     return settings.value(key);
 }
 
+void ServiceProcess::setEnvironmentVariable(const QString& name, const QString& value)
+{
+    QProcessEnvironment env = process.processEnvironment();
+    env.insert(name, value);
+    process.setProcessEnvironment(env);
+}
+
 bool ServiceProcess::start(const QStringList& arguments, int timeoutMs)
 {
     collected.clear();

@@ -24,6 +24,8 @@ public:
     void setSystemSetting(const QString& key, const QVariant& value);
     QVariant userSetting(const QString& key) const;
     QString userSettingsPath() const;
+    // An extra variable in the environment the service starts with (set before start).
+    void setEnvironmentVariable(const QString& name, const QString& value);
 
     // Starts the service and waits until it accepts connections on "/tmp/Kavro" (or ends).
     bool start(const QStringList& arguments = {QStringLiteral("--debug")}, int timeoutMs = 10000);

@@ -2,6 +2,7 @@
 
 #include "HostFiles.h"
 #include "NetnsPair.h"
+#include "WireguardPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,6 +59,28 @@ std::unique_ptr<TestUtm> startUtmInNamespace(TestPki::Issued const& identity, QS
         }
     }
     return utm;
+}
+
+void scriptWireguardTunnel(TestUtm& utm, lab::WireguardPeer* peer, QJsonObject const& tunnel,
+                           QString const& clientAddress)
+{
+    using Action = TestUtm::Action;
+    utm.on("version", {Action::send({{"type", "update"}, {"need_update", false}})});
+    utm.on("authorize", {Action::send({{"type", "auth_state"}, {"authorized", true}, {"connection_type", "agent_udp"}})});
+    TestUtm* const testUtm = &utm;
+    utm.on("tunnel_wg", {Action::invoke([testUtm, peer, tunnel, clientAddress] {
+               QJsonObject answer = tunnel;
+               answer.insert("type", "tunnel_wg");
+               if (peer) {
+                   const QString agentKey = testUtm->receivedOfType("tunnel_wg").constLast().value("public_key").toString();
+                   QString error;
+                   if (!peer->allowPeer(agentKey, clientAddress + "/32", &error))
+                       qWarning().noquote() << error;
+                   if (!answer.contains("public_key"))
+                       answer.insert("public_key", peer->publicKey());
+               }
+               testUtm->send(answer);
+           })});
 }
 
 } // namespace utmlab

@@ -8,6 +8,10 @@
 
 #include <memory>
 
+namespace lab {
+class WireguardPeer;
+}
+
 // Names and certificates shared by the session tests. The tests run in a network namespace and a
 // private mount namespace of their own, where these names resolve through /etc/hosts and the
 // test CA is the only trusted one; so ports 443 and 14765 on loopback are free for the test UTMs.
@@ -39,5 +43,12 @@ std::unique_ptr<TestUtm> startUtm(TestPki::Issued const& identity, QString const
 // A test UTM serving both ports on an address of another network namespace (sockets made there).
 std::unique_ptr<TestUtm> startUtmInNamespace(TestPki::Issued const& identity, QString const& netns,
                                              QString const& address);
+
+// Scripts a UTM that assigns a WireGuard tunnel: "update" without update, "auth_state" authorized
+// with "agent_udp", and on the agent's "tunnel_wg" admits the agent's key for clientAddress/32 at
+// the peer (when there is one) and answers with `tunnel`, which gets "type" and, unless it names
+// one, the peer's "public_key". The peer must outlive the UTM's dialogue.
+void scriptWireguardTunnel(TestUtm& utm, lab::WireguardPeer* peer, QJsonObject const& tunnel,
+                           QString const& clientAddress);
 
 } // namespace utmlab

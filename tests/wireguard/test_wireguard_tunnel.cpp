@@ -1,27 +1,24 @@
 // A WireGuard session against a real peer (wireguard-go) in network namespaces of its own.
 #include <QCoreApplication>
-#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
+#include "EchoTransfer.h"
 #include "NetnsPair.h"
+#include "NetworkSnapshot.h"
 #include "ProcessExecutor.h"
+#include "TcpEchoServer.h"
 #include "WireguardManager.h"
 #include "WireguardPeer.h"
 #include "WireguardStateNotifier.h"
@@ -41,102 +38,29 @@ QString command(QString const& program, QStringList const& arguments)
     return QString::fromUtf8(output);
 }
 
-QString readResolvConf()
-{
-    QFile file("/etc/resolv.conf");
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-// What a session may change in the agent's namespace; equal before and after a session.
-struct NetworkSnapshot {
-    QStringList links;
-    QString routes;
-    QString resolvConf;
+// What a session may change: the namespace's links, routes and resolver, and the service's DNS
+// undo record; equal before and after a session.
+struct SessionTraces {
+    lab::NetworkSnapshot network;
     QString dnsUndoRecord;
 
-    static NetworkSnapshot take()
+    static SessionTraces take()
     {
-        NetworkSnapshot snapshot;
-        static QRegularExpression const linkName("^\\d+: ([^:@]+)[:@]", QRegularExpression::MultilineOption);
-        for (QRegularExpressionMatch const& match : linkName.globalMatch(command("ip", {"-o", "link", "show"})))
-            snapshot.links.append(match.captured(1));
-        snapshot.routes = command("ip", {"-4", "route", "show", "table", "main"});
-        snapshot.resolvConf = readResolvConf();
         QSettings settings("Kavro", "Agent");
         settings.beginGroup("NetworkManager");
-        snapshot.dnsUndoRecord = settings.value("usedConnection").toString() + "|" + settings.value("addedDnsServer").toString();
-        return snapshot;
+        return {lab::NetworkSnapshot::take(),
+                settings.value("usedConnection").toString() + "|" + settings.value("addedDnsServer").toString()};
     }
-    bool operator==(NetworkSnapshot const&) const = default;
+    bool operator==(SessionTraces const&) const = default;
 };
 
-char* toString(NetworkSnapshot const& snapshot)
+char* toString(SessionTraces const& traces)
 {
-    return qstrdup(("links: " + snapshot.links.join(' ') + "\nroutes:\n" + snapshot.routes + "resolv.conf:\n" +
-                    snapshot.resolvConf + "undo record: " + snapshot.dnsUndoRecord)
-                       .toUtf8()
-                       .constData());
+    char* const network = lab::toString(traces.network);
+    QByteArray const text = QByteArray(network) + "\nundo record: " + traces.dnsUndoRecord.toUtf8();
+    delete[] network;
+    return qstrdup(text.constData());
 }
-
-QString utunLinkWithAddress(QString const& address)
-{
-    QString const addresses = command("ip", {"-o", "-4", "addr", "show"});
-    QRegularExpression const line("^\\d+: (utun\\d+)\\s+inet " + QRegularExpression::escape(address) + "[ /]",
-                                  QRegularExpression::MultilineOption);
-    return line.match(addresses).captured(1);
-}
-
-QString firstNameserver()
-{
-    static QRegularExpression const line("^nameserver\\s+(\\S+)", QRegularExpression::MultilineOption);
-    return line.match(readResolvConf()).captured(1);
-}
-
-// Echoes one TCP connection in the UTM's namespace, on the peer's tunnel address.
-class EchoServer {
-public:
-    explicit EchoServer(QString const& netns)
-        : listener(lab::socketInNamespace(netns, SOCK_STREAM))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(EchoPort);
-        address.sin_addr.s_addr = htonl(QHostAddress(PeerTunnelAddress).toIPv4Address());
-        int const yes = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        listening = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener, 1) == 0;
-        if (listening)
-            worker = std::thread([this] { echoOne(); });
-    }
-    ~EchoServer()
-    {
-        ::shutdown(listener, SHUT_RDWR); // frees a worker still waiting in accept
-        if (worker.joinable())
-            worker.join();
-        ::close(listener);
-    }
-    bool listening = false;
-
-private:
-    void echoOne()
-    {
-        int const connection = ::accept(listener, nullptr, nullptr);
-        if (connection < 0)
-            return;
-        timeval const timeout{10, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char buffer[16384];
-        for (ssize_t length; (length = ::read(connection, buffer, sizeof buffer)) > 0;) {
-            if (::send(connection, buffer, static_cast<size_t>(length), MSG_NOSIGNAL) != length)
-                break;
-        }
-        ::close(connection);
-    }
-
-    int listener;
-    std::thread worker;
-};
 
 } // namespace
 
@@ -156,13 +80,13 @@ private slots:
         QVERIFY2(peer->allowPeer(wireguard::x25519keyToString(manager.getPublicKey()),
                                  QString(ClientTunnelAddress) + "/32", &error),
                  qPrintable(error));
-        untouched = NetworkSnapshot::take();
+        untouched = SessionTraces::take();
     }
 
     void cleanup()
     {
         if (!pair.agent.isEmpty())
-            QCOMPARE(NetworkSnapshot::take(), untouched);
+            QCOMPARE(SessionTraces::take(), untouched);
     }
 
     void refusesTunnelObjectsItCannotApply_data()
@@ -224,11 +148,11 @@ private slots:
         QSignalSpy down(notifier.get(), &wireguard::WireguardStateNotifier::down);
 
         // The device, the routes and the DNS change are in place as soon as configure returns.
-        QString const utun = utunLinkWithAddress(ClientTunnelAddress);
+        QString const utun = lab::utunWithAddress(ClientTunnelAddress);
         QVERIFY2(!utun.isEmpty(), qPrintable(command("ip", {"-o", "-4", "addr", "show"})));
         QVERIFY(command("ip", {"-4", "route", "show", "10.99.0.0/24"}).contains("dev " + utun));
         QVERIFY(command("ip", {"-4", "route", "show", "192.0.2.1"}).contains("via 192.0.2.1"));
-        QCOMPARE(firstNameserver(), QString(TunnelDns));
+        QCOMPARE(lab::firstNameserver(), QString(TunnelDns));
 
         QVERIFY(up.wait(10000));
         qsizetype const upAt = signalOrder.indexOf("up");
@@ -318,28 +242,16 @@ private:
 
     void transferOverTcp(int size)
     {
-        EchoServer server(pair.utm);
-        QVERIFY(server.listening);
-        QByteArray payload(size, Qt::Uninitialized);
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(payload.data()), size / 4);
-
-        QTcpSocket socket;
-        socket.connectToHost(PeerTunnelAddress, EchoPort);
-        QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
-        socket.write(payload);
-        QByteArray echoed;
-        while (echoed.size() < payload.size()) {
-            QVERIFY2(socket.waitForReadyRead(5000), qPrintable(QString("echoed %1 bytes").arg(echoed.size())));
-            echoed += socket.readAll();
-        }
-        QVERIFY(echoed == payload);
-        socket.disconnectFromHost();
+        lab::TcpEchoServer server(pair.utm, PeerTunnelAddress, EchoPort);
+        QVERIFY(server.isListening());
+        QString const failure = lab::echoTransfer(PeerTunnelAddress, EchoPort, size);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     lab::NetnsPair pair;
     wireguard::WireguardManager manager;
     std::unique_ptr<lab::WireguardPeer> peer;
-    NetworkSnapshot untouched;
+    SessionTraces untouched;
 };
 
 int main(int argc, char** argv)

@@ -1,0 +1,120 @@
+#include "throughput.h"
+
+#include <QEventLoop>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+constexpr uint16_t kPort = 5201;
+
+sockaddr_in ipv4(const QString &address, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.toLatin1().constData(), &a.sin_addr);
+    return a;
+}
+
+// Sends as fast as it can for the duration; the receiver counts what arrived. MB/s at the receiver.
+double transfer(int sender, int receiver, double seconds)
+{
+    std::atomic<bool> stop{false};
+    std::thread sending([&] {
+        std::vector<char> chunk(128 * 1024, 'x');
+        while (!stop && ::send(sender, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        ::shutdown(sender, SHUT_WR);
+    });
+    std::vector<char> buffer(256 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    uint64_t received = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        received += uint64_t(n);
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    while (::recv(receiver, buffer.data(), buffer.size(), 0) > 0) {
+    }
+    sending.join();
+    return double(received) / elapsed / 1e6;
+}
+
+}  // namespace
+
+Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds)
+{
+    Rates rates;
+    const int listener = lab::socketInNamespace(pair.utm, SOCK_STREAM);
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    const sockaddr_in server = ipv4(address, kPort);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0
+        || ::listen(listener, 2) != 0) {
+        std::fprintf(stderr, "cannot listen on %s\n", qPrintable(address));
+        if (listener >= 0)
+            ::close(listener);
+        return rates;
+    }
+    for (bool upload : {true, false}) {
+        const int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(outgoing, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+            std::perror("connect");
+            ::close(outgoing);
+            break;
+        }
+        const int incoming = ::accept(listener, nullptr, nullptr);
+        (upload ? rates.upload : rates.download) =
+            upload ? transfer(outgoing, incoming, seconds) : transfer(incoming, outgoing, seconds);
+        ::close(outgoing);
+        ::close(incoming);
+    }
+    ::close(listener);
+    return rates;
+}
+
+Rates measureWhileServingEvents(const lab::NetnsPair &pair, const QString &address, double seconds)
+{
+    Rates rates;
+    QEventLoop loop;
+    std::thread measuring([&] {
+        rates = measure(pair, address, seconds);
+        // Queued: delivered even when the loop has not started yet.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    measuring.join();
+    return rates;
+}
+
+bool sh(const QString &program, const QStringList &arguments)
+{
+    QByteArray output;
+    if (lab::run(program, arguments, &output))
+        return true;
+    std::fprintf(stderr, "%s %s: %s\n", qPrintable(program), qPrintable(arguments.join(' ')), output.constData());
+    return false;
+}
+
+bool waitUntilReachable(const QString &address)
+{
+    return sh("ping", {"-c", "1", "-W", "2", address}) || sh("ping", {"-c", "1", "-W", "5", address});
+}
+
+}  // namespace bench

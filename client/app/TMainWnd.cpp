@@ -1,0 +1,354 @@
+#include "TMainWnd.h"
+
+#include "ClientArgs.h"
+#include "InstallationKeyStore.h"
+#include "ProfileStorage.h"
+#include "HandOver.h"
+#include "OsSpecific.h"
+#include "ProfileAuthorization.h"
+#include "ProfileInfo.h"
+#include "ProfilesControl.h"
+#include "TwoFactorInput.h"
+#include "ui_TMainWnd.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPalette>
+#include <QScreen>
+#include <QStyleFactory>
+
+Q_LOGGING_CATEGORY(kavroApp, "kavroApp", QtDebugMsg)
+
+namespace {
+
+// Numbered events of the service client that the window itself reacts to.
+constexpr int DeviceVpnStateEvent = 5;
+constexpr int AuthServerEvent = 6;
+
+// The button colour of a dark system scheme.
+const QColor DarkSchemeButtonColor(112, 112, 112);
+
+} // namespace
+
+TMainWnd::TMainWnd(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(std::make_unique<Ui_TMainWnd>())
+    , settings(QSharedPointer<AppSettings>::create(QString::fromLatin1(ClientVersion), QSettings::UserScope))
+    , profilesModel(QSharedPointer<ProfilesListModel>::create())
+    , hiddenProfilesModel(QSharedPointer<ProfilesListModel>::create())
+    , profileAuthorization(std::make_unique<ProfileAuthorization>(profilesModel))
+    , profilesControl(std::make_unique<ProfilesControl>(profilesModel))
+    , twoFactorInput(std::make_unique<TwoFactorInput>())
+    , pipeServer(std::make_unique<PipeServer>())
+    , showOnStart(ClientArgs::isShow())
+{
+    qCInfo(kavroApp).noquote() << QStringLiteral("Client version: ") + QString::fromLatin1(ClientVersion);
+    settings->get().setFallbacksEnabled(false);
+
+    ui->setupUi(this);
+    ui->clientLogoButton->setIcon(QIcon(QStringLiteral(":/images/client_logo.svg")));
+    ui->pages->addWidget(profileAuthorization.get());
+    ui->pages->addWidget(profilesControl.get());
+
+    // The product name is not translated.
+    setWindowTitle(QStringLiteral("%1 - v%2").arg(QStringLiteral("Kavro Client"), settings->getCurrentVersion()));
+
+    initApplicationFont();
+    initLabel();
+    initHostStatus();
+    onFirstLaunching();
+    getProfilesFromSettings();
+
+    connect(profileAuthorization.get(), &ProfileAuthorization::startAuthorization, this, &TMainWnd::onStartAuthorization);
+    connect(profileAuthorization.get(), &ProfileAuthorization::cancelAuthorization, this, &TMainWnd::onCancelAuthorization);
+    connect(profileAuthorization.get(), &ProfileAuthorization::showSettings, this, &TMainWnd::onShowSettings);
+    connect(profilesControl.get(), &ProfilesControl::showProfileAuthorization, this, &TMainWnd::onShowProfileAuthorization);
+    connect(profilesControl.get(), &ProfilesControl::createNewProfile, this, &TMainWnd::onCreateNewProfile);
+    connect(profilesControl.get(), &ProfilesControl::launchEditor, this, &TMainWnd::onLaunchEditor);
+    connect(profilesControl.get(), &ProfilesControl::deleteProfile, this, &TMainWnd::onDeleteProfile);
+    connect(twoFactorInput.get(), &TwoFactorInput::confirmed, this, &TMainWnd::onConfirm2FACredits);
+    connect(twoFactorInput.get(), &TwoFactorInput::canceled, this, &TMainWnd::onCancel2FACode);
+
+    // Without the hand-over server the client still runs; later starts just cannot reach it.
+    if (pipeServer->start(PipeServerName))
+        connect(pipeServer.get(), &PipeServer::newMessage, this, &TMainWnd::onMessageFromPipeServer);
+
+    createAuthorization();
+
+    if (QStyle* style = QStyleFactory::create(QStringLiteral("macOS")))
+        QApplication::setStyle(style);
+    checkColorScheme();
+}
+
+TMainWnd::~TMainWnd() = default;
+
+void TMainWnd::createAuthorization()
+{
+    qCDebug(kavroApp) << "createAuthorization";
+    connect(&tray, &AgentTray::changeVisibility, this, &TMainWnd::onChangeVisibility);
+    connect(&tray, &AgentTray::showRequest, this, &TMainWnd::onShowRequest);
+    connect(&tray, &AgentTray::unauthorize, this, &TMainWnd::onCancelAuthorization);
+    connect(&tray, &AgentTray::quitApplication, this, &TMainWnd::onQuitApplication);
+
+    authorization = new Authorization(this);
+
+    // Direct connections: each signal reaches its receivers in this order.
+    connect(authorization, &Authorization::firstConnect, this, &TMainWnd::processFirstConnect, Qt::DirectConnection);
+    connect(authorization, &Authorization::updateState, this, &TMainWnd::onAuthUpdateState, Qt::DirectConnection);
+    connect(authorization, &Authorization::updateState, &tray, &AgentTray::onUpdateState, Qt::DirectConnection);
+    connect(authorization, &Authorization::updateState, profileAuthorization.get(),
+            &ProfileAuthorization::onAuthUpdateState, Qt::DirectConnection);
+    connect(authorization, &Authorization::showTrayUI, this, &TMainWnd::showTray, Qt::DirectConnection);
+    connect(authorization, &Authorization::newControlMsg, this, &TMainWnd::onAuthControlMsg, Qt::DirectConnection);
+    connect(authorization, &Authorization::messageForUi, profileAuthorization.get(),
+            &ProfileAuthorization::onMessageForUi, Qt::DirectConnection);
+    connect(authorization, &Authorization::messageForUi, this, &TMainWnd::onMessageForUi, Qt::DirectConnection);
+
+    authorization->start();
+}
+
+void TMainWnd::checkColorScheme()
+{
+    QPalette palette;
+    if (palette.color(QPalette::WindowText).lightness() < palette.color(QPalette::Window).lightness())
+        return;
+    qCDebug(kavroApp) << "set darkColorScheme";
+    palette.setBrush(QPalette::Active, QPalette::Button, QBrush(DarkSchemeButtonColor, Qt::SolidPattern));
+    palette.setBrush(QPalette::Disabled, QPalette::Button, QBrush(DarkSchemeButtonColor, Qt::SolidPattern));
+    QApplication::setPalette(palette);
+}
+
+void TMainWnd::initApplicationFont()
+{
+    const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/font/Roboto-Bold.ttf"));
+    if (id < 0)
+        return;
+    const QStringList families = QFontDatabase::applicationFontFamilies(id);
+    if (!families.isEmpty())
+        applicationFont = QFont(families.first());
+}
+
+void TMainWnd::initLabel()
+{
+    QFont font = applicationFont;
+    font.setPixelSize(16);
+    ui->companyLabel->setFont(font);
+    ui->companyLabel->setText(QStringLiteral("%1 CLIENT").arg(QCoreApplication::organizationName().toUpper()));
+}
+
+void TMainWnd::initHostStatus()
+{
+    onHostChanged(QString());
+    connect(ui->hostCopyBtn, &QPushButton::clicked, this, &TMainWnd::onHostCopy);
+}
+
+QFont TMainWnd::getApplicationFont() const
+{
+    return applicationFont;
+}
+
+void TMainWnd::showWindow()
+{
+    // Halves rounded toward zero; right and bottom are the last pixel of each rectangle.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect window = frameGeometry();
+    const int x = (screen.left() + screen.right()) / 2 - (window.right() - window.left()) / 2;
+    const int y = (screen.top() + screen.bottom()) / 2 - (window.bottom() - window.top()) / 2;
+    move(x, y);
+    showNormal();
+    raise();
+    activateWindow();
+    windowHidden = false;
+}
+
+void TMainWnd::show2FAPage(const QString& message)
+{
+    setEnabled(false);
+    twoFactorInput->showForWidget(this, message);
+}
+
+void TMainWnd::close2FAPage()
+{
+    setEnabled(true);
+    twoFactorInput->close();
+}
+
+void TMainWnd::showTray(QSystemTrayIcon::MessageIcon iconType, const QString& message)
+{
+    tray.showTray(iconType, message);
+}
+
+void TMainWnd::onShowRequest()
+{
+    qCDebug(kavroApp) << "onShowRequest";
+    showWindow();
+}
+
+void TMainWnd::onChangeVisibility()
+{
+    qCDebug(kavroApp) << "onChangeVisibility";
+    if (isVisible())
+        close();
+    else
+        showWindow();
+}
+
+void TMainWnd::closeEvent(QCloseEvent* event)
+{
+    qCDebug(kavroApp) << "TMainWnd::closeEvent";
+    windowHidden = true;
+    QMainWindow::closeEvent(event);
+}
+
+void TMainWnd::onQuitApplication()
+{
+    qCDebug(kavroApp) << "onQuitApplication";
+    QCoreApplication::quit();
+}
+
+void TMainWnd::onMessageFromPipeServer(const QJsonObject& jObj)
+{
+    if (jObj.isEmpty())
+        return;
+    // A missing or non-numeric "type" reads as 0 too: any other start wants the window.
+    if (jObj.value(QStringLiteral("type")).toInt() == 0)
+        onShowRequest();
+}
+
+void TMainWnd::onShowSettings()
+{
+    qCDebug(kavroApp) << "onShowSettings";
+    ui->pages->setCurrentWidget(profilesControl.get());
+}
+
+void TMainWnd::onShowProfileAuthorization()
+{
+    qCDebug(kavroApp) << "onShowProfileAuthorization";
+    ui->pages->setCurrentWidget(profileAuthorization.get());
+}
+
+void TMainWnd::onCancelAuthorization()
+{
+    qCDebug(kavroApp) << "onCancelAuthorization";
+    authorization->unauthRequest();
+}
+
+void TMainWnd::onConfirm2FACredits(const QString& code)
+{
+    authorization->send2FACredits(code);
+    close2FAPage();
+}
+
+void TMainWnd::onCancel2FACode()
+{
+    authorization->unauthRequest();
+    close2FAPage();
+}
+
+void TMainWnd::onAuthUpdateState(States state, const QString& message)
+{
+    qCDebug(kavroApp) << "onAuthUpdateState" << state << message;
+    auto* passwordProfile = dynamic_cast<ProfileInfo*>(profileAuthorization->currentProfile());
+    switch (state) {
+    case States::Error:
+    case States::NotConnected:
+        if (windowHidden || !isVisible())
+            showWindow();
+        // A typed password is asked for again at the next attempt.
+        if (credentialsEntered && passwordProfile && !passwordProfile->password.isEmpty())
+            passwordProfile->password = QString();
+        tray.showTray(QSystemTrayIcon::Warning, message);
+        break;
+    case States::Unauthorized:
+    case States::Authorized:
+        if (!windowHidden)
+            tray.showTray(QSystemTrayIcon::Information, message);
+        if (state == States::Authorized && credentialsEntered && passwordProfile && !passwordProfile->keepPassword
+            && !passwordProfile->password.isEmpty())
+            passwordProfile->password = QString();
+        break;
+    case States::Required2FA:
+        authState = state;
+        updateHostStatusVisibility();
+        return;
+    default:
+        break;
+    }
+    // Every state but the second-factor one ends a second-factor question.
+    if (twoFactorInput->isVisible())
+        close2FAPage();
+    authState = state;
+    updateHostStatusVisibility();
+}
+
+void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, const QJsonObject& payload)
+{
+    qCDebug(kavroApp) << "onAuthControlMsg" << subject << value;
+    if (subject == QLatin1String("utm_address")) {
+        setDefaultUtmHost(value);
+    } else if (subject == QLatin1String("isVisible")) {
+        showWindow();
+    } else if (subject == QLatin1String("isRunning")) {
+        // The service already serves another client: this one ends with status 0.
+        tray.showTray(QSystemTrayIcon::Critical, value);
+        QCoreApplication::quit();
+    } else if (subject == QLatin1String("2fa_required")) {
+        if (value == QLatin1String("initial"))
+            show2FAPage(payload.value(QStringLiteral("message")).toString());
+        else if (value == QLatin1String("failed"))
+            qCCritical(kavroApp) << "Another request while waiting 2FA";
+        else
+            qCCritical(kavroApp) << "Unknown control message:" << subject << value;
+    } else if (subject == QLatin1String("unauthorize")) {
+        close2FAPage();
+    } else if (subject == QLatin1String("welcome_url")) {
+        os_specific::openWelcomeUrl(value.toUtf8().toStdString());
+    } else {
+        qCCritical(kavroApp) << "Unknow control message:" << subject << value;
+    }
+}
+
+void TMainWnd::onMessageForUi(const QJsonObject& jObj)
+{
+    if (jObj.isEmpty())
+        return;
+    switch (jObj.value(QStringLiteral("message_type")).toInt()) {
+    case AuthServerEvent:
+        onHostChanged(jObj.value(QStringLiteral("message")).toString());
+        break;
+    case DeviceVpnStateEvent:
+        deviceVpnState = DeviceVpnStates(std::uint8_t(jObj.value(QStringLiteral("state")).toInt()));
+        updateHostStatusVisibility();
+        break;
+    default:
+        break;
+    }
+}
+
+void TMainWnd::onHostChanged(const QString& host)
+{
+    hostKnown = !host.isEmpty();
+    ui->hostLabel->setText(tr("Server: ") + host);
+    ui->hostCopyBtn->setIcon(QIcon(QStringLiteral(":/images/copy_normal.svg")));
+    updateHostStatusVisibility();
+}
+
+void TMainWnd::onHostCopy()
+{
+    QGuiApplication::clipboard()->setText(ui->hostLabel->text());
+    ui->hostCopyBtn->setIcon(QIcon(QStringLiteral(":/images/copy_pressed.svg")));
+}
+
+void TMainWnd::updateHostStatusVisibility()
+{
+    ui->hostLabel->hide();
+    ui->hostCopyBtn->hide();
+    if (hostKnown && (std::uint8_t(authState) > 1 || std::uint8_t(deviceVpnState) > 1)) {
+        ui->hostLabel->show();
+        ui->hostCopyBtn->show();
+    }
+}

@@ -1,0 +1,68 @@
+#include "AgentTranslator.h"
+#include "ApplicationLock.h"
+#include "ClientArgs.h"
+#include "ClientRunningGuard.h"
+#include "HandOver.h"
+#include "TBaseLogger.h"
+#include "TMainWnd.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QTranslator>
+#include <clocale>
+#include <memory>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(kavroMain, "kavroMain", QtDebugMsg)
+
+// The client's compiled resources live for the whole process. Global scope on purpose: the
+// macros declare the resource functions in the enclosing namespace.
+static void initClientResources()
+{
+    Q_INIT_RESOURCE(kavroclient);
+}
+
+static void cleanupClientResources()
+{
+    Q_CLEANUP_RESOURCE(kavroclient);
+}
+
+struct ClientResources {
+    ClientResources() { initClientResources(); }
+    ~ClientResources() { cleanupClientResources(); }
+};
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, "");
+
+    ApplicationLock lock;
+    try {
+        lock.lock();
+    } catch (const std::runtime_error& error) {
+        return handOverToRunningClient(error.what());
+    }
+
+    ClientResources resources;
+    QApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kavro"));
+    QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QLocale::system().name()));
+    AgentTranslator::installTranslator(application, translator.get());
+
+    ClientArgs::parseArgs(argc, argv);
+    TKavroLogger logger(ClientArgs::isDebug());
+    qCDebug(kavroMain) << "main";
+
+    int status = 0;
+    {
+        ClientRunningGuard running;
+        TMainWnd window(nullptr);
+        status = QApplication::exec();
+    }
+    return status;
+}

@@ -1,0 +1,209 @@
+#include "ProfileStorage.h"
+
+#include "GssapiSSOAuthorization.h"
+#include "SSOProfileInfo.h"
+#include "SavedPassword.h"
+
+#include <QLoggingCategory>
+#include <memory>
+
+namespace {
+// The main window's category; these are its start-up steps.
+Q_LOGGING_CATEGORY(kavroApp, "kavroApp", QtDebugMsg)
+
+const QString UserPayloadKey = QStringLiteral("userPayload");
+const QString NotFirstLaunchingKey = QStringLiteral("NotFirstLaunching");
+const QString DefaultUtmHostKey = QStringLiteral("defaultUtmHost");
+const QString LegacyImportedKey = QStringLiteral("legacyProfileImported");
+} // namespace
+
+ProfileStorage::ProfileStorage(AppSettings& settings, const InstallationKeyStore& keyStore)
+    : settings(settings)
+    , keyStore(keyStore)
+{
+}
+
+bool ProfileStorage::onFirstLaunching()
+{
+    qCDebug(kavroApp) << "onFirstLaunching";
+    QSettings& values = settings.get();
+    QString storedKey;
+    const InstallationKeyStore::Result stored = keyStore.read(storedKey);
+    if (stored == InstallationKeyStore::Result::Error) {
+        // Making a new key now would orphan every saved password once the store is back.
+        qCCritical(kavroApp) << "Unable to read the key for saved passwords:" << keyStore.lastError();
+        keyReady = values.contains(UserPayloadKey) && setGlobalPassword(values.value(UserPayloadKey).toString());
+        if (!keyReady) {
+            qCCritical(kavroApp) << "Saved passwords are unavailable in this run";
+            return false;
+        }
+        copyForward();
+        return true;
+    }
+
+    if (stored == InstallationKeyStore::Result::Ok && setGlobalPassword(storedKey)) {
+        values.remove(UserPayloadKey);
+    } else if (values.contains(UserPayloadKey) && setGlobalPassword(values.value(UserPayloadKey).toString())) {
+        if (keyStore.write(values.value(UserPayloadKey).toString()) != InstallationKeyStore::Result::Ok) {
+            // Left in the settings, so the move is tried again at the next start.
+            qCCritical(kavroApp) << "Unable to store the key for saved passwords:" << keyStore.lastError();
+        } else {
+            values.remove(UserPayloadKey);
+        }
+    } else {
+        makeNewKey();
+        return keyReady;
+    }
+    keyReady = true;
+    copyForward();
+    return true;
+}
+
+void ProfileStorage::copyForward()
+{
+    if (settings.isCurrentProfilesEmpty())
+        settings.copySettingsFromVersion(settings.getPrevVersionSettings());
+    settings.get().sync();
+}
+
+void ProfileStorage::makeNewKey()
+{
+    QSettings& values = settings.get();
+    values.remove(QLatin1String(AppSettings::ProfilesKey));
+    values.remove(UserPayloadKey);
+    const QString key = generateGlobalPassword();
+    keyReady = !key.isEmpty();
+    if (keyReady && keyStore.write(key) != InstallationKeyStore::Result::Ok) {
+        // The key serves this run only; what is saved under it cannot be read after a restart.
+        qCCritical(kavroApp) << "Unable to store the key for saved passwords:" << keyStore.lastError();
+    }
+    values.setValue(NotFirstLaunchingKey, QStringLiteral("yes"));
+    values.sync();
+}
+
+void ProfileStorage::getProfilesFromSettings(ProfilesListModel& profilesModel, ProfilesListModel& hiddenProfilesModel,
+                                             QHash<QString, JsonProfileCredentials>& jsonProfileCredentials,
+                                             ProfileInfoBase*& autoConnectProfile, SSOAuthorization* identity)
+{
+    qCDebug(kavroApp) << "getProfilesFromSettings";
+    QSettings& values = settings.get();
+
+    std::unique_ptr<SSOAuthorization> ownIdentity;
+    if (!identity) {
+        ownIdentity = std::make_unique<GssapiSSOAuthorization>();
+        identity = ownIdentity.get();
+    }
+    std::unique_ptr<SSOProfileInfo> identityProfile;
+    QString ssoLogin;
+    QString ssoDomain;
+    if (identity->getActiveSSOProfile(ssoLogin, ssoDomain)) {
+        qCDebug(kavroApp) << "SSO profile available for authorization:" << ssoLogin << ssoDomain;
+        identityProfile = std::make_unique<SSOProfileInfo>(ssoLogin, values.value(DefaultUtmHostKey).toString(), true,
+                                                           ssoDomain);
+    }
+
+    jsonProfileCredentials.clear();
+    values.beginGroup(settings.getCurrentVersion());
+    const int size = values.beginReadArray(QLatin1String(AppSettings::ProfilesKey));
+    for (int i = 0; i < size; ++i) {
+        values.setArrayIndex(i);
+        const QString type = values.value(QStringLiteral("type")).toString();
+        const QString login = values.value(QStringLiteral("login")).toString();
+        if (type == QLatin1String("password")) {
+            auto* profile = new ProfileInfo(login, values.value(QStringLiteral("host")).toString(),
+                                            values.value(QStringLiteral("autoConnect")).toBool(),
+                                            values.value(QStringLiteral("password")).toString(),
+                                            values.value(QStringLiteral("keepPassword")).toBool(), true);
+            profile->setName(values.value(QStringLiteral("name")).toString());
+            profile->source = CustomConfig::ProfileSource::User;
+            profilesModel.append(profile);
+        } else if (type == QLatin1String("sso")) {
+            const QString dcDomain = values.value(QStringLiteral("dcDomain")).toString();
+            if (identityProfile && identityProfile->isEqual(login, dcDomain)) {
+                identityProfile->importSettings(values.value(QStringLiteral("host")).toString(),
+                                                values.value(QStringLiteral("autoConnect")).toBool());
+                identityProfile->setName(values.value(QStringLiteral("name")).toString());
+            } else {
+                auto* profile = new SSOProfileInfo(login, values.value(QStringLiteral("host")).toString(),
+                                                   values.value(QStringLiteral("autoConnect")).toBool(), dcDomain);
+                profile->source = CustomConfig::ProfileSource::User;
+                hiddenProfilesModel.append(profile);
+            }
+        } else if (type == QLatin1String("jsonProfilePassword")) {
+            const QString id = values.value(QStringLiteral("id")).toString();
+            if (id.isEmpty()) {
+                qCCritical(kavroApp) << "Json profile id is empty";
+            } else if (jsonProfileCredentials.contains(id)) {
+                qCCritical(kavroApp).noquote() << QStringLiteral("%1 already exists").arg(id);
+            } else {
+                jsonProfileCredentials.insert(id, JsonProfileCredentials{
+                                                      login, values.value(QStringLiteral("password")).toString(),
+                                                      values.value(QStringLiteral("keepPassword")).toBool()});
+            }
+        } else {
+            qCDebug(kavroApp) << "runtime bug, unknown profile type:" << type;
+        }
+    }
+    values.endArray();
+    values.endGroup();
+
+    if (!values.value(LegacyImportedKey).toBool()) {
+        if (ProfileInfo* legacy = importLegacyProfileFormat()) {
+            qCDebug(kavroApp) << "legacy profile imported";
+            values.setValue(LegacyImportedKey, true);
+            legacy->source = CustomConfig::ProfileSource::User;
+            profilesModel.append(legacy);
+        }
+    }
+    if (identityProfile) {
+        identityProfile->source = CustomConfig::ProfileSource::User;
+        profilesModel.append(identityProfile.release());
+    }
+
+    autoConnectProfile = checkAutoconnect(profilesModel);
+
+    if (!keyReady) {
+        // Without the key the saved passwords were not read; writing back would erase them.
+        qCWarning(kavroApp) << "Stored profiles left as they are: no key for saved passwords";
+        return;
+    }
+    settings.saveProfiles(profilesModel.getProfiles() + hiddenProfilesModel.getProfiles(), jsonProfileCredentials);
+}
+
+ProfileInfo* ProfileStorage::importLegacyProfileFormat()
+{
+    qCDebug(kavroApp) << "importLegacyProfileFormat";
+    QSettings& values = settings.get();
+    QString password = QString::fromStdWString(settings.getPassword());
+    const QStringList legacyKeys{QStringLiteral("login"), QStringLiteral("UtmAddress"), QStringLiteral("savePassword"),
+                                 QStringLiteral("autoAuthorization")};
+    const bool anyKey = std::any_of(legacyKeys.cbegin(), legacyKeys.cend(),
+                                    [&values](const QString& key) { return values.contains(key); });
+    if (!anyKey && password.isEmpty())
+        return nullptr;
+    const bool keep = values.value(QStringLiteral("savePassword")).toString() == QLatin1String("enabled");
+    if (!keep)
+        password.clear();
+    auto* profile = new ProfileInfo(values.value(QStringLiteral("login")).toString(),
+                                    values.value(QStringLiteral("UtmAddress")).toString(),
+                                    values.value(QStringLiteral("autoAuthorization")).toString() == QLatin1String("enabled"),
+                                    password, keep, false);
+    values.sync();
+    return profile;
+}
+
+ProfileInfoBase* ProfileStorage::checkAutoconnect(const ProfilesListModel& profilesModel)
+{
+    ProfileInfoBase* chosen = nullptr;
+    for (ProfileInfoBase* profile : profilesModel.getProfiles()) {
+        if (!profile || !profile->autoConnect)
+            continue;
+        if (!chosen) {
+            chosen = profile;
+            continue;
+        }
+        qCDebug(kavroApp) << "disable auto-connect for profile";
+        profile->autoConnect = false;
+    }
+    return chosen;
+}

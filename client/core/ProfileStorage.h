@@ -1,0 +1,45 @@
+#pragma once
+
+#include "AppSettings.h"
+#include "InstallationKeyStore.h"
+#include "JsonProfileCredentials.h"
+#include "ProfileInfo.h"
+#include "ProfilesListModel.h"
+#include "SSOAuthorization.h"
+
+#include <QHash>
+#include <QString>
+
+// The main window's start-up steps for its stored profiles, in the order it calls them:
+// onFirstLaunching (the per-installation key, copy forward), then getProfilesFromSettings.
+class ProfileStorage {
+public:
+    // The version group of this client.
+    static constexpr const char* CurrentVersion = "20.1.652.0";
+
+    ProfileStorage(AppSettings& settings, const InstallationKeyStore& keyStore);
+
+    // Sets up the key for saved passwords and, for an existing installation, copies the
+    // profiles of an earlier version forward. False when no key could be set up.
+    bool onFirstLaunching();
+    // Fills both models and the remembered credentials, picks the one auto-connect profile
+    // and writes the profile array back. `identity` answers who holds a Kerberos credential;
+    // null uses a GSSAPI context of its own.
+    void getProfilesFromSettings(ProfilesListModel& profilesModel, ProfilesListModel& hiddenProfilesModel,
+                                 QHash<QString, JsonProfileCredentials>& jsonProfileCredentials,
+                                 ProfileInfoBase*& autoConnectProfile, SSOAuthorization* identity = nullptr);
+    // The single profile of an older client, or null.
+    ProfileInfo* importLegacyProfileFormat();
+    // The first profile that connects automatically; later ones lose the flag.
+    static ProfileInfoBase* checkAutoconnect(const ProfilesListModel& profilesModel);
+
+    bool hasKey() const { return keyReady; }
+
+private:
+    void makeNewKey();
+    void copyForward();
+
+    AppSettings& settings;
+    const InstallationKeyStore& keyStore;
+    bool keyReady = false;
+};

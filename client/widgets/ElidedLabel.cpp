@@ -1,0 +1,64 @@
+#include "ElidedLabel.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QRect>
+#include <QTextLayout>
+#include <QToolTip>
+
+ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
+    : QFrame(parent)
+    , content(text)
+{
+}
+
+void ElidedLabel::setText(const QString &text)
+{
+    content = text;
+    update();
+}
+
+bool ElidedLabel::event(QEvent *event)
+{
+    if (event->type() != QEvent::ToolTip && event->type() != QEvent::ToolTipChange)
+        return QFrame::event(event);
+
+    if (elided && underMouse()) {
+        QToolTip::showText(QCursor::pos(), content, nullptr, QRect());
+    } else {
+        QToolTip::showText(QPoint(), QString());
+        event->ignore();
+    }
+    return true;
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *event)
+{
+    QFrame::paintEvent(event);
+
+    QPainter painter(this);
+    const QFontMetrics metrics = painter.fontMetrics();
+    const int lineSpacing = metrics.lineSpacing();
+
+    elided = false;
+    QTextLayout layout(content, painter.font());
+    layout.beginLayout();
+    int y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width());
+        if (height() >= y + 2 * lineSpacing) {
+            line.draw(&painter, QPointF(0, y));
+            y += lineSpacing;
+            continue;
+        }
+        // The last line that fits takes the rest of the text, cut to the width.
+        const QString rest = content.mid(line.textStart());
+        painter.drawText(QPoint(0, y + metrics.ascent()), metrics.elidedText(rest, Qt::ElideRight, width()));
+        elided = layout.createLine().isValid();
+        break;
+    }
+    layout.endLayout();
+
+    setToolTip(content);
+}

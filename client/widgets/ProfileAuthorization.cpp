@@ -1,0 +1,240 @@
+#include "ProfileAuthorization.h"
+#include "ui_ProfileAuthorization.h"
+
+#include "ClientArgs.h"
+#include "StatusIcon.h"
+#include "WireguardStatsJson.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(kavroProfileAuthorization, "kavroProfileAuthorization", QtDebugMsg)
+
+namespace {
+constexpr int StatusLineMaxHeight = 40;
+
+// The "message_type" numbers of the service's events that reach this page.
+enum class MessageType : int {
+    WgStatistics = 1,
+    DeviceVpnConfig = 2,
+    ClientCommand = 3,
+    DeviceVpnEnabled = 4,
+    DeviceVpnState = 5,
+    AuthServer = 6,
+    SetJsonConfigResponse = 11,
+    ResetJsonConfigResponse = 12,
+    GetJsonConfigResponse = 13,
+    PrintJsonConfigResponse = 14,
+};
+
+void setUpStatusLine(ElidedLabel &line)
+{
+    line.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    line.setMaximumHeight(StatusLineMaxHeight);
+}
+} // namespace
+
+ProfileAuthorization::ProfileAuthorization(QSharedPointer<ProfilesListModel> model, QWidget *parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui::ProfileAuthorization>())
+    , profilesModel(std::move(model))
+    , authStatusText(QString())
+    , deviceVpnStatusText(QString())
+{
+    ui->setupUi(this);
+    ui->profilesComBox->setModel(profilesModel.data());
+
+    setUpStatusLine(authStatusText);
+    setUpStatusLine(deviceVpnStatusText);
+    ui->authStatusLayout->addWidget(&authStatusText);
+    ui->deviceVpnStatusLayout->addWidget(&deviceVpnStatusText);
+
+    connect(ui->authControlBtn, &QPushButton::clicked, this, &ProfileAuthorization::onAuthControl);
+    connect(ui->showSettingsBtn, &QPushButton::clicked, this, &ProfileAuthorization::showSettings);
+    connect(ui->profilesComBox, &QComboBox::currentIndexChanged, this,
+            &ProfileAuthorization::onCurrentIndexChanged);
+
+    insertWgStatisticTable();
+}
+
+ProfileAuthorization::~ProfileAuthorization() = default;
+
+void ProfileAuthorization::selectProfile(int index)
+{
+    ui->profilesComBox->setCurrentIndex(index);
+}
+
+ProfileInfoBase *ProfileAuthorization::currentProfile() const
+{
+    return selectedProfile.data();
+}
+
+void ProfileAuthorization::insertWgStatisticTable()
+{
+    if (!ClientArgs::isShowWgStats() || wgStatsLayout)
+        return;
+    wgStatsLayout = std::make_unique<WireguardsStatsLayout>();
+    wgStatsLayout->addToLayout(ui->verticalLayout);
+}
+
+void ProfileAuthorization::updateWireguardStatistic(const QJsonObject &stats)
+{
+    if (!wgStatsLayout)
+        return;
+    WireguardStats values{};
+    if (!wireguard::jsonObjectToStats(stats, values))
+        return;
+
+    WireguardStatisticModel *model = wgStatsLayout->model();
+    model->getRow(WireguardStatisticModel::HandshakeRow)
+        ->setStatValue(QDateTime::currentSecsSinceEpoch() - qint64(values.time_since_last_handshake));
+    model->getRow(WireguardStatisticModel::DroppedRow)->setStatValue(values.estimated_loss);
+    model->getRow(WireguardStatisticModel::ReceivedRow)->setStatValue(quint64(values.rx_bytes));
+    model->getRow(WireguardStatisticModel::SentRow)->setStatValue(quint64(values.tx_bytes));
+}
+
+void ProfileAuthorization::onCurrentIndexChanged(int index)
+{
+    qCDebug(kavroProfileAuthorization) << "onCurrentIndexChanged =" << index;
+    selectedProfile = profilesModel->at(index);
+    ui->authControlBtn->setEnabled(!selectedProfile.isNull());
+}
+
+void ProfileAuthorization::onAuthControl()
+{
+    if (authActive)
+        emit cancelAuthorization();
+    else
+        emit startAuthorization(ui->profilesComBox->currentIndex());
+}
+
+void ProfileAuthorization::setControls(bool active, bool chooserEnabled, bool settingsEnabled, bool buttonEnabled,
+                                       const QString &buttonText)
+{
+    authActive = active;
+    ui->profilesComBox->setEnabled(chooserEnabled);
+    ui->showSettingsBtn->setEnabled(settingsEnabled);
+    ui->authControlBtn->setEnabled(buttonEnabled);
+    ui->authControlBtn->setText(buttonText);
+}
+
+void ProfileAuthorization::onAuthUpdateState(States state, const QString &message)
+{
+    qCDebug(kavroProfileAuthorization) << "onAuthUpdateState" << state << message;
+    authStatusText.setText(message);
+    if (wgStatsLayout)
+        wgStatsLayout->hide();
+
+    switch (state) {
+    case States::Authorized:
+        setControls(true, false, false, true, tr("Unauthorize"));
+        if (wgStatsLayout)
+            wgStatsLayout->show();
+        break;
+    case States::Processing:
+    case States::Required2FA:
+        setControls(true, false, false, true, tr("Cancel"));
+        break;
+    case States::NotConnected:
+    case States::Connecting:
+    case States::Connected:
+        setControls(false, true, false, false, tr("Authorize"));
+        break;
+    case States::Unauthorized:
+    case States::Error:
+        setControls(false, true, true, !selectedProfile.isNull(), tr("Authorize"));
+        break;
+    default:
+        break;
+    }
+
+    const QPixmap icon = StatusIcon::getAuthorizationIcon(state);
+    if (!icon.isNull())
+        ui->authStatusIcon->setPixmap(icon);
+}
+
+void ProfileAuthorization::setDeviceVpnLineVisible(bool visible)
+{
+    ui->deviceVpnStatusIcon->setVisible(visible);
+    deviceVpnStatusText.setVisible(visible);
+}
+
+void ProfileAuthorization::updateDeviceVpnState(const QJsonObject &jObj)
+{
+    const int state = jObj.value(QLatin1String("state")).toInt(-1);
+    const QString message = jObj.value(QLatin1String("message")).toString();
+    qCDebug(kavroProfileAuthorization) << "Device Vpn update state" << state << message;
+    deviceVpnStatusText.setText(message);
+    if (state < 0 || state > 255)
+        return;
+    const QPixmap icon = StatusIcon::getDeviceVpnIcon(static_cast<DeviceVpnStates>(state));
+    if (!icon.isNull())
+        ui->deviceVpnStatusIcon->setPixmap(icon);
+}
+
+void ProfileAuthorization::handleClientCommand(const QJsonObject &jObj)
+{
+    if (!jObj.value(QLatin1String("client_command")).toArray().isEmpty()) {
+        qCCritical(kavroProfileAuthorization) << "Restarting is not supported";
+        return;
+    }
+    qCInfo(kavroProfileAuthorization) << "Closing GUI appliction by command from the service";
+    QCoreApplication::exit(0);
+}
+
+void ProfileAuthorization::onMessageForUi(const QJsonObject &jObj)
+{
+    if (jObj.isEmpty())
+        return;
+
+    const QJsonValue typeValue = jObj.value(QLatin1String("message_type"));
+    const QString message = jObj.value(QLatin1String("message")).toString();
+    switch (static_cast<MessageType>(typeValue.toInt())) {
+    case MessageType::WgStatistics:
+        updateWireguardStatistic(jObj.value(QLatin1String("wireguard_statictic_object")).toObject());
+        break;
+    case MessageType::DeviceVpnConfig:
+        qCInfo(kavroProfileAuthorization)
+            << "DeviceVpn config:"
+            << QJsonDocument(jObj.value(QLatin1String("device_vpn_config_object")).toObject())
+                   .toJson(QJsonDocument::Compact);
+        QCoreApplication::exit(0);
+        break;
+    case MessageType::ClientCommand:
+        handleClientCommand(jObj);
+        break;
+    case MessageType::DeviceVpnEnabled:
+        setDeviceVpnLineVisible(jObj.value(QLatin1String("device_vpn_enabled")).toBool(false));
+        break;
+    case MessageType::DeviceVpnState:
+        updateDeviceVpnState(jObj);
+        break;
+    case MessageType::AuthServer:
+    case MessageType::GetJsonConfigResponse:
+        break;
+    case MessageType::SetJsonConfigResponse:
+        qCInfo(kavroProfileAuthorization) << "Setting JSON config:" << message;
+        QCoreApplication::exit(0);
+        break;
+    case MessageType::ResetJsonConfigResponse:
+        qCInfo(kavroProfileAuthorization) << "Reseting JSON config:" << message;
+        QCoreApplication::exit(0);
+        break;
+    case MessageType::PrintJsonConfigResponse: {
+        const QJsonValue config = jObj.value(QLatin1String("message"));
+        if (config.isObject())
+            qCInfo(kavroProfileAuthorization)
+                << "JSON config:" << QJsonDocument(config.toObject()).toJson(QJsonDocument::Compact);
+        else
+            qCInfo(kavroProfileAuthorization) << "JSON config:" << config.toString();
+        QCoreApplication::exit(0);
+        break;
+    }
+    default:
+        qCCritical(kavroProfileAuthorization) << "Undefined message type" << typeValue.toVariant().toString();
+        break;
+    }
+}

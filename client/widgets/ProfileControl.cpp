@@ -1,0 +1,55 @@
+#include "ProfileControl.h"
+#include "ui_ProfileControl.h"
+
+#include "ProfileOptions.h"
+
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QPushButton>
+
+Q_LOGGING_CATEGORY(kavroProfileControl, "kavroProfileControl", QtDebugMsg)
+
+ProfileControl::ProfileControl(const QString &name, QWidget *parent)
+    : QWidget(parent)
+    , ui(std::make_unique<Ui::ProfileControl>())
+{
+    ui->setupUi(this);
+    connect(ui->editBtn, &QPushButton::clicked, this, &ProfileControl::launchEditor);
+    connect(ui->deleteBtn, &QPushButton::clicked, this, &ProfileControl::onDeleteProfile);
+    ui->infoLbl->setText(name);
+}
+
+ProfileControl::~ProfileControl() = default;
+
+void ProfileControl::setProfileInfo(const QString &name)
+{
+    ui->infoLbl->setText(name);
+}
+
+void ProfileControl::setAllowedOperations(QFlags<ProfileControl::AllowedOperations> operations)
+{
+    ui->editBtn->setEnabled(operations.testFlag(AllowEdit));
+    ui->deleteBtn->setEnabled(operations.testFlag(AllowDelete));
+}
+
+void ProfileControl::applyGuiOptions(const CustomConfig::GuiClientConfig &options,
+                                     const CustomConfig::ProfileConfig *config)
+{
+    const bool readOnly = config && config->options && config->options->readOnly;
+    const bool buttonsVisible = !options.denyCreateProfiles && !readOnly;
+    ui->editBtn->setVisible(buttonsVisible);
+    ui->deleteBtn->setVisible(buttonsVisible);
+}
+
+void ProfileControl::onDeleteProfile()
+{
+    qCDebug(kavroProfileControl) << "onDeleteProfile";
+    QMessageBox question(QMessageBox::Question, tr("Deleting a profile"),
+                         tr("Are you sure you want to delete your profile: '%1'?").arg(ui->infoLbl->text()),
+                         QMessageBox::NoButton);
+    QPushButton *deleteButton = question.addButton(tr("Delete"), QMessageBox::YesRole);
+    question.addButton(tr("Cancel"), QMessageBox::NoRole);
+    question.exec();
+    if (question.clickedButton() == deleteButton)
+        emit deleteProfile();
+}

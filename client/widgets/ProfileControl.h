@@ -1,0 +1,45 @@
+#pragma once
+
+#include "GuiClientConfig.h"
+#include "ProfileConfig.h"
+
+#include <QFlags>
+#include <QWidget>
+#include <memory>
+
+namespace Ui {
+class ProfileControl;
+}
+
+// One row of the settings page: the profile's name with its edit and delete buttons.
+class ProfileControl : public QWidget {
+    Q_OBJECT
+
+public:
+    enum AllowedOperations {
+        AllowEdit = 1,
+        AllowDelete = 2,
+    };
+    Q_DECLARE_FLAGS(Operations, AllowedOperations)
+
+    explicit ProfileControl(const QString &name, QWidget *parent = nullptr);
+    ~ProfileControl() override;
+
+    void setProfileInfo(const QString &name);
+    void setAllowedOperations(QFlags<ProfileControl::AllowedOperations> operations);
+    // `config` is null for a profile the user made.
+    void applyGuiOptions(const CustomConfig::GuiClientConfig &options, const CustomConfig::ProfileConfig *config);
+
+signals:
+    void launchEditor();
+    // Only after the user confirmed the deletion.
+    void deleteProfile();
+
+public slots:
+    void onDeleteProfile();
+
+private:
+    std::unique_ptr<Ui::ProfileControl> ui;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(ProfileControl::Operations)

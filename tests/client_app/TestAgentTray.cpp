@@ -1,0 +1,164 @@
+#include "AgentTray.h"
+#include "AgentTranslator.h"
+#include "LogCapture.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+// The tray's look follows the last state alone; its entries raise the window's signals.
+class TestAgentTray : public QObject {
+    Q_OBJECT
+
+private:
+    static QImage picture(const QString& resource) { return QIcon(resource).pixmap(32, 32).toImage(); }
+    static QImage shownPicture(AgentTray& tray) { return tray.trayIcon.icon().pixmap(32, 32).toImage(); }
+
+private slots:
+    void lookAtStart()
+    {
+        AgentTray tray;
+        QCOMPARE(tray.stateAction.text(), QStringLiteral("Inactive state"));
+        QVERIFY(!tray.stateAction.isEnabled());
+        QVERIFY(!tray.unauthorizeAction.isVisible());
+        QVERIFY(!tray.unauthorizeAction.isEnabled());
+        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Unauthorize"));
+        QCOMPARE(tray.trayIcon.toolTip(), QStringLiteral("Kavro Client"));
+        QVERIFY(tray.trayIcon.isVisible());
+        QCOMPARE(tray.trayIcon.contextMenu(), &tray.trayMenu);
+        QCOMPARE(shownPicture(tray), picture(QStringLiteral(":/images/kavro_disconnect")));
+
+        const QList<QAction*> entries = tray.trayMenu.actions();
+        QCOMPARE(entries.size(), 5);
+        QCOMPARE(entries.at(0), &tray.stateAction);
+        QVERIFY(entries.at(1)->isSeparator());
+        QCOMPARE(entries.at(2), &tray.unauthorizeAction);
+        QCOMPARE(entries.at(3)->text(), QStringLiteral("Show"));
+        QCOMPARE(entries.at(4)->text(), QStringLiteral("Quit"));
+    }
+
+    void followsState_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("statusLine");
+        QTest::addColumn<QString>("entryText"); // empty: the entry is hidden
+        QTest::addColumn<QString>("resource");
+
+        const QString authorized = QStringLiteral(":/images/kavro");
+        const QString busy = QStringLiteral(":/images/kavro_process");
+        const QString off = QStringLiteral(":/images/kavro_disconnect");
+        QTest::newRow("unauthorized") << 0 << "Unauthorized" << "" << off;
+        QTest::newRow("error") << 1 << "Unauthorized" << "" << off;
+        QTest::newRow("authorized") << 2 << "Authorized" << "Unauthorize" << authorized;
+        QTest::newRow("processing") << 3 << "Authorization is in progress..." << "Cancel" << busy;
+        QTest::newRow("2fa") << 4 << "2FA checking" << "Cancel" << busy;
+        QTest::newRow("not connected") << 5 << "Connecting to the Service..." << "" << off;
+        QTest::newRow("connecting") << 6 << "Connecting to the Service..." << "" << off;
+        QTest::newRow("connected") << 7 << "Unauthorized" << "" << off;
+    }
+
+    void followsState()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, statusLine);
+        QFETCH(QString, entryText);
+        QFETCH(QString, resource);
+
+        AgentTray tray;
+        tray.onUpdateState(States(state), QStringLiteral("text"));
+        QCOMPARE(tray.stateAction.text(), statusLine);
+        QVERIFY(!tray.stateAction.isEnabled());
+        QCOMPARE(tray.unauthorizeAction.isVisible(), !entryText.isEmpty());
+        QCOMPARE(tray.unauthorizeAction.isEnabled(), !entryText.isEmpty());
+        if (!entryText.isEmpty())
+            QCOMPARE(tray.unauthorizeAction.text(), entryText);
+        QCOMPARE(shownPicture(tray), picture(resource));
+        QCOMPARE(tray.trayIcon.toolTip(), QStringLiteral("Kavro Client"));
+    }
+
+    void entryKeepsItsTextWhileHidden()
+    {
+        AgentTray tray;
+        tray.onUpdateState(States::Authorized, QString());
+        tray.onUpdateState(States::Unauthorized, QString());
+        QVERIFY(!tray.unauthorizeAction.isVisible());
+        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Unauthorize"));
+        tray.onUpdateState(States::Processing, QString());
+        QVERIFY(tray.unauthorizeAction.isVisible());
+        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Cancel"));
+    }
+
+    void unknownStateChangesNothing()
+    {
+        AgentTray tray;
+        tray.onUpdateState(States::Processing, QString());
+        tray.onUpdateState(States(8), QStringLiteral("bad"));
+        tray.onUpdateState(States(255), QStringLiteral("bad"));
+        QCOMPARE(tray.stateAction.text(), QStringLiteral("Authorization is in progress..."));
+        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Cancel"));
+        QVERIFY(tray.unauthorizeAction.isVisible());
+        QCOMPARE(shownPicture(tray), picture(QStringLiteral(":/images/kavro_process")));
+    }
+
+    void entriesRaiseSignals()
+    {
+        AgentTray tray;
+        QSignalSpy show(&tray, &AgentTray::showRequest);
+        QSignalSpy unauthorize(&tray, &AgentTray::unauthorize);
+        QSignalSpy quit(&tray, &AgentTray::quitApplication);
+        QSignalSpy visibility(&tray, &AgentTray::changeVisibility);
+
+        tray.onUpdateState(States::Processing, QString());
+        tray.unauthorizeAction.trigger(); // "Cancel" raises the same signal as "Unauthorize"
+        tray.showAction.trigger();
+        tray.quitAction.trigger();
+        tray.onTrayActivated(QSystemTrayIcon::Trigger);
+
+        QCOMPARE(unauthorize.count(), 1);
+        QCOMPARE(show.count(), 1);
+        QCOMPARE(quit.count(), 1);
+        QCOMPARE(visibility.count(), 0);
+    }
+
+    void balloonTitles_data()
+    {
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("critical") << int(QSystemTrayIcon::Critical) << "Error";
+        QTest::newRow("warning") << int(QSystemTrayIcon::Warning) << "Warning";
+        QTest::newRow("information") << int(QSystemTrayIcon::Information) << "Information";
+        QTest::newRow("no icon") << int(QSystemTrayIcon::NoIcon) << "";
+    }
+
+    void balloonTitles()
+    {
+        QFETCH(int, icon);
+        QFETCH(QString, title);
+        AgentTray tray;
+        lab::LogCapture log(QStringLiteral("kavroAgentTray"));
+        tray.showTray(QSystemTrayIcon::MessageIcon(icon), QStringLiteral("the text"));
+        QCOMPARE(log.messages(QtDebugMsg),
+                 QStringList{QStringLiteral("showTray \"%1\" \"the text\"").arg(title)});
+    }
+
+    void russianTexts()
+    {
+        std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QStringLiteral("ru_RU")));
+        QVERIFY(translator);
+        QVERIFY(AgentTranslator::installTranslator(*qApp, translator.get()));
+        AgentTray tray;
+        QCOMPARE(tray.stateAction.text(), QStringLiteral("Неактивное состояние"));
+        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Разавторизоваться"));
+        QCOMPARE(tray.quitAction.text(), QStringLiteral("Выйти"));
+        tray.onUpdateState(States::Connecting, QString());
+        QCOMPARE(tray.stateAction.text(), QStringLiteral("Подключение к Службе..."));
+        tray.onUpdateState(States::Required2FA, QString());
+        QCOMPARE(tray.stateAction.text(), QStringLiteral("Проверка второго фактора"));
+        QCoreApplication::removeTranslator(translator.get());
+    }
+};
+
+QTEST_MAIN(TestAgentTray)
+#include "TestAgentTray.moc"

@@ -1,0 +1,213 @@
+#include "ProfileFixtures.h"
+#include "ProfileAuthorization.h"
+#include "WireguardStatisticModel.h"
+#include "WireguardsStatsLayout.h"
+
+#include <QDateTime>
+#include <QFont>
+#include <QLocale>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTime>
+#include <QVBoxLayout>
+#include <QtTest>
+
+namespace {
+
+QJsonObject statsObject(qint64 sinceHandshake, quint64 sent, quint64 received, double loss)
+{
+    return {{"time_since_last_handshake", sinceHandshake},
+            {"tx_bytes", qint64(sent)},
+            {"rx_bytes", qint64(received)},
+            {"estimated_loss", loss},
+            {"estimated_rtt", 12}};
+}
+
+QString shown(const QAbstractItemModel *model, int row, int column)
+{
+    return model->data(model->index(row, column)).toString();
+}
+
+} // namespace
+
+// Runs with the client's hidden "show-wg-stats" option, which the page reads when it is built.
+class TestWireguardStatistics : public QObject {
+    Q_OBJECT
+
+private:
+    QSharedPointer<ProfilesListModel> profiles;
+    std::unique_ptr<ProfileAuthorization> page;
+
+    QTableView *table() const { return page->findChild<QTableView *>(); }
+    const QAbstractItemModel *stats() const { return table()->model(); }
+
+private slots:
+    void init()
+    {
+        profiles.reset(new ProfilesListModel);
+        page = std::make_unique<ProfileAuthorization>(profiles);
+    }
+
+    void cleanup()
+    {
+        page.reset();
+        profiles.reset();
+    }
+
+    void tableHasSixCaptionedRows()
+    {
+        QVERIFY(table());
+        QVERIFY(table()->isHidden());
+        QCOMPARE(stats()->rowCount(), 6);
+        QCOMPARE(stats()->columnCount(), 3);
+        const QStringList captions{"Wireguard Statistic", "Sent", "Received", "Dropped", "Session", "Handshake"};
+        for (int row = 0; row < captions.size(); ++row)
+            QCOMPARE(shown(stats(), row, 0), captions.at(row));
+        QCOMPARE(table()->columnSpan(0, 0), 3);
+        QCOMPARE(table()->columnSpan(4, 1), 2);
+        QCOMPARE(table()->columnSpan(5, 1), 2);
+        QCOMPARE(table()->rowHeight(1), 10);
+        QCOMPARE(table()->columnWidth(1), 75);
+    }
+
+    void cellRoles()
+    {
+        const QFont title = stats()->data(stats()->index(0, 0), Qt::FontRole).value<QFont>();
+        QCOMPARE(title.pointSize(), 9);
+        QVERIFY(title.bold());
+        QVERIFY(!stats()->data(stats()->index(1, 0), Qt::FontRole).value<QFont>().bold());
+        QCOMPARE(stats()->data(stats()->index(0, 0), Qt::TextAlignmentRole).toInt(), int(Qt::AlignHCenter));
+        QCOMPARE(stats()->data(stats()->index(2, 1), Qt::TextAlignmentRole).toInt(), int(Qt::AlignLeft));
+        QVERIFY(!stats()->data(stats()->index(1, 3)).isValid());
+        QVERIFY(!stats()->data(stats()->index(1, 1), Qt::ToolTipRole).isValid());
+        QVERIFY(!stats()->data(QModelIndex()).isValid());
+    }
+
+    void statisticsFillTheRows()
+    {
+        QSignalSpy changes(stats(), &QAbstractItemModel::dataChanged);
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        page->onMessageForUi({{"message_type", 1}, {"wireguard_statictic_object", statsObject(30, 1536, 12, 0.75)}});
+
+        const QLocale locale = QLocale::system();
+        const auto parts = [&](qint64 bytes) {
+            return locale.formattedDataSize(bytes, 2, QLocale::DataSizeIecFormat).split(' ');
+        };
+        QCOMPARE(shown(stats(), 1, 1), parts(1536).at(0));
+        QCOMPARE(shown(stats(), 1, 2), parts(1536).at(1));
+        QCOMPARE(shown(stats(), 2, 1), parts(12).at(0));
+        QCOMPARE(shown(stats(), 2, 2), parts(12).at(1));
+        // The loss estimate shows its whole-number part as a byte count.
+        QCOMPARE(shown(stats(), 3, 1), parts(0).at(0));
+
+        const QString handshake = shown(stats(), 5, 1);
+        const QStringList possible{
+            locale.toString(QDateTime::fromSecsSinceEpoch(before - 30), QLocale::NarrowFormat),
+            locale.toString(QDateTime::fromSecsSinceEpoch(before - 29), QLocale::NarrowFormat)};
+        QVERIFY2(possible.contains(handshake), qPrintable(handshake));
+
+        // One repaint per changed row, over its value and unit cells.
+        QCOMPARE(changes.count(), 4);
+        for (const auto &change : changes) {
+            QCOMPARE(change.at(0).toModelIndex().column(), 1);
+            QCOMPARE(change.at(1).toModelIndex().column(), 2);
+        }
+    }
+
+    void englishByteCounts()
+    {
+        // Separately from the system locale: the number and unit split of one known locale.
+        WireguardStatisticLine line(StatisticValueType::ByteCount, nullptr);
+        if (QLocale::system().language() != QLocale::English && QLocale::system().language() != QLocale::C)
+            QSKIP("needs an English or C system locale");
+        line.setStatValue(quint64(1536));
+        QCOMPARE(line.getDisplayStatValue().toString(), QString("1.50"));
+        QCOMPARE(line.statUnits(), QString("KiB"));
+        line.setStatValue(quint64(12));
+        QCOMPARE(line.getDisplayStatValue().toString(), QString("12"));
+        QCOMPARE(line.statUnits(), QString("bytes"));
+    }
+
+    void incompleteStatisticsChangeNothing_data()
+    {
+        QTest::addColumn<QString>("missing");
+        for (const char *key : {"time_since_last_handshake", "tx_bytes", "rx_bytes", "estimated_loss", "estimated_rtt"})
+            QTest::newRow(key) << QString(key);
+    }
+
+    void incompleteStatisticsChangeNothing()
+    {
+        QFETCH(QString, missing);
+        page->updateWireguardStatistic(statsObject(1, 100, 200, 0));
+        const QString sentBefore = shown(stats(), 1, 1);
+        const QString handshakeBefore = shown(stats(), 5, 1);
+        QSignalSpy changes(stats(), &QAbstractItemModel::dataChanged);
+
+        QJsonObject incomplete = statsObject(5, 999999, 999999, 3);
+        incomplete.remove(missing);
+        page->onMessageForUi({{"message_type", 1}, {"wireguard_statictic_object", incomplete}});
+
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(shown(stats(), 1, 1), sentBefore);
+        QCOMPARE(shown(stats(), 5, 1), handshakeBefore);
+    }
+
+    void viewFollowsTheAuthorizedState()
+    {
+        const QString zero = QLocale::system().toString(QTime(0, 0), QLocale::LongFormat);
+        page->onAuthUpdateState(States::Authorized, "Successfully authorized");
+        QVERIFY(!table()->isHidden());
+        QCOMPARE(shown(stats(), 4, 1), zero);
+
+        QSignalSpy changes(stats(), &QAbstractItemModel::dataChanged);
+        QVERIFY(changes.wait(1500));
+        QTRY_COMPARE_WITH_TIMEOUT(shown(stats(), 4, 1) != zero, true, 2500);
+
+        page->onAuthUpdateState(States::Authorized, "again"); // a repeated report starts from 0
+        QCOMPARE(shown(stats(), 4, 1), zero);
+
+        page->updateWireguardStatistic(statsObject(1, 4096, 0, 0));
+        const QString sent = shown(stats(), 1, 1);
+        page->onAuthUpdateState(States::Unauthorized, "Not authorized");
+        QVERIFY(table()->isHidden());
+        QCOMPARE(shown(stats(), 4, 1), zero);
+        QCOMPARE(shown(stats(), 1, 1), sent); // values stay until new ones arrive
+        changes.clear();
+        QVERIFY(!changes.wait(1300)); // the clock stopped
+    }
+
+    void durationsWrapAfterADay()
+    {
+        WireguardStatisticLine line(StatisticValueType::Duration, nullptr);
+        line.setStatValue(qint64(25 * 3600));
+        QCOMPARE(line.getDisplayStatValue().toString(),
+                 QLocale::system().toString(QTime(1, 0), QLocale::LongFormat));
+        QVERIFY(line.statUnits().isEmpty());
+    }
+
+    void linesAnnounceEveryValue()
+    {
+        WireguardStatisticModel model;
+        WireguardStatisticLine *line = model.getRow(1);
+        QSignalSpy values(line, &WireguardStatisticLine::statValueChanged);
+        QSignalSpy headers(line, &WireguardStatisticLine::statHeaderChanged);
+        line->setStatValue(quint64(5));
+        line->setStatValue(quint64(5));
+        line->setStatHeader("Sent");
+        QCOMPARE(values.count(), 2);
+        QCOMPARE(headers.count(), 1);
+        QCOMPARE(model.getRow(6), nullptr);
+        QCOMPARE(model.getRow(-1), nullptr);
+        QCOMPARE(line->property("statType").value<StatisticValueType>(), StatisticValueType::ByteCount);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    fixtures::enableStatisticsOption();
+    TestWireguardStatistics test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_wireguard_statistics.moc"

@@ -1,0 +1,334 @@
+// The real agent-service through "/tmp/Kavro": a password authorization at the test UTM that
+// assigns "agent_udp", the WireGuard tunnel the service builds against wireguard-go, the traffic,
+// routes and DNS change it carries, and how each way of ending it undoes everything.
+#include "ChannelClient.h"
+#include "EchoTransfer.h"
+#include "NetnsPair.h"
+#include "NetworkSnapshot.h"
+#include "PrivateTmp.h"
+#include "ServiceProcess.h"
+#include "TcpEchoServer.h"
+#include "UtmLab.h"
+#include "WireguardPeer.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTest>
+
+#include <optional>
+
+namespace {
+
+const QString PeerTunnelAddress = QStringLiteral("10.99.0.1");
+const QString ClientTunnelAddress = QStringLiteral("10.99.0.2");
+const QString TunnelDns = QStringLiteral("10.99.0.53");
+// A host behind the UTM, reached through the tunnel by a forwarded network.
+const QString HostBehindUtm = QStringLiteral("10.98.0.1");
+constexpr quint16 EchoPort = 7070;
+// A public key the engine accepts (the curve's base point), for a UTM without a peer.
+const QString AcceptableServerKey = QString::fromLatin1((QByteArray(1, 9) + QByteArray(31, 0)).toBase64());
+
+// Time in a service started with it runs this many times faster: the state notifier's 61 polls
+// and the engine's 180 s handshake age then take seconds. Needs libfaketime (scripts/setup.sh).
+constexpr int FastClockFactor = 20;
+const QStringList FastClockLibraries = {QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"),
+                                        QStringLiteral("/usr/lib/faketime/libfaketimeMT.so.1")};
+
+QJsonObject authorizeRequest()
+{
+    return {{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
+            {"login", "alice"}, {"password", "alice-password"}};
+}
+
+QString routesOf(QString const& device)
+{
+    QByteArray routes;
+    lab::run("ip", {"-4", "route", "show", "dev", device}, &routes);
+    return QString::fromUtf8(routes);
+}
+
+} // namespace
+
+class TestWireguardEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void tunnelCarriesTrafficUntilUnauthorized();
+    void tunnelEndsAndLeavesNothing_data();
+    void tunnelEndsAndLeavesNothing();
+    void unusableTunnelObjectEndsTheAuthorization_data();
+    void unusableTunnelObjectEndsTheAuthorization();
+
+private:
+    bool startPeer();
+    bool startService(bool fastClock = false);
+    // The UTM assigns "agent_udp" and answers the agent's "tunnel_wg" with `tunnel`.
+    bool startUtm(QJsonObject const& tunnel);
+    QJsonObject validTunnel() const;
+    std::optional<QJsonObject> waitForState(int state, int timeoutMs = 15000);
+
+    lab::NetnsPair pair;
+    utmlab::Lab lab;
+    lab::NetworkSnapshot untouched;
+    int peers = 0;
+    std::unique_ptr<lab::WireguardPeer> peer;
+    std::unique_ptr<TestUtm> utm;
+    std::unique_ptr<lab::ServiceProcess> service;
+    std::unique_ptr<lab::ChannelClient> client;
+    qsizetype seen = 0;
+};
+
+void TestWireguardEndToEnd::initTestCase()
+{
+    pair = lab::NetnsPair::current();
+    if (pair.agent.isEmpty() || !lab::insidePrivateTmp())
+        QSKIP("needs root for its own network and mount namespaces");
+    QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
+    QByteArray output;
+    QVERIFY2(lab::run("ip", {"-n", pair.utm, "addr", "add", HostBehindUtm + "/32", "dev", "lo"}, &output),
+             output.constData());
+    untouched = lab::NetworkSnapshot::take();
+}
+
+void TestWireguardEndToEnd::cleanup()
+{
+    if (service && QTest::currentTestFailed())
+        qWarning().noquote() << "service log:\n" << service->log();
+    client.reset();
+    service.reset();
+    utm.reset();
+    peer.reset();
+}
+
+bool TestWireguardEndToEnd::startPeer()
+{
+    // The control socket of wireguard-go is global: a fresh interface name per peer and run.
+    peer = std::make_unique<lab::WireguardPeer>(
+        pair.utm, QStringLiteral("kwe%1x%2").arg(QCoreApplication::applicationPid()).arg(++peers),
+        PeerTunnelAddress + "/24");
+    QString error;
+    if (!peer->start(&error)) {
+        qWarning().noquote() << error;
+        return false;
+    }
+    return true;
+}
+
+bool TestWireguardEndToEnd::startService(bool fastClock)
+{
+    service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
+    if (fastClock) {
+        QString library;
+        for (QString const& candidate : FastClockLibraries) {
+            if (QFileInfo::exists(candidate))
+                library = candidate;
+        }
+        if (library.isEmpty()) {
+            qWarning() << "libfaketime is missing (scripts/setup.sh installs it)";
+            return false;
+        }
+        service->setEnvironmentVariable("LD_PRELOAD", library);
+        service->setEnvironmentVariable("FAKETIME", QStringLiteral("+0 x%1").arg(FastClockFactor));
+    }
+    if (!service->start()) {
+        qWarning().noquote() << service->log();
+        return false;
+    }
+    client = std::make_unique<lab::ChannelClient>();
+    if (!client->connectToService() || !client->waitForType("device_state"))
+        return false;
+    seen = client->received.size();
+    return true;
+}
+
+bool TestWireguardEndToEnd::startUtm(QJsonObject const& tunnel)
+{
+    utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
+    if (!utm)
+        return false;
+    utmlab::scriptWireguardTunnel(*utm, peer.get(), tunnel, ClientTunnelAddress);
+    return true;
+}
+
+QJsonObject TestWireguardEndToEnd::validTunnel() const
+{
+    // The UTM adds its peer's public key. The prefix is wider than /32: the agent keeps its own
+    // address, not the network's.
+    return {{"client_tunnel_ipv4", ClientTunnelAddress + "/24"},
+            {"dns_ipv4", TunnelDns},
+            {"dns_suffix", "corp.test"},
+            {"server_port", lab::WireguardPeer::ListenPort},
+            {"forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24"}}};
+}
+
+std::optional<QJsonObject> TestWireguardEndToEnd::waitForState(int state, int timeoutMs)
+{
+    const auto found = client->waitFor(
+        [state](const QJsonObject& o) { return o.value("type").toString() == "auth_state" && o.value("state").toInt() == state; },
+        timeoutMs, seen);
+    if (found)
+        seen = client->received.indexOf(*found, seen) + 1;
+    return found;
+}
+
+void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
+{
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(3));
+    const auto authorized = waitForState(2);
+    QVERIFY(authorized);
+    QCOMPARE(authorized->value("message").toString(), QString("Successfully authorized"));
+
+    // The device, the forwarded networks, the host route to the UTM and the DNS server.
+    const QString utun = lab::utunWithAddress(ClientTunnelAddress);
+    QVERIFY2(!utun.isEmpty(), "no tun device carries the tunnel address");
+    const QString routes = routesOf(utun);
+    QVERIFY2(routes.contains("10.99.0.0/24") && routes.contains("10.98.0.0/24"), qPrintable(routes));
+    QByteArray hostRoute;
+    lab::run("ip", {"-4", "route", "show", QString::fromLatin1(lab::NetnsPair::UtmAddress)}, &hostRoute);
+    QVERIFY2(hostRoute.contains("via 192.0.2.1"), hostRoute.constData());
+    QCOMPARE(lab::firstNameserver(), TunnelDns);
+
+    // Traffic to a host behind the UTM crosses the tunnel both ways.
+    QByteArray output;
+    QVERIFY2(lab::run("ping", {"-c", "3", "-i", "0.2", "-W", "2", HostBehindUtm}, &output), output.constData());
+    {
+        lab::TcpEchoServer echo(pair.utm, HostBehindUtm, EchoPort);
+        QVERIFY(echo.isListening());
+        const QString failure = lab::echoTransfer(HostBehindUtm, EchoPort, 1 << 20);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // Statistics reach the client every second and count that traffic.
+    const auto statistics = client->waitFor(
+        [](const QJsonObject& o) {
+            return o.value("message_type").toInt() == 1
+                && o.value("wireguard_statictic_object").toObject().value("rx_bytes").toInteger() > (1 << 20);
+        },
+        5000, seen);
+    QVERIFY(statistics);
+    const QJsonObject stats = statistics->value("wireguard_statictic_object").toObject();
+    for (const char* key : {"time_since_last_handshake", "tx_bytes", "rx_bytes", "estimated_loss", "estimated_rtt"})
+        QVERIFY2(stats.value(key).isDouble(), key);
+    QVERIFY(stats.value("time_since_last_handshake").toInteger() >= 0);
+    QVERIFY(stats.value("tx_bytes").toInteger() > (1 << 20));
+
+    // The UTM's new route list replaces the old one.
+    utm->send({{"type", "update_routes"}, {"routes", QJsonArray{"10.99.0.0/24", "10.97.0.0/16"}}});
+    QVERIFY(QTest::qWaitFor([&utun] {
+        const QString now = routesOf(utun);
+        return now.contains("10.97.0.0/16") && !now.contains("10.98.0.0/24");
+    }, 5000));
+    QVERIFY2(routesOf(utun).contains("10.99.0.0/24"), qPrintable(routesOf(utun)));
+
+    client->send({{"type", "unauthorize"}});
+    const auto unauthorized = waitForState(0);
+    QVERIFY(unauthorized);
+    QCOMPARE(unauthorized->value("message").toString(), QString("Successfully unauthorized"));
+    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+}
+
+void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("the client disconnects") << "client";
+    // Without handshakes the tunnel ages to a network error (180 s), which the notifier confirms
+    // after 61 polls; the service's fast clock makes that seconds.
+    QTest::newRow("the UTM's peer goes away") << "peer";
+}
+
+void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing()
+{
+    QFETCH(QString, ending);
+    QVERIFY(startPeer());
+    QVERIFY(startService(ending == "peer"));
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    QVERIFY(!lab::utunWithAddress(ClientTunnelAddress).isEmpty());
+    QVERIFY(lab::NetworkSnapshot::take() != untouched);
+
+    if (ending == "client") {
+        client->disconnectFromService();
+        QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    } else {
+        peer->stop();
+        const auto closed = waitForState(1, 60000);
+        QVERIFY(closed);
+        QCOMPARE(closed->value("message").toString(), QString("Wireguard VPN-tunnel is closed"));
+        QCOMPARE(closed->value("timeout").toInteger(), qint64(1000));
+        QCOMPARE(closed->value("permanent").toBool(), false);
+        // Reported as the notifier's network error (the same text also stands for "down").
+        QVERIFY(service->log().contains("Wireguard connection network error."));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QVERIFY(service->isRunning());
+}
+
+void TestWireguardEndToEnd::unusableTunnelObjectEndsTheAuthorization_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value"); // undefined: the key is left out
+    QTest::addColumn<QString>("message");
+
+    auto base64Of = [](int size, char fill) { return QString::fromLatin1(QByteArray(size, fill).toBase64()); };
+    const QJsonValue missing(QJsonValue::Undefined);
+    QTest::newRow("no public key") << "public_key" << missing << "Invalid public_key";
+    QTest::newRow("public key not base64") << "public_key" << QJsonValue("%%%%") << "Invalid public_key";
+    QTest::newRow("public key of 31 bytes") << "public_key" << QJsonValue(base64Of(31, 7)) << "Invalid public_key";
+    QTest::newRow("no address") << "client_tunnel_ipv4" << missing << "Invalid client_tunnel_ipv4";
+    QTest::newRow("bad address") << "client_tunnel_ipv4" << QJsonValue("10.99.0.300/24") << "Invalid client_tunnel_ipv4";
+    QTest::newRow("no port") << "server_port" << missing << "Invalid server_port";
+    QTest::newRow("port beyond 16 bits") << "server_port" << QJsonValue(65536 + 51820) << "Invalid server_port";
+    // These fail after the device, the host route or the DNS change were already made.
+    QTest::newRow("key the engine refuses") << "public_key" << QJsonValue(base64Of(32, 0)) << "Error creating Wireguard tunnel.";
+    QTest::newRow("bad DNS server") << "dns_ipv4" << QJsonValue("10.99.0.999") << "Can't update nameservers configuration";
+    QTest::newRow("unparsable forward net") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "not-a-net"})
+                                            << "Unable to set Routes";
+}
+
+void TestWireguardEndToEnd::unusableTunnelObjectEndsTheAuthorization()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, message);
+    QVERIFY(startService());
+    QJsonObject tunnel = validTunnel(); // no peer: the UTM has nothing to add
+    tunnel.insert("public_key", AcceptableServerKey);
+    if (value.isUndefined())
+        tunnel.remove(key);
+    else
+        tunnel.insert(key, value);
+    QVERIFY(startUtm(tunnel));
+
+    client->send(authorizeRequest());
+    const auto failed = waitForState(1);
+    QVERIFY(failed);
+    QCOMPARE(failed->value("message").toString(), message);
+    QCOMPARE(failed->value("timeout").toInteger(), qint64(1000));
+    QCOMPARE(failed->value("permanent").toBool(), false);
+    QTRY_VERIFY(!utm->isConnected());
+    // Undone before the failure is reported, also when the device, routes and DNS change were made.
+    QCOMPARE(lab::NetworkSnapshot::take(), untouched);
+}
+
+int main(int argc, char** argv)
+{
+    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
+        QString error;
+        if (!lab::enterPrivateTmp(&error))
+            qWarning() << "no private /tmp:" << error; // the test case skips
+        QCoreApplication app(count, arguments);
+        TestWireguardEndToEnd test;
+        return QTest::qExec(&test, count, arguments);
+    });
+}
+
+#include "test_wireguard_e2e.moc"
