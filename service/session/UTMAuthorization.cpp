@@ -6,6 +6,7 @@
 #include "ServiceHelper.h"
 #include "TLSConnection.h"
 #include "TLSConnectionManager.h"
+#include "TunnelObject.h"
 #include "UpdateLocation.h"
 #include "Wireguard.h"
 #include "WireguardManager.h"
@@ -706,10 +707,7 @@ void UTMAuthorization::startTls()
 
 void UTMAuthorization::onRoutesUpdate(QJsonObject const& object)
 {
-    QList<std::pair<QHostAddress, int>> routes;
-    const QStringList texts = object.value(QStringLiteral("routes")).toVariant().toStringList();
-    for (const QString& text : texts)
-        routes.append(QHostAddress::parseSubnet(text));
+    const QList<std::pair<QHostAddress, int>> routes = tunnelobject::routeList(object.value(QStringLiteral("routes")));
     if (wireguardTunnel && !wireguardTunnel->setRoutes(routes)) {
         qCDebug(kavroUTMAuthorization) << "wireguard route update failure";
         onWireguardError();

@@ -1,5 +1,7 @@
 #include "ServiceProcess.h"
 
+#include "StopProcess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -149,14 +151,10 @@ bool ServiceProcess::waitForLog(const QByteArray& text, int timeoutMs)
 
 void ServiceProcess::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-    log();
+    const bool wasRunning = process.state() != QProcess::NotRunning;
+    stopProcess(process);
+    if (wasRunning)
+        log();
 }
 
 } // namespace lab

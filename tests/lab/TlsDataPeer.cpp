@@ -1,5 +1,7 @@
 #include "TlsDataPeer.h"
 
+#include "StopProcess.h"
+
 #include <QTest>
 
 namespace lab {
@@ -50,13 +52,7 @@ QString TlsDataPeer::waitForLine(QString const& prefix, int timeoutMs)
 
 void TlsDataPeer::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
+    stopProcess(process);
 }
 
 void TlsDataPeer::readLines()

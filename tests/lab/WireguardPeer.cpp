@@ -1,5 +1,7 @@
 #include "WireguardPeer.h"
 
+#include "StopProcess.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -88,13 +90,7 @@ bool WireguardPeer::allowPeer(QString const& clientPublicKey, QString const& all
 
 void WireguardPeer::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
+    stopProcess(process);
 }
 
 } // namespace lab

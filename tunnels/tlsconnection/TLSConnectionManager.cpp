@@ -1,5 +1,7 @@
 #include "TLSConnectionManager.h"
 
+#include "TunnelObject.h"
+
 #include <QHostAddress>
 #include <QJsonValue>
 #include <QLoggingCategory>
@@ -23,24 +25,6 @@ namespace {
     throw std::runtime_error(text);
 }
 
-// "a.b.c.d/len" names the client's own address; the prefix length is not used. The address part
-// is read on its own: QHostAddress::parseSubnet would clear its host bits.
-unsigned int clientAddress(QString const& text)
-{
-    QHostAddress const address(text.section(QLatin1Char('/'), 0, 0));
-    return address.protocol() == QAbstractSocket::IPv4Protocol ? address.toIPv4Address() : 0;
-}
-
-QList<std::pair<QHostAddress, int>> parseRoutes(QJsonValue const& nets)
-{
-    QList<std::pair<QHostAddress, int>> routes;
-    // An entry that does not parse stays as a null address: its route command fails, and with
-    // it the tunnel.
-    for (QString const& net : nets.toVariant().toStringList())
-        routes.append(QHostAddress::parseSubnet(net));
-    return routes;
-}
-
 } // namespace
 
 TLSConnectionManager::TLSConnectionManager(std::string const& certificate, std::string const& key)
@@ -60,12 +44,12 @@ QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const&
     qCDebug(kavroTLSConnectionManager) << "TLSConnectionManager::configure";
 
     QString const addressText = tunnel.value(QLatin1StringView("client_tunnel_ipv4")).toString();
-    unsigned int const clientIPv4 = clientAddress(addressText);
+    unsigned int const clientIPv4 = tunnelobject::clientAddress(addressText);
     int const prefix = QHostAddress::parseSubnet(addressText).second;
     QString const dns = tunnel.value(QLatin1StringView("dns_ipv4")).toString();
     QString const dnsSuffix = tunnel.value(QLatin1StringView("dns_suffix")).toString();
     int const port = tunnel.value(QLatin1StringView("server_port")).toInt();
-    QList<std::pair<QHostAddress, int>> const routes = parseRoutes(tunnel.value(QLatin1StringView("forward_nets")));
+    QList<std::pair<QHostAddress, int>> const routes = tunnelobject::routeList(tunnel.value(QLatin1StringView("forward_nets")));
     std::string const host = tunnel.value(QLatin1StringView("host")).toString().toStdString();
 
     // Without a usable address or port the tunnel could never carry traffic, yet would be built.

@@ -1,5 +1,7 @@
 #include "WireguardManager.h"
 
+#include "TunnelObject.h"
+
 #include <QHostAddress>
 #include <QJsonValue>
 #include <QLoggingCategory>
@@ -26,25 +28,6 @@ constexpr int KeySize = sizeof(X25519Key::key);
     throw std::runtime_error(text);
 }
 
-// "a.b.c.d/len" names the client's own address; the prefix length is not used. The address part
-// is read on its own: QHostAddress::parseSubnet would clear its host bits ("10.99.0.2/24" gives
-// the network 10.99.0.0). 0 when it is not an IPv4 address.
-unsigned int clientAddress(QString const& text)
-{
-    QHostAddress const address(text.section(QLatin1Char('/'), 0, 0));
-    return address.protocol() == QAbstractSocket::IPv4Protocol ? address.toIPv4Address() : 0;
-}
-
-QList<std::pair<QHostAddress, int>> parseRoutes(QJsonValue const& nets)
-{
-    QList<std::pair<QHostAddress, int>> routes;
-    // An entry that does not parse stays as a null address: its route command fails, and with
-    // it the tunnel.
-    for (QString const& net : nets.toVariant().toStringList())
-        routes.append(QHostAddress::parseSubnet(net));
-    return routes;
-}
-
 } // namespace
 
 WireguardManager::WireguardManager()
@@ -68,13 +51,13 @@ QSharedPointer<Wireguard> WireguardManager::configure(QJsonObject const& tunnel,
 {
     qCDebug(kavroWireguardManager) << "WireguardManager::configure";
 
-    unsigned int const clientIPv4 = clientAddress(tunnel.value(QLatin1StringView("client_tunnel_ipv4")).toString());
+    unsigned int const clientIPv4 = tunnelobject::clientAddress(tunnel.value(QLatin1StringView("client_tunnel_ipv4")).toString());
     QString const dns = tunnel.value(QLatin1StringView("dns_ipv4")).toString();
     QString const dnsSuffix = tunnel.value(QLatin1StringView("dns_suffix")).toString();
     QByteArray const serverKey =
         QByteArray::fromBase64(tunnel.value(QLatin1StringView("public_key")).toString().toLatin1());
     int const port = tunnel.value(QLatin1StringView("server_port")).toInt();
-    QList<std::pair<QHostAddress, int>> const routes = parseRoutes(tunnel.value(QLatin1StringView("forward_nets")));
+    QList<std::pair<QHostAddress, int>> const routes = tunnelobject::routeList(tunnel.value(QLatin1StringView("forward_nets")));
 
     if (serverKey.size() != KeySize)
         refuse("Invalid public_key");

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QProcess>
+
+namespace lab {
+
+// Ends a test's helper process: politely first, then by force, waiting a few seconds for each.
+inline void stopProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+} // namespace lab
