@@ -1,5 +1,7 @@
 #include "TMainWnd.h"
 
+#include "MessageType.h"
+
 #include "ClientArgs.h"
 #include "InstallationKeyStore.h"
 #include "ProfileStorage.h"
@@ -24,10 +26,6 @@
 Q_LOGGING_CATEGORY(kavroApp, "kavroApp", QtDebugMsg)
 
 namespace {
-
-// Numbered events of the service client that the window itself reacts to.
-constexpr int DeviceVpnStateEvent = 5;
-constexpr int AuthServerEvent = 6;
 
 // The button colour of a dark system scheme.
 const QColor DarkSchemeButtonColor(112, 112, 112);
@@ -317,10 +315,10 @@ void TMainWnd::onMessageForUi(const QJsonObject& jObj)
     if (jObj.isEmpty())
         return;
     switch (jObj.value(QStringLiteral("message_type")).toInt()) {
-    case AuthServerEvent:
+    case toInt(MessageType::AuthServer):
         onHostChanged(jObj.value(QStringLiteral("message")).toString());
         break;
-    case DeviceVpnStateEvent:
+    case toInt(MessageType::DeviceVpnState):
         deviceVpnState = DeviceVpnStates(std::uint8_t(jObj.value(QStringLiteral("state")).toInt()));
         updateHostStatusVisibility();
         break;

@@ -3,6 +3,7 @@
 #include "CertificateLoader.h"
 #include "ClientArgs.h"
 #include "LogRedaction.h"
+#include "MessageType.h"
 #include "GssapiSSOAuthorization.h"
 #include "OsSpecific.h"
 #include "ProfileInfo.h"
@@ -20,16 +21,6 @@
 Q_LOGGING_CATEGORY(kavroAuthorization, "kavroAuthorization", QtDebugMsg)
 
 namespace {
-
-// "message_type" values this end sends or reads.
-constexpr int DeviceVpnEnabled = 4;
-constexpr int DeviceVpnState = 5;
-constexpr int AuthServer = 6;
-constexpr int SetJsonConfig = 7;
-constexpr int ResetJsonConfig = 8;
-constexpr int GetJsonConfig = 9;
-constexpr int PrintJsonConfig = 10;
-constexpr int GetJsonConfigResponse = 13;
 
 constexpr const char* GeneralTimeoutText = "Unable to get response from service. Timeout %1 ms";
 constexpr const char* JsonConfigTimeoutText = "Unable to get response from service for JSON config request";
@@ -200,19 +191,19 @@ void Authorization::sendClientLocale()
 void Authorization::sendGetJsonConfigRequest()
 {
     qCDebug(kavroAuthorization) << "Requested JSON config get";
-    sendMessage(QJsonObject{{QStringLiteral("message_type"), GetJsonConfig}});
+    sendMessage(QJsonObject{{QStringLiteral("message_type"), toInt(MessageType::GetJsonConfig)}});
 }
 
 void Authorization::sendResetJsonConfigRequest()
 {
     qCDebug(kavroAuthorization) << "Requested JSON config reset";
-    sendMessageAndWait(QJsonObject{{QStringLiteral("message_type"), ResetJsonConfig}});
+    sendMessageAndWait(QJsonObject{{QStringLiteral("message_type"), toInt(MessageType::ResetJsonConfig)}});
 }
 
 void Authorization::sendPrintJsonConfigRequest()
 {
     qCDebug(kavroAuthorization) << "Requested JSON config print";
-    sendMessageAndWait(QJsonObject{{QStringLiteral("message_type"), PrintJsonConfig}});
+    sendMessageAndWait(QJsonObject{{QStringLiteral("message_type"), toInt(MessageType::PrintJsonConfig)}});
 }
 
 void Authorization::sendDeviceVpnConfigRequest()
@@ -269,7 +260,7 @@ void Authorization::sendSetJsonConfigRequest()
         return;
     }
     qCDebug(kavroAuthorization).noquote() << "Requested set-json-config" << document.toJson(QJsonDocument::Indented);
-    sendMessage(QJsonObject{{QStringLiteral("message_type"), SetJsonConfig},
+    sendMessage(QJsonObject{{QStringLiteral("message_type"), toInt(MessageType::SetJsonConfig)},
                             {QStringLiteral("message"), document.object()}});
     armAnswerTimer(JsonConfigTimeoutText);
 }
@@ -321,7 +312,7 @@ void Authorization::destroySocket(unsigned int timeout)
     disconnect(&timer, &QTimer::timeout, this, &Authorization::doAuthorization);
     connect(&timer, &QTimer::timeout, this, &Authorization::createSocket, Qt::UniqueConnection);
     timer.start(int(timeout));
-    emit messageForUi(QJsonObject{{QStringLiteral("message_type"), DeviceVpnEnabled},
+    emit messageForUi(QJsonObject{{QStringLiteral("message_type"), toInt(MessageType::DeviceVpnEnabled)},
                                   {QStringLiteral("device_vpn_enabled"), false}});
 }
 
@@ -331,7 +322,7 @@ void Authorization::onSocketMessage(const QJsonObject& object)
     qCDebug(kavroAuthorization).noquote() << "new message:" << redactedJsonText(object);
     const int messageType = object.value(QLatin1String("message_type")).toInt();
     if (object.contains(QLatin1String("message_type")) && messageType != 0) {
-        if (messageType == GetJsonConfigResponse)
+        if (messageType == toInt(MessageType::GetJsonConfigResponse))
             handleJsonConfigReply(object);
         else
             emit messageForUi(object);
@@ -349,14 +340,14 @@ void Authorization::onSocketMessage(const QJsonObject& object)
         if (stateValue.isDouble() && States(std::uint8_t(stateValue.toInt())) == state)
             emit updateState(state, text(object, "message"));
     } else if (type == QLatin1String("device_state")) {
-        QJsonObject event{{QStringLiteral("message_type"), DeviceVpnState}};
+        QJsonObject event{{QStringLiteral("message_type"), toInt(MessageType::DeviceVpnState)}};
         if (object.contains(QLatin1String("state")))
             event.insert(QStringLiteral("state"), object.value(QLatin1String("state")));
         if (object.contains(QLatin1String("message")))
             event.insert(QStringLiteral("message"), object.value(QLatin1String("message")));
         emit messageForUi(event);
     } else if (type == QLatin1String("auth_server")) {
-        QJsonObject event{{QStringLiteral("message_type"), AuthServer}};
+        QJsonObject event{{QStringLiteral("message_type"), toInt(MessageType::AuthServer)}};
         if (object.contains(QLatin1String("message")))
             event.insert(QStringLiteral("message"), object.value(QLatin1String("message")));
         emit messageForUi(event);

@@ -1,4 +1,6 @@
 #include "ProfileAuthorization.h"
+
+#include "MessageType.h"
 #include "ui_ProfileAuthorization.h"
 
 #include "ClientArgs.h"
@@ -15,20 +17,6 @@ Q_LOGGING_CATEGORY(kavroProfileAuthorization, "kavroProfileAuthorization", QtDeb
 
 namespace {
 constexpr int StatusLineMaxHeight = 40;
-
-// The "message_type" numbers of the service's events that reach this page.
-enum class MessageType : int {
-    WgStatistics = 1,
-    DeviceVpnConfig = 2,
-    ClientCommand = 3,
-    DeviceVpnEnabled = 4,
-    DeviceVpnState = 5,
-    AuthServer = 6,
-    SetJsonConfigResponse = 11,
-    ResetJsonConfigResponse = 12,
-    GetJsonConfigResponse = 13,
-    PrintJsonConfigResponse = 14,
-};
 
 void setUpStatusLine(ElidedLabel &line)
 {

@@ -52,6 +52,8 @@ KavroService::KavroService(QObject* parent)
         throw std::runtime_error("ALPN is not supported - critical error");
 
     connect(deviceSession, &DeviceSession::startDeviceSession, this, &KavroService::startDeviceSession);
+    // The Device VPN's own retries follow the start rule too.
+    deviceSession->setStartPermission([this] { return !isTerminalMode() && !userSessionHoldsConnection(); });
 }
 
 KavroService::~KavroService()
@@ -227,19 +229,25 @@ void KavroService::startDeviceSession()
         qCWarning(kavroService) << "Service in terminal mode. Unable to start device session.";
         return;
     }
-    if (userSession) {
-        switch (userSession->getState()) {
-        case States::Authorized:
-        case States::Processing:
-        case States::Required2FA:
-        case States::Connecting:
-        case States::Connected:
-            return;
-        default:
-            break;
-        }
-    }
+    if (userSessionHoldsConnection())
+        return;
     deviceSession->startAuthorization(true);
+}
+
+bool KavroService::userSessionHoldsConnection() const
+{
+    if (!userSession)
+        return false;
+    switch (userSession->getState()) {
+    case States::Authorized:
+    case States::Processing:
+    case States::Required2FA:
+    case States::Connecting:
+    case States::Connected:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void KavroService::onResetCustomConfig()

@@ -53,6 +53,8 @@ private:
     void prepareClientSideSession(QLocalSocket& socket);
     void processTerminalSessionConfigChanges();
     void replaceClientConnection(ClientConnection* next);
+    // A user session that is authorizing, updating or holds its tunnel keeps the Device VPN off.
+    bool userSessionHoldsConnection() const;
 
     QLocalServer localServer;
     ClientConnection* clientConnection = nullptr;

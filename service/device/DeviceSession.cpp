@@ -1,6 +1,9 @@
 #include "DeviceSession.h"
 
 #include "CertProfileInfo.h"
+#include "DnsSrv.h"
+#include "UTMAuthorization.h"
+#include "UpdateManager.h"
 
 #include <QSettings>
 
@@ -18,20 +21,39 @@ DeviceSession::DeviceSession()
     , delayTimer(this)
 {
     qCDebug(kavroDeviceSession) << "DeviceSession";
-    connect(&retryTimer, &QTimer::timeout, this, [this] { startAuthorization(false); });
+    connect(&retryTimer, &QTimer::timeout, this, &DeviceSession::onRetryDue);
     connect(&delayTimer, &QTimer::timeout, this, &DeviceSession::startDeviceSession);
     delayTimer.setSingleShot(true);
 }
 
-DeviceSession::~DeviceSession() = default;
+DeviceSession::~DeviceSession()
+{
+    qCDebug(kavroDeviceSession) << "~DeviceSession";
+    // The authorization and the update are children and go with the session; the authorization
+    // tells the UTM "unauthorize" when it was authorized. Nothing may report to the client now.
+    if (authorization)
+        authorization->disconnect(this);
+    if (update)
+        update->disconnect(this);
+}
+
+void DeviceSession::setStartPermission(StartPermission permission)
+{
+    startPermission = std::move(permission);
+}
 
 void DeviceSession::startAuthorization(bool resetFailureLog)
 {
     qCDebug(kavroDeviceSession) << "startAuthorization";
-    if (state == DeviceVpnStates::Authorized || state == DeviceVpnStates::Processing) {
+    if (state == DeviceVpnStates::Authorized || state == DeviceVpnStates::Processing || authorization) {
         qCDebug(kavroDeviceSession) << "DeviceVPN authorization is already started, ignore new request";
         return;
     }
+    authorize(resetFailureLog);
+}
+
+void DeviceSession::authorize(bool resetFailureLog)
+{
     CertProfileInfo profile;
     profile.load();
     if (!profile.isEnabled())
@@ -42,15 +64,42 @@ void DeviceSession::startAuthorization(bool resetFailureLog)
         qCCritical(kavroDeviceSession) << "Empty or invalid key or certificate in profile for DeviceVPN";
         return;
     }
+    if (startPermission && !startPermission()) {
+        qCDebug(kavroDeviceSession) << "A user session holds the connection, DeviceVPN is not started";
+        retryTimer.stop();
+        if (state != DeviceVpnStates::Unauthorized)
+            setState(DeviceVpnStates::Unauthorized);
+        return;
+    }
+
+    authorization = new UTMAuthorization(DnsSrv::getHostsListFromDnsSrvHost(profile.getHost()), this);
+    connect(authorization, &UTMAuthorization::completed, this, &DeviceSession::onAuthCompleted);
+    connect(authorization, &UTMAuthorization::updateRequired, this, &DeviceSession::onUpdateRequired);
+    connect(authorization, &UTMAuthorization::changedServer, this, &DeviceSession::authChangedServer);
+    connect(authorization, &UTMAuthorization::failed, this, &DeviceSession::onAuthFailed);
     if (resetFailureLog)
         resetPermanentLogged();
-    // The certificate authorization at the UTM joins here once the UTM dialogue exists.
-    qCWarning(kavroDeviceSession) << "The UTM dialogue is not available, DeviceVPN stays disconnected";
+    authorization->startWithCertificate(profile.getCertData(), profile.getPrivateKeyData());
+}
+
+void DeviceSession::onRetryDue()
+{
+    qCDebug(kavroDeviceSession) << "onRetryDue";
+    // After a failed update the state stays "updating" until the next authorization ends.
+    if (state == DeviceVpnStates::Processing && !update && !authorization)
+        authorize(false);
+    else
+        startAuthorization(false);
 }
 
 void DeviceSession::stopAuthorization(bool stopRetryTimer)
 {
     qCDebug(kavroDeviceSession) << "stopAuthorization";
+    if (authorization) {
+        authorization->disconnect(this);
+        authorization->deleteLater();
+        authorization.clear();
+    }
     if (stopRetryTimer)
         retryTimer.stop();
     setState(DeviceVpnStates::Unauthorized);
@@ -90,14 +139,52 @@ void DeviceSession::onAuthCompleted()
 
 void DeviceSession::onAuthFailed(QString message, qint64 timeout, bool permanent)
 {
-    qCDebug(kavroDeviceSession) << "onAuthFailed";
+    qCDebug(kavroDeviceSession) << "onAuthFailed" << timeout;
     if (permanent && !failureLogged) {
-        qCWarning(kavroDeviceSession) << "DeviceVPN authorization failed:" << message;
+        qCWarning(kavroDeviceSession).noquote() << "DeviceVPN authorization failed:" << message;
         failureLogged = true;
     }
     setState(DeviceVpnStates::Error, message);
     stopAuthorization(false);
     retryTimer.start();
+}
+
+void DeviceSession::onUpdateRequired(QString domain, QString route)
+{
+    qCDebug(kavroDeviceSession) << "onUpdateRequired";
+    stopAuthorization(false);
+    setState(DeviceVpnStates::Processing, tr("Agent update required"));
+    stopUpdate();
+    update = new UpdateManager(this);
+    connect(update, &UpdateManager::completed, this, &DeviceSession::onUpdateCompleted);
+    connect(update, &UpdateManager::failed, this, &DeviceSession::onUpdateFailed);
+    update->start(domain, route);
+}
+
+void DeviceSession::onUpdateCompleted()
+{
+    qCDebug(kavroDeviceSession) << "onUpdateCompleted";
+    setState(DeviceVpnStates::Processing, tr("Update completed"));
+}
+
+void DeviceSession::onUpdateFailed(QString message)
+{
+    qCDebug(kavroDeviceSession) << "onUpdateFailed";
+    stopUpdate();
+    setState(DeviceVpnStates::Processing, message);
+    // Waits like a failed authorization: a UTM that keeps demanding a broken package is not
+    // asked again at once.
+    retryTimer.start();
+}
+
+void DeviceSession::stopUpdate()
+{
+    qCDebug(kavroDeviceSession) << "stopUpdate";
+    if (!update)
+        return;
+    update->disconnect(this);
+    update->deleteLater();
+    update.clear();
 }
 
 void DeviceSession::setState(DeviceVpnStates newState, QString message)

@@ -58,19 +58,36 @@ void ChannelClient::readLines()
     }
 }
 
-std::optional<QJsonObject> ChannelClient::waitFor(const std::function<bool(const QJsonObject&)>& match,
-                                                  int timeoutMs, qsizetype from)
+std::optional<qsizetype> ChannelClient::waitForIndex(const std::function<bool(const QJsonObject&)>& match,
+                                                     int timeoutMs, qsizetype from)
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         for (qsizetype i = from; i < received.size(); ++i)
             if (match(received.at(i)))
-                return received.at(i);
+                return i;
         from = received.size();
         if (deadline.hasExpired())
             return std::nullopt;
         waitForNext(deadline);
     }
+}
+
+std::optional<QJsonObject> ChannelClient::waitFor(const std::function<bool(const QJsonObject&)>& match,
+                                                  int timeoutMs, qsizetype from)
+{
+    const auto index = waitForIndex(match, timeoutMs, from);
+    return index ? std::optional<QJsonObject>(received.at(*index)) : std::nullopt;
+}
+
+std::optional<QJsonObject> ChannelClient::takeNext(const std::function<bool(const QJsonObject&)>& match,
+                                                   qsizetype* position, int timeoutMs)
+{
+    const auto index = waitForIndex(match, timeoutMs, *position);
+    if (!index)
+        return std::nullopt;
+    *position = *index + 1;
+    return received.at(*index);
 }
 
 bool ChannelClient::waitForNext(const QDeadlineTimer& deadline)

@@ -31,6 +31,10 @@ public:
     // The first object from index `from` on that matches, waiting for it to arrive.
     std::optional<QJsonObject> waitFor(const std::function<bool(const QJsonObject&)>& match, int timeoutMs = 5000,
                                        qsizetype from = 0);
+    // Like waitFor from *position on; a match moves *position just past it, so that successive
+    // calls read the stream in order.
+    std::optional<QJsonObject> takeNext(const std::function<bool(const QJsonObject&)>& match, qsizetype* position,
+                                        int timeoutMs = 5000);
     // Objects of the given "type", or with the given "message_type" when `type` is a number.
     std::optional<QJsonObject> waitForType(const QString& type, int timeoutMs = 5000, qsizetype from = 0);
     std::optional<QJsonObject> waitForMessageType(int messageType, int timeoutMs = 5000, qsizetype from = 0);
@@ -47,6 +51,8 @@ signals:
 
 private:
     void readLines();
+    std::optional<qsizetype> waitForIndex(const std::function<bool(const QJsonObject&)>& match, int timeoutMs,
+                                          qsizetype from);
     // Runs the event loop until an object arrives, the peer hangs up or the deadline passes.
     bool waitForNext(const QDeadlineTimer& deadline);
 

@@ -31,7 +31,7 @@ void HttpsFileServer::onReadable(QSslSocket* socket)
     ++m_requests;
     const QByteArray path = request.split(' ').value(1);
     const auto found = m_answers.constFind(path);
-    const Answer answer = found != m_answers.cend() ? *found : Answer{404, "not here"};
+    const Answer answer = found != m_answers.cend() ? *found : Answer{404, "not here", {}};
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n";
     if (!answer.location.isEmpty())

@@ -1,3 +1,4 @@
+#include "DebPackage.h"
 #include "HttpsFileServer.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
@@ -84,8 +85,8 @@ class TestUpdateManager : public QObject {
         QSignalSpy completed(&manager, &UpdateManager::completed);
         QSignalSpy failed(&manager, &UpdateManager::failed);
         manager.start(domain, route);
-        if (completed.isEmpty() && failed.isEmpty())
-            QTest::qWaitFor([&] { return !completed.isEmpty() || !failed.isEmpty(); }, 20000);
+        // An outcome that never comes shows as an empty list.
+        static_cast<void>(QTest::qWaitFor([&] { return !completed.isEmpty() || !failed.isEmpty(); }, 20000));
         QTest::qWait(200); // a second report would arrive here
         QStringList outcome;
         for (const auto& arguments : failed)
@@ -115,20 +116,8 @@ private slots:
         QVERIFY(m_trusted && m_untrusted);
 
         // A real package, built the way a release is.
-        QDir root(path("pkgroot"));
-        QVERIFY(root.mkpath("DEBIAN") && root.mkpath("usr/share/kavro-update-test"));
-        QFile control(root.filePath("DEBIAN/control"));
-        QVERIFY(control.open(QIODevice::WriteOnly));
-        control.write("Package: kavro-update-test\nVersion: 1.0\nArchitecture: all\n"
-                      "Maintainer: Kavro <dev@kavro.invalid>\nDescription: update test\n");
-        control.close();
-        QFile payload(root.filePath("usr/share/kavro-update-test/payload"));
-        QVERIFY(payload.open(QIODevice::WriteOnly) && payload.write(QByteArray(300000, 'p')) > 0);
-        payload.close();
-        QVERIFY(run("dpkg-deb", {"--build", "--root-owner-group", root.path(), path("agent.deb")}));
-        QFile deb(path("agent.deb"));
-        QVERIFY(deb.open(QIODevice::ReadOnly));
-        m_package = deb.readAll();
+        m_package = lab::buildDebPackage(m_dir.path(), QStringLiteral("kavro-update-test"), 300000);
+        QVERIFY(!m_package.isEmpty());
 
         // The real "pkgutil" stand-in checks the package; "installer" only records its call.
         QDir().mkpath(path("tools"));
@@ -141,11 +130,11 @@ private slots:
         installer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         ProcessExecutor::setToolsDirectory(path("tools"));
 
-        m_trusted->serve("/updates/agent.deb", {200, m_package});
-        m_trusted->serve("/updates/garbage.deb", {200, "this is not a package"});
+        m_trusted->serve("/updates/agent.deb", {200, m_package, {}});
+        m_trusted->serve("/updates/garbage.deb", {200, "this is not a package", {}});
         m_trusted->serve("/updates/elsewhere.deb", {302, {}, "https://127.0.0.2/updates/agent.deb"});
         m_trusted->serve("/updates/stalled.deb", {200, m_package, {}, true});
-        m_untrusted->serve("/updates/agent.deb", {200, m_package});
+        m_untrusted->serve("/updates/agent.deb", {200, m_package, {}});
     }
 
     void init()

@@ -153,6 +153,11 @@ void TestUtm::setProbeAnswer(int status, const QByteArray& location)
     m_probeLocation = location;
 }
 
+void TestUtm::serveFile(const QString& path, const QByteArray& body, int status)
+{
+    m_files.insert(path, {status, body});
+}
+
 void TestUtm::on(const QString& type, const QList<Action>& actions)
 {
     m_rules.append({type, actions});
@@ -223,10 +228,13 @@ void TestUtm::answerProbe(QSslSocket* socket, const QByteArray& head)
         return;
     }
 
-    QByteArray answer = "HTTP/1.1 " + QByteArray::number(m_probeStatus) + ' ' + reasonPhrase(m_probeStatus) + "\r\n";
-    if (!m_probeLocation.isEmpty())
+    const auto file = m_files.constFind(probe.path);
+    const int status = file == m_files.constEnd() ? m_probeStatus : file->first;
+    const QByteArray body = file == m_files.constEnd() ? QByteArray() : file->second;
+    QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    if (!m_probeLocation.isEmpty() && file == m_files.constEnd())
         answer += "Location: " + m_probeLocation + "\r\n";
-    answer += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    answer += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     socket->write(answer);
     socket->disconnectFromHost();
     emit probeReceived(probe.host, probe.port);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
@@ -63,6 +64,10 @@ public:
     // Answer of the HTTPS probe: 200 by default; a non-empty location is sent as "Location".
     void setProbeAnswer(int status, const QByteArray& location = {});
 
+    // Answers HTTPS GETs of this path with the status and body (an agent update package);
+    // other paths keep the probe answer.
+    void serveFile(const QString& path, const QByteArray& body, int status = 200);
+
     // While held, HTTPS requests are recorded but never answered (a download that hangs).
     void holdHttpAnswers(bool hold) { m_holdHttp = hold; }
 
@@ -113,6 +118,7 @@ private:
     int m_probeStatus = 200;
     bool m_holdHttp = false;
     QByteArray m_probeLocation;
+    QHash<QString, std::pair<int, QByteArray>> m_files;
     std::unique_ptr<QWebSocketServer> m_wsServer;
     QList<QTcpServer*> m_servers;
     QPointer<QWebSocket> m_socket;

@@ -17,3 +17,9 @@ enum class MessageType : int {
     GetJsonConfigResponse = 13,
     PrintJsonConfigResponse = 14,
 };
+
+// The number as it travels in "message_type".
+constexpr int toInt(MessageType type)
+{
+    return static_cast<int>(type);
+}

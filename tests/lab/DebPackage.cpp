@@ -1,0 +1,34 @@
+#include "DebPackage.h"
+
+#include "NetnsPair.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace lab {
+
+QByteArray buildDebPackage(const QString& workDir, const QString& packageName, int payloadSize)
+{
+    const QDir root(workDir + QStringLiteral("/pkgroot-") + packageName);
+    const QString shareDir = QStringLiteral("usr/share/") + packageName;
+    if (!root.mkpath(QStringLiteral("DEBIAN")) || !root.mkpath(shareDir))
+        return {};
+    QFile control(root.filePath(QStringLiteral("DEBIAN/control")));
+    if (!control.open(QIODevice::WriteOnly))
+        return {};
+    control.write("Package: " + packageName.toUtf8() + "\nVersion: 1.0\nArchitecture: all\n"
+                  "Maintainer: Kavro <dev@kavro.invalid>\nDescription: update test\n");
+    control.close();
+    QFile payload(root.filePath(shareDir + QStringLiteral("/payload")));
+    if (!payload.open(QIODevice::WriteOnly) || payload.write(QByteArray(payloadSize, 'p')) != payloadSize)
+        return {};
+    payload.close();
+    const QString deb = workDir + QLatin1Char('/') + packageName + QStringLiteral(".deb");
+    if (!run(QStringLiteral("dpkg-deb"), {QStringLiteral("--build"), QStringLiteral("--root-owner-group"), root.path(), deb},
+             nullptr, 30000))
+        return {};
+    QFile built(deb);
+    return built.open(QIODevice::ReadOnly) ? built.readAll() : QByteArray();
+}
+
+} // namespace lab
