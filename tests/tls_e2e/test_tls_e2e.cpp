@@ -1,0 +1,383 @@
+// The real agent-service through "/tmp/Kavro": a password authorization at the test UTM that
+// assigns "agent_tls", the TLS packet tunnel the service builds to the UTM's data peer with the
+// client certificate it sent, the traffic, routes and DNS change it carries, how each way of
+// ending it undoes everything, and the posture reports the service sends back to the UTM.
+#include "ChannelClient.h"
+#include "EchoTransfer.h"
+#include "NetnsPair.h"
+#include "NetworkSnapshot.h"
+#include "PrivateTmp.h"
+#include "ServiceProcess.h"
+#include "TcpEchoServer.h"
+#include "TlsDataPeer.h"
+#include "UtmLab.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+namespace {
+
+const QString DataPeerHost = QStringLiteral("utm.test");
+constexpr quint16 DataPeerPort = 4443;
+const QString PeerTunnelAddress = QStringLiteral("10.98.0.1");
+const QString ClientTunnelAddress = QStringLiteral("10.98.0.2");
+const QString TunnelDns = QStringLiteral("10.98.0.53");
+// A host behind the UTM, reached through the tunnel by a forwarded network.
+const QString HostBehindUtm = QStringLiteral("10.97.0.1");
+constexpr quint16 PeerEchoPort = 7070;
+constexpr quint16 EchoPort = 7071;
+const QString Login = QStringLiteral("alice");
+
+QJsonObject authorizeRequest()
+{
+    return {{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
+            {"login", Login}, {"password", "alice-password"}};
+}
+
+// The UTM's "tunnel_tls" answer.
+QJsonObject tunnelObject()
+{
+    // A prefix wider than /32: the agent keeps its own address, not the network's.
+    return {{"type", "tunnel_tls"},
+            {"client_tunnel_ipv4", ClientTunnelAddress + "/24"},
+            {"dns_ipv4", TunnelDns},
+            {"dns_suffix", "corp.test"},
+            {"server_port", DataPeerPort},
+            {"forward_nets", QJsonArray{"10.98.0.0/24", "10.97.0.0/24"}},
+            {"host", DataPeerHost}};
+}
+
+QString routesOf(QString const& device)
+{
+    QByteArray routes;
+    lab::run("ip", {"-4", "route", "show", "dev", device}, &routes);
+    return QString::fromUtf8(routes);
+}
+
+bool isAuthState(QJsonObject const& object, int state)
+{
+    return object.value("type").toString() == "auth_state" && object.value("state").toInt() == state;
+}
+
+} // namespace
+
+class TestTlsEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void tunnelCarriesTrafficUntilUnauthorized();
+    void tunnelEndsAndLeavesNothing_data();
+    void tunnelEndsAndLeavesNothing();
+    void postureRequestsAreAnsweredAtTheUtm();
+    void postureRequestBeforeAuthorizationEndsIt();
+
+private:
+    bool startService();
+    // The UTM answers "version" without update and "authorize" with the connection type.
+    bool startUtm(QString const& connectionType);
+    // The certificate the agent sent in its "tunnel_tls", null when none came.
+    QSslCertificate agentCertificate();
+    // The data peer in the UTM's namespace, trusting only the certificate.
+    bool startDataPeer(QSslCertificate const& trusted, QStringList const& extra = {});
+    // Authorizes, hands the agent's certificate to a data peer and the tunnel object to the agent.
+    bool authorizeWithTunnel(QStringList const& peerOptions = {});
+    std::optional<QJsonObject> waitForState(int state, int timeoutMs = 15000);
+
+    lab::NetnsPair pair;
+    utmlab::Lab lab;
+    lab::NetworkSnapshot untouched;
+    QTemporaryDir folder;
+    std::unique_ptr<lab::TlsDataPeer> peer;
+    std::unique_ptr<TestUtm> utm;
+    std::unique_ptr<lab::ServiceProcess> service;
+    std::unique_ptr<lab::ChannelClient> client;
+    qsizetype seen = 0;
+};
+
+void TestTlsEndToEnd::initTestCase()
+{
+    pair = lab::NetnsPair::current();
+    if (pair.agent.isEmpty() || !lab::insidePrivateTmp())
+        QSKIP("needs root for its own network and mount namespaces");
+    QVERIFY(folder.isValid());
+    QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
+    QByteArray output;
+    QVERIFY2(lab::run("ip", {"-n", pair.utm, "addr", "add", HostBehindUtm + "/32", "dev", "lo"}, &output),
+             output.constData());
+    untouched = lab::NetworkSnapshot::take();
+}
+
+void TestTlsEndToEnd::cleanup()
+{
+    if (service && QTest::currentTestFailed()) {
+        qWarning().noquote() << "service log:\n" << service->log();
+        if (peer)
+            qWarning().noquote() << "data peer:\n" << peer->lines().join('\n');
+    }
+    client.reset();
+    service.reset();
+    utm.reset();
+    peer.reset();
+}
+
+bool TestTlsEndToEnd::startService()
+{
+    service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
+    if (!service->start()) {
+        qWarning().noquote() << service->log();
+        return false;
+    }
+    client = std::make_unique<lab::ChannelClient>();
+    if (!client->connectToService() || !client->waitForType("device_state"))
+        return false;
+    seen = client->received.size();
+    return true;
+}
+
+bool TestTlsEndToEnd::startUtm(QString const& connectionType)
+{
+    utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
+    if (!utm)
+        return false;
+    utm->scriptAuthorized(connectionType);
+    return true;
+}
+
+QSslCertificate TestTlsEndToEnd::agentCertificate()
+{
+    if (!QTest::qWaitFor([this] { return !utm->receivedOfType("tunnel_tls").isEmpty(); }, 10000))
+        return QSslCertificate();
+    const QString text = utm->receivedOfType("tunnel_tls").constFirst().value("certificate").toString();
+    return QSslCertificate(QByteArray::fromBase64(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors), QSsl::Der);
+}
+
+bool TestTlsEndToEnd::startDataPeer(QSslCertificate const& trusted, QStringList const& extra)
+{
+    const QString pemPath = folder.filePath("agent.pem");
+    QFile pem(pemPath);
+    if (!pem.open(QIODevice::WriteOnly | QIODevice::Truncate) || pem.write(trusted.toPem()) < 0)
+        return false;
+    pem.close();
+    peer = std::make_unique<lab::TlsDataPeer>(QStringLiteral(TLS_DATA_PEER), pair.utm);
+    QString error;
+    if (!peer->start(QStringList{"--port", QString::number(DataPeerPort), "--server-name", DataPeerHost,
+                                 "--client-certificate", pemPath, "--tun", "ktlse2e", "--tun-address",
+                                 PeerTunnelAddress + "/24", "--echo-port", QString::number(PeerEchoPort)}
+                         + extra,
+                     &error)) {
+        qWarning().noquote() << error;
+        return false;
+    }
+    return true;
+}
+
+bool TestTlsEndToEnd::authorizeWithTunnel(QStringList const& peerOptions)
+{
+    client->send(authorizeRequest());
+    const QSslCertificate certificate = agentCertificate();
+    if (certificate.isNull() || !startDataPeer(certificate, peerOptions))
+        return false;
+    utm->send(tunnelObject());
+    return true;
+}
+
+std::optional<QJsonObject> TestTlsEndToEnd::waitForState(int state, int timeoutMs)
+{
+    const auto found = client->waitFor([state](const QJsonObject& o) { return isAuthState(o, state); }, timeoutMs, seen);
+    if (found)
+        seen = client->received.indexOf(*found, seen) + 1;
+    return found;
+}
+
+void TestTlsEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
+{
+    QVERIFY(startService());
+    QVERIFY(startUtm("agent_tls"));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(3));
+
+    // A fresh certificate for this authorization, named after the login.
+    const QSslCertificate certificate = agentCertificate();
+    QVERIFY(!certificate.isNull());
+    QCOMPARE(certificate.subjectInfo(QSslCertificate::CommonName), QStringList{Login});
+    QVERIFY(certificate.expiryDate() > QDateTime::currentDateTimeUtc());
+
+    // The tunnel object comes before the data peer listens: the agent keeps trying, and the
+    // client hears of no success (and no failure) until the data connection is up.
+    utm->send(tunnelObject());
+    QVERIFY(!client->waitFor([](const QJsonObject& o) { return isAuthState(o, 2) || isAuthState(o, 1); }, 1500, seen));
+    QVERIFY(startDataPeer(certificate));
+    const auto authorized = waitForState(2);
+    QVERIFY(authorized);
+    QCOMPARE(authorized->value("message").toString(), QString("Successfully authorized"));
+    const QString connection = peer->waitForLine("connection");
+    QVERIFY2(connection.contains("host=" + DataPeerHost) && connection.endsWith("client=" + Login),
+             qPrintable(connection));
+
+    // The device, the forwarded networks, the host route to the UTM and the DNS server.
+    const QString utun = lab::utunWithAddress(ClientTunnelAddress);
+    QVERIFY2(!utun.isEmpty(), "no tun device carries the tunnel address");
+    const QString routes = routesOf(utun);
+    QVERIFY2(routes.contains("10.98.0.0/24") && routes.contains("10.97.0.0/24"), qPrintable(routes));
+    QByteArray hostRoute;
+    lab::run("ip", {"-4", "route", "show", QString::fromLatin1(lab::NetnsPair::UtmAddress)}, &hostRoute);
+    QVERIFY2(hostRoute.contains("via 192.0.2.1"), hostRoute.constData());
+    QCOMPARE(lab::firstNameserver(), TunnelDns);
+
+    // Traffic to a host behind the UTM crosses the tunnel both ways.
+    QByteArray output;
+    QVERIFY2(lab::run("ping", {"-c", "3", "-i", "0.2", "-W", "2", HostBehindUtm}, &output), output.constData());
+    {
+        lab::TcpEchoServer echo(pair.utm, HostBehindUtm, EchoPort);
+        QVERIFY(echo.isListening());
+        const QString failure = lab::echoTransfer(HostBehindUtm, EchoPort, 1 << 20);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // The UTM's new route list replaces the old one.
+    utm->send({{"type", "update_routes"}, {"routes", QJsonArray{"10.98.0.0/24", "10.96.0.0/16"}}});
+    QVERIFY(QTest::qWaitFor([&utun] {
+        const QString now = routesOf(utun);
+        return now.contains("10.96.0.0/16") && !now.contains("10.97.0.0/24");
+    }, 5000));
+    QVERIFY2(routesOf(utun).contains("10.98.0.0/24"), qPrintable(routesOf(utun)));
+
+    client->send({{"type", "unauthorize"}});
+    const auto unauthorized = waitForState(0);
+    QVERIFY(unauthorized);
+    QCOMPARE(unauthorized->value("message").toString(), QString("Successfully unauthorized"));
+    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    QVERIFY(!peer->waitForLine("closed").isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+}
+
+void TestTlsEndToEnd::tunnelEndsAndLeavesNothing_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QStringList>("peerOptions");
+    QTest::newRow("the client disconnects") << "client" << QStringList{};
+    QTest::newRow("the data peer ends") << "peer" << QStringList{};
+    QTest::newRow("the data peer closes the connection") << "close" << QStringList{"--close-after-connect", "1000:bye"};
+}
+
+void TestTlsEndToEnd::tunnelEndsAndLeavesNothing()
+{
+    QFETCH(QString, ending);
+    QFETCH(QStringList, peerOptions);
+    QVERIFY(startService());
+    QVERIFY(startUtm("agent_tls"));
+    QVERIFY(authorizeWithTunnel(peerOptions));
+    QVERIFY(waitForState(2));
+
+    if (ending == "client") {
+        QVERIFY(!lab::utunWithAddress(ClientTunnelAddress).isEmpty());
+        client->disconnectFromService();
+        QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+        QVERIFY(!peer->waitForLine("closed").isEmpty());
+    } else {
+        if (ending == "peer")
+            peer->stop();
+        const auto closed = waitForState(1);
+        QVERIFY(closed);
+        QCOMPARE(closed->value("message").toString(), QString("TLS connection is closed"));
+        QCOMPARE(closed->value("timeout").toInteger(), qint64(1000));
+        QCOMPARE(closed->value("permanent").toBool(), false);
+        QTRY_VERIFY(!utm->isConnected());
+        // Ended, not rebuilt: the data peer saw a single connection.
+        QCOMPARE(peer->lines().filter(QRegularExpression("^connection ")).size(), 1);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QVERIFY(service->isRunning());
+}
+
+void TestTlsEndToEnd::postureRequestsAreAnsweredAtTheUtm()
+{
+    QVERIFY(startService());
+    QVERIFY(startUtm("agent_eth"));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    QSignalSpy utmReceived(utm.get(), &TestUtm::textReceived);
+
+    // One report with every section; those asked for are filled, the others keep their empty
+    // values. The process section names only what runs.
+    utm->send({{"type", "ztna"},
+               {"test_list", QJsonArray{"os_type", "processes"}},
+               {"proc_list", QJsonArray{"agent-service", "no-such-process"}}});
+    QTRY_COMPARE(utm->receivedOfType("ztna").size(), 1);
+    const QJsonObject report = utm->receivedOfType("ztna").constFirst();
+    QCOMPARE(report.keys(), (QStringList{"antivirus", "firewall", "kb_list", "node_name", "operation_system",
+                                          "proc_list", "reg_key_list", "service_list", "type"}));
+    QCOMPARE(report.value("node_name").toString(), QHostInfo::localHostName());
+    const QJsonObject os = report.value("operation_system").toObject();
+    QCOMPARE(os.keys(), (QStringList{"domain", "type", "version"}));
+    QVERIFY(!os.value("type").toString().isEmpty());
+    QCOMPARE(os.value("version").toString(), QString());
+    QCOMPARE(report.value("proc_list").toArray(), QJsonArray{"agent-service"});
+    for (const char* section : {"antivirus", "firewall", "kb_list", "service_list", "reg_key_list"})
+        QVERIFY2(report.value(section).toArray().isEmpty(), section);
+    // Without a period that is the only one.
+    utmReceived.clear();
+    QVERIFY(!utmReceived.wait(700));
+
+    // A period (in minutes; here 0.3 s) repeats the report until a request without one.
+    utm->send({{"type", "ztna"}, {"period", 0.005}});
+    QTRY_VERIFY_WITH_TIMEOUT(utm->receivedOfType("ztna").size() >= 4, 5000);
+    for (const QJsonObject& repeated : utm->receivedOfType("ztna").mid(1)) {
+        QCOMPARE(repeated.value("node_name").toString(), QHostInfo::localHostName());
+        QVERIFY(repeated.value("proc_list").toArray().isEmpty());
+    }
+    // A tick may cross the new request; after that, a whole second without a report.
+    utm->send({{"type", "ztna"}});
+    bool quiet = false;
+    for (int round = 0; round < 4 && !quiet; ++round) {
+        utmReceived.clear();
+        quiet = !utmReceived.wait(1000);
+    }
+    QVERIFY(quiet);
+
+    // The session is still in place.
+    QVERIFY(utm->isConnected());
+    QVERIFY(!client->waitFor([](const QJsonObject& o) { return isAuthState(o, 1); }, 0, seen));
+}
+
+void TestTlsEndToEnd::postureRequestBeforeAuthorizationEndsIt()
+{
+    QVERIFY(startService());
+    utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
+    QVERIFY(utm);
+    utm->on("version", {TestUtm::Action::send({{"type", "ztna"}})});
+    client->send(authorizeRequest());
+    const auto failed = waitForState(1);
+    QVERIFY(failed);
+    QCOMPARE(failed->value("message").toString(), QString("Invalid State."));
+    QCOMPARE(failed->value("timeout").toInteger(), qint64(0));
+    QCOMPARE(failed->value("permanent").toBool(), false);
+    QTRY_VERIFY(!utm->isConnected());
+    QVERIFY(utm->receivedOfType("ztna").isEmpty());
+    QVERIFY(utm->receivedOfType("authorize").isEmpty());
+}
+
+int main(int argc, char** argv)
+{
+    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
+        QString error;
+        if (!lab::enterPrivateTmp(&error))
+            qWarning() << "no private /tmp:" << error; // the test case skips
+        QCoreApplication app(count, arguments);
+        TestTlsEndToEnd test;
+        return QTest::qExec(&test, count, arguments);
+    });
+}
+
+#include "test_tls_e2e.moc"
