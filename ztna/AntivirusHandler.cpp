@@ -1,8 +1,8 @@
 #include "AntivirusHandler.h"
 
 #include "TopicRequest.h"
+#include "TopicSections.h"
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
 
@@ -39,47 +39,23 @@ QJsonObject productObject(const AVInfo& info, int flags)
 } // namespace
 
 AntivirusHandler::AntivirusHandler(AntivirusInfoCollectorBase* collector, QObject* parent)
-    : QObject(parent)
-    , collector(collector ? collector : new AntivirusInfoCollector)
-    , relay(std::make_shared<ResultRelay>([this](const QUuid& uuid, const QJsonValue& value) { emit collected(uuid, value); }))
+    : TopicHandler(parent)
+    , collector(ownedCollector<AntivirusInfoCollector>(collector))
 {
-}
-
-AntivirusHandler::~AntivirusHandler()
-{
-    relay->detach();
 }
 
 void AntivirusHandler::updateFlags(const QJsonObject& request)
 {
-    resetFlags();
-    flags = wantedTests(request, antivirusTests);
-}
-
-int AntivirusHandler::flagsValue() const
-{
-    return flags;
+    readWantedTests(request, antivirusTests);
 }
 
 void AntivirusHandler::collect(const QUuid& uuid)
 {
-    if (flags == 0) {
-        emit collected(uuid, QJsonValue(QJsonValue::Null));
-        return;
-    }
-    startTopicTask(relay, uuid, [flags = flags, collector = collector] {
+    collectOnPool(uuid, [flags = flags, collector = collector] {
         QList<QSharedPointer<AVInfo>> products;
         collector->collectAvInfo(products);
-        QJsonArray section;
-        for (const QSharedPointer<AVInfo>& product : std::as_const(products))
-            section.append(productObject(*product, flags));
-        return QJsonValue(section);
+        return productSection(products, [flags](const AVInfo& product) { return productObject(product, flags); });
     });
-}
-
-void AntivirusHandler::resetFlags()
-{
-    flags = 0;
 }
 
 } // namespace Ztna

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "AntivirusInfoCollector.h"
-#include "ResultRelay.h"
-#include "ZtnaHandlerInterface.h"
+#include "TopicHandler.h"
 
 #include <QJsonValue>
 #include <QObject>
@@ -11,28 +10,24 @@
 namespace Ztna {
 
 // The "antivirus" section: one object per antivirus product found.
-class AntivirusHandler : public QObject, public ZtnaHandlerInterface {
+class AntivirusHandler : public TopicHandler<AntivirusHandler> {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 
 public:
     // Takes ownership of the collector; with none, uses the platform's own.
     explicit AntivirusHandler(AntivirusInfoCollectorBase* collector = nullptr, QObject* parent = nullptr);
-    ~AntivirusHandler() override;
+    ~AntivirusHandler() override { stopDeliveries(); }
 
     void updateFlags(const QJsonObject& request) override;
-    int flagsValue() const override;
     void collect(const QUuid& uuid) override;
-    void resetFlags() override;
 
 signals:
     void collected(const QUuid& uuid, const QJsonValue& jVal);
 
 private:
-    int flags = 0;
     // Shared with the tasks still running, which may outlive the handler.
     std::shared_ptr<AntivirusInfoCollectorBase> collector;
-    std::shared_ptr<ResultRelay> relay;
 };
 
 } // namespace Ztna

@@ -1,8 +1,8 @@
 #include "FirewallHandler.h"
 
 #include "TopicRequest.h"
+#include "TopicSections.h"
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QLoggingCategory>
 
@@ -30,47 +30,23 @@ QJsonObject productObject(const FWInfo& info, int flags)
 } // namespace
 
 FirewallHandler::FirewallHandler(FirewallInfoCollectorBase* collector, QObject* parent)
-    : QObject(parent)
-    , collector(collector ? collector : new FirewallInfoCollector)
-    , relay(std::make_shared<ResultRelay>([this](const QUuid& uuid, const QJsonValue& value) { emit collected(uuid, value); }))
+    : TopicHandler(parent)
+    , collector(ownedCollector<FirewallInfoCollector>(collector))
 {
-}
-
-FirewallHandler::~FirewallHandler()
-{
-    relay->detach();
 }
 
 void FirewallHandler::updateFlags(const QJsonObject& request)
 {
-    resetFlags();
-    flags = wantedTests(request, firewallTests);
-}
-
-int FirewallHandler::flagsValue() const
-{
-    return flags;
+    readWantedTests(request, firewallTests);
 }
 
 void FirewallHandler::collect(const QUuid& uuid)
 {
-    if (flags == 0) {
-        emit collected(uuid, QJsonValue(QJsonValue::Null));
-        return;
-    }
-    startTopicTask(relay, uuid, [flags = flags, collector = collector] {
+    collectOnPool(uuid, [flags = flags, collector = collector] {
         QList<QSharedPointer<FWInfo>> products;
         collector->collectFWInfo(products);
-        QJsonArray section;
-        for (const QSharedPointer<FWInfo>& product : std::as_const(products))
-            section.append(productObject(*product, flags));
-        return QJsonValue(section);
+        return productSection(products, [flags](const FWInfo& product) { return productObject(product, flags); });
     });
-}
-
-void FirewallHandler::resetFlags()
-{
-    flags = 0;
 }
 
 } // namespace Ztna

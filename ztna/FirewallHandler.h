@@ -1,8 +1,7 @@
 #pragma once
 
 #include "FirewallInfoCollector.h"
-#include "ResultRelay.h"
-#include "ZtnaHandlerInterface.h"
+#include "TopicHandler.h"
 
 #include <QJsonValue>
 #include <QObject>
@@ -11,28 +10,24 @@
 namespace Ztna {
 
 // The "firewall" section: one object per firewall product found.
-class FirewallHandler : public QObject, public ZtnaHandlerInterface {
+class FirewallHandler : public TopicHandler<FirewallHandler> {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 
 public:
     // Takes ownership of the collector; with none, uses the platform's own.
     explicit FirewallHandler(FirewallInfoCollectorBase* collector = nullptr, QObject* parent = nullptr);
-    ~FirewallHandler() override;
+    ~FirewallHandler() override { stopDeliveries(); }
 
     void updateFlags(const QJsonObject& request) override;
-    int flagsValue() const override;
     void collect(const QUuid& uuid) override;
-    void resetFlags() override;
 
 signals:
     void collected(const QUuid& uuid, const QJsonValue& jVal);
 
 private:
-    int flags = 0;
     // Shared with the tasks still running, which may outlive the handler.
     std::shared_ptr<FirewallInfoCollectorBase> collector;
-    std::shared_ptr<ResultRelay> relay;
 };
 
 } // namespace Ztna

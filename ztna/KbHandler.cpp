@@ -1,8 +1,8 @@
 #include "KbHandler.h"
 
 #include "TopicRequest.h"
+#include "TopicSections.h"
 
-#include <QJsonArray>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(ZtnaKbHandler, "Ztna_KbHandler", QtDebugMsg)
@@ -26,48 +26,28 @@ QList<QString> collectKbList(const QList<QString>& requested, const QList<QStrin
 }
 
 KbHandler::KbHandler(KbInfoCollector* collector, QObject* parent)
-    : QObject(parent)
-    , collector(collector ? collector : new KbInfoCollector)
-    , relay(std::make_shared<ResultRelay>([this](const QUuid& uuid, const QJsonValue& value) { emit collected(uuid, value); }))
+    : TopicHandler(parent)
+    , collector(ownedCollector<KbInfoCollector>(collector))
 {
-}
-
-KbHandler::~KbHandler()
-{
-    relay->detach();
 }
 
 void KbHandler::updateFlags(const QJsonObject& request)
 {
-    resetFlags();
-    flags = wantedTestWithItems(request, kbTests, kbListKey, [this](const QList<QVariant>& list) {
-        updateRequestedKbList(list);
-        return !requestedKbList.isEmpty();
-    });
-}
-
-int KbHandler::flagsValue() const
-{
-    return flags;
+    readWantedTestWithItems(request, kbTests, kbListKey, &KbHandler::updateRequestedKbList, requestedKbList);
 }
 
 void KbHandler::collect(const QUuid& uuid)
 {
-    if (flags == 0) {
-        emit collected(uuid, QJsonValue(QJsonValue::Null));
-        return;
-    }
-    startTopicTask(relay, uuid, [flags = flags, requested = requestedKbList, collector = collector] {
+    collectOnPool(uuid, [flags = flags, requested = requestedKbList, collector = collector] {
         KBInfo info;
         collector->collectKbInfo(info);
-        const QList<QString> found = collectKbList(requested, info.installedKbs);
-        return QJsonValue(QJsonArray::fromStringList(flags & kbListTest ? found : QList<QString>()));
+        return namesSection(flags & kbListTest, collectKbList(requested, info.installedKbs));
     });
 }
 
 void KbHandler::resetFlags()
 {
-    flags = 0;
+    TopicHandler::resetFlags();
     requestedKbList.clear();
 }
 

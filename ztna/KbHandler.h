@@ -1,8 +1,7 @@
 #pragma once
 
 #include "KbInfoCollector.h"
-#include "ResultRelay.h"
-#include "ZtnaHandlerInterface.h"
+#include "TopicHandler.h"
 
 #include <QJsonValue>
 #include <QList>
@@ -17,17 +16,16 @@ namespace Ztna {
 QList<QString> collectKbList(const QList<QString>& requested, const QList<QString>& installed);
 
 // The "kb_list" section: which of the requested updates are installed.
-class KbHandler : public QObject, public ZtnaHandlerInterface {
+class KbHandler : public TopicHandler<KbHandler> {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 
 public:
     // Takes ownership of the collector; with none, uses the platform's own.
     explicit KbHandler(KbInfoCollector* collector = nullptr, QObject* parent = nullptr);
-    ~KbHandler() override;
+    ~KbHandler() override { stopDeliveries(); }
 
     void updateFlags(const QJsonObject& request) override;
-    int flagsValue() const override;
     void collect(const QUuid& uuid) override;
     void resetFlags() override;
 
@@ -37,11 +35,9 @@ signals:
     void collected(const QUuid& uuid, const QJsonValue& jVal);
 
 private:
-    int flags = 0;
     // Shared with the tasks still running, which may outlive the handler.
     std::shared_ptr<KbInfoCollector> collector;
     QList<QString> requestedKbList;
-    std::shared_ptr<ResultRelay> relay;
 };
 
 } // namespace Ztna

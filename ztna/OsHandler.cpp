@@ -38,39 +38,18 @@ QJsonObject operationSystemSection(int flags)
 } // namespace
 
 OsHandler::OsHandler(QObject* parent)
-    : QObject(parent)
-    , relay(std::make_shared<ResultRelay>([this](const QUuid& uuid, const QJsonValue& value) { emit collected(uuid, value); }))
+    : TopicHandler(parent)
 {
-}
-
-OsHandler::~OsHandler()
-{
-    relay->detach();
 }
 
 void OsHandler::updateFlags(const QJsonObject& request)
 {
-    resetFlags();
-    flags = wantedTests(request, osTests);
-}
-
-int OsHandler::flagsValue() const
-{
-    return flags;
+    readWantedTests(request, osTests);
 }
 
 void OsHandler::collect(const QUuid& uuid)
 {
-    if (flags == 0) {
-        emit collected(uuid, QJsonValue(QJsonValue::Null));
-        return;
-    }
-    startTopicTask(relay, uuid, [flags = flags] { return QJsonValue(operationSystemSection(flags)); });
-}
-
-void OsHandler::resetFlags()
-{
-    flags = 0;
+    collectOnPool(uuid, [flags = flags] { return QJsonValue(operationSystemSection(flags)); });
 }
 
 } // namespace Ztna

@@ -2,8 +2,8 @@
 
 #include "OsSpecific.h"
 #include "TopicRequest.h"
+#include "TopicSections.h"
 
-#include <QJsonArray>
 #include <QLoggingCategory>
 #include <stdexcept>
 
@@ -38,44 +38,25 @@ QList<QString> collectProcessList(const QList<QString>& requested)
 }
 
 ProcessHandler::ProcessHandler(QObject* parent)
-    : QObject(parent)
-    , relay(std::make_shared<ResultRelay>([this](const QUuid& uuid, const QJsonValue& value) { emit collected(uuid, value); }))
+    : TopicHandler(parent)
 {
-}
-
-ProcessHandler::~ProcessHandler()
-{
-    relay->detach();
 }
 
 void ProcessHandler::updateFlags(const QJsonObject& request)
 {
-    resetFlags();
-    flags = wantedTestWithItems(request, processTests, procListKey, [this](const QList<QVariant>& list) {
-        updateRequestProcessList(list);
-        return !requestProcessList.isEmpty();
-    });
-}
-
-int ProcessHandler::flagsValue() const
-{
-    return flags;
+    readWantedTestWithItems(request, processTests, procListKey, &ProcessHandler::updateRequestProcessList, requestProcessList);
 }
 
 void ProcessHandler::collect(const QUuid& uuid)
 {
-    if (flags == 0) {
-        emit collected(uuid, QJsonValue(QJsonValue::Null));
-        return;
-    }
-    startTopicTask(relay, uuid, [flags = flags, requested = requestProcessList] {
-        return QJsonValue(QJsonArray::fromStringList(flags & processesTest ? collectProcessList(requested) : QList<QString>()));
+    collectOnPool(uuid, [flags = flags, requested = requestProcessList] {
+        return namesSection(flags & processesTest, collectProcessList(requested));
     });
 }
 
 void ProcessHandler::resetFlags()
 {
-    flags = 0;
+    TopicHandler::resetFlags();
     requestProcessList.clear();
 }
 

@@ -1,14 +1,12 @@
 #pragma once
 
-#include "ResultRelay.h"
-#include "ZtnaHandlerInterface.h"
+#include "TopicHandler.h"
 
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariant>
-#include <memory>
 
 namespace Ztna {
 
@@ -17,16 +15,15 @@ namespace Ztna {
 QList<QString> collectProcessList(const QList<QString>& requested);
 
 // The "proc_list" section: which of the requested processes run.
-class ProcessHandler : public QObject, public ZtnaHandlerInterface {
+class ProcessHandler : public TopicHandler<ProcessHandler> {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 
 public:
     explicit ProcessHandler(QObject* parent = nullptr);
-    ~ProcessHandler() override;
+    ~ProcessHandler() override { stopDeliveries(); }
 
     void updateFlags(const QJsonObject& request) override;
-    int flagsValue() const override;
     void collect(const QUuid& uuid) override;
     void resetFlags() override;
 
@@ -36,9 +33,7 @@ signals:
     void collected(const QUuid& uuid, const QJsonValue& jVal);
 
 private:
-    int flags = 0;
     QList<QString> requestProcessList;
-    std::shared_ptr<ResultRelay> relay;
 };
 
 } // namespace Ztna

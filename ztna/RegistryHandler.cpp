@@ -7,7 +7,7 @@ Q_LOGGING_CATEGORY(ZtnaRegistryHandler, "Ztna_RegistryHandler", QtDebugMsg)
 namespace Ztna {
 
 RegistryHandler::RegistryHandler(QObject* parent)
-    : QObject(parent)
+    : TopicHandler(parent)
 {
 }
 
@@ -18,19 +18,9 @@ void RegistryHandler::updateFlags(const QJsonObject& request)
     resetFlags();
 }
 
-int RegistryHandler::flagsValue() const
-{
-    return flags;
-}
-
 void RegistryHandler::collect(const QUuid& uuid)
 {
     emit collected(uuid, QJsonValue(QJsonValue::Null));
-}
-
-void RegistryHandler::resetFlags()
-{
-    flags = 0;
 }
 
 } // namespace Ztna

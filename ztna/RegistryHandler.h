@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ZtnaHandlerInterface.h"
+#include "TopicHandler.h"
 
 #include <QJsonValue>
 #include <QList>
@@ -10,23 +10,21 @@
 namespace Ztna {
 
 // The "reg_key_list" section. This platform has no registry, so the section is never wanted.
-class RegistryHandler : public QObject, public ZtnaHandlerInterface {
+class RegistryHandler : public TopicHandler<RegistryHandler> {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 
 public:
     explicit RegistryHandler(QObject* parent = nullptr);
+    ~RegistryHandler() override { stopDeliveries(); }
 
     void updateFlags(const QJsonObject& request) override;
-    int flagsValue() const override;
     void collect(const QUuid& uuid) override;
-    void resetFlags() override;
 
 signals:
     void collected(const QUuid& uuid, const QJsonValue& jVal);
 
 private:
-    int flags = 0;
     // Stays empty here: there are no registry keys to read.
     QList<QString> requestRegistryList;
 };

@@ -1,8 +1,8 @@
 #include "ServicesHandler.h"
 
 #include "TopicRequest.h"
+#include "TopicSections.h"
 
-#include <QJsonArray>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(ZtnaServicesHandler, "Ztna_ServicesHandler", QtDebugMsg)
@@ -16,47 +16,28 @@ const QString serviceListKey = QStringLiteral("service_list");
 } // namespace
 
 ServicesHandler::ServicesHandler(ServicesInfoCollector* collector, QObject* parent)
-    : QObject(parent)
-    , collector(collector ? collector : new ServicesInfoCollector)
-    , relay(std::make_shared<ResultRelay>([this](const QUuid& uuid, const QJsonValue& value) { emit collected(uuid, value); }))
+    : TopicHandler(parent)
+    , collector(ownedCollector<ServicesInfoCollector>(collector))
 {
-}
-
-ServicesHandler::~ServicesHandler()
-{
-    relay->detach();
 }
 
 void ServicesHandler::updateFlags(const QJsonObject& request)
 {
-    resetFlags();
-    flags = wantedTestWithItems(request, servicesTests, serviceListKey, [this](const QList<QVariant>& list) {
-        updateRequestedServicesList(list);
-        return !requestedServicesList.isEmpty();
-    });
-}
-
-int ServicesHandler::flagsValue() const
-{
-    return flags;
+    readWantedTestWithItems(request, servicesTests, serviceListKey, &ServicesHandler::updateRequestedServicesList, requestedServicesList);
 }
 
 void ServicesHandler::collect(const QUuid& uuid)
 {
-    if (flags == 0) {
-        emit collected(uuid, QJsonValue(QJsonValue::Null));
-        return;
-    }
-    startTopicTask(relay, uuid, [flags = flags, requested = requestedServicesList, collector = collector] {
+    collectOnPool(uuid, [flags = flags, requested = requestedServicesList, collector = collector] {
         ServicesInfo info;
         collector->collectRunningServicesInfo(info, requested);
-        return QJsonValue(QJsonArray::fromStringList(flags & servicesTest ? info.runningServices : QList<QString>()));
+        return namesSection(flags & servicesTest, info.runningServices);
     });
 }
 
 void ServicesHandler::resetFlags()
 {
-    flags = 0;
+    TopicHandler::resetFlags();
     requestedServicesList.clear();
 }
 

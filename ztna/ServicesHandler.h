@@ -1,8 +1,7 @@
 #pragma once
 
-#include "ResultRelay.h"
 #include "ServicesInfoCollector.h"
-#include "ZtnaHandlerInterface.h"
+#include "TopicHandler.h"
 
 #include <QJsonValue>
 #include <QList>
@@ -14,17 +13,16 @@
 namespace Ztna {
 
 // The "service_list" section: which of the requested services run.
-class ServicesHandler : public QObject, public ZtnaHandlerInterface {
+class ServicesHandler : public TopicHandler<ServicesHandler> {
     Q_OBJECT
     Q_INTERFACES(Ztna::ZtnaHandlerInterface)
 
 public:
     // Takes ownership of the collector; with none, uses the platform's own.
     explicit ServicesHandler(ServicesInfoCollector* collector = nullptr, QObject* parent = nullptr);
-    ~ServicesHandler() override;
+    ~ServicesHandler() override { stopDeliveries(); }
 
     void updateFlags(const QJsonObject& request) override;
-    int flagsValue() const override;
     void collect(const QUuid& uuid) override;
     void resetFlags() override;
 
@@ -34,11 +32,9 @@ signals:
     void collected(const QUuid& uuid, const QJsonValue& jVal);
 
 private:
-    int flags = 0;
     // Shared with the tasks still running, which may outlive the handler.
     std::shared_ptr<ServicesInfoCollector> collector;
     QList<QString> requestedServicesList;
-    std::shared_ptr<ResultRelay> relay;
 };
 
 } // namespace Ztna

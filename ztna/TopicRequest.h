@@ -1,15 +1,10 @@
 #pragma once
 
-#include "ResultRelay.h"
-
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-#include <QThreadPool>
 #include <QVariant>
-#include <QtConcurrent/QtConcurrentRun>
 #include <functional>
-#include <memory>
 
 namespace Ztna {
 
@@ -32,14 +27,5 @@ int wantedTestWithItems(const QJsonObject& request, const TestTable& table, cons
 
 // The texts of the elements that are not empty, in order and with duplicates.
 QList<QString> nonEmptyTexts(const QList<QVariant>& list);
-
-// Runs work() on the global thread pool and hands its section to the relay, tagged with uuid.
-// The work must own copies of everything it reads.
-template <typename Work>
-void startTopicTask(const std::shared_ptr<ResultRelay>& relay, const QUuid& uuid, Work&& work)
-{
-    (void)QtConcurrent::run(QThreadPool::globalInstance(),
-        [relay, uuid, work = std::forward<Work>(work)]() mutable { relay->deliver(uuid, work()); });
-}
 
 } // namespace Ztna
