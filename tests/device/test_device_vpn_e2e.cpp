@@ -1,11 +1,9 @@
 // The real agent-service's Device VPN against the test UTM, watched through "/tmp/Kavro" like the
 // desktop client watches it: certificate authorization, unusable certificates, failures and
 // retries, the pause for a user session, and the agent update the UTM demands.
-#include "ChannelClient.h"
+#include "AgentServiceChannel.h"
 #include "DebPackage.h"
-#include "NetnsPair.h"
-#include "PrivateTmp.h"
-#include "ServiceProcess.h"
+#include "LabTestMain.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>
@@ -33,10 +31,7 @@ QJsonObject updateDemandMessage(const QString& route = Route)
     return {{"type", "update"}, {"need_update", true}, {"download_url", route}};
 }
 
-bool isDeviceState(const QJsonObject& o)
-{
-    return o.value("type").toString() == "device_state";
-}
+using lab::isDeviceState;
 
 } // namespace
 
@@ -81,7 +76,7 @@ private:
 
 void TestDeviceVpnEndToEnd::initTestCase()
 {
-    if (lab::NetnsPair::current().agent.isEmpty() || !lab::insidePrivateTmp())
+    if (!lab::canRunAgentService())
         QSKIP("needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     QVERIFY(work.isValid());
@@ -126,7 +121,7 @@ std::unique_ptr<TestUtm> TestDeviceVpnEndToEnd::startDeviceUtm(const TestPki::Is
 
 void TestDeviceVpnEndToEnd::prepareServiceWithProfile(const QString& certificatePath)
 {
-    service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
+    service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
     service->setUserSetting("device/enabled", true);
     service->setUserSetting("device/host", utmlab::UtmHost);
     service->setUserSetting("device/localCertificate", certificatePath);
@@ -135,12 +130,12 @@ void TestDeviceVpnEndToEnd::prepareServiceWithProfile(const QString& certificate
 bool TestDeviceVpnEndToEnd::startService(const QStringList& arguments)
 {
     if (!service)
-        service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
+        service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
     if (!service->start(arguments))
         return false;
     client = std::make_unique<lab::ChannelClient>();
     seen = 0;
-    return client->connectToService() && client->waitForType("device_state");
+    return lab::connectAndAwaitGreeting(*client);
 }
 
 void TestDeviceVpnEndToEnd::enableDeviceVpn(const QString& host, const QString& certificatePath)
@@ -153,8 +148,7 @@ void TestDeviceVpnEndToEnd::enableDeviceVpn(const QString& host, const QString& 
 
 std::optional<QJsonObject> TestDeviceVpnEndToEnd::waitForDeviceState(int state, int timeoutMs)
 {
-    return client->takeNext([state](const QJsonObject& o) { return isDeviceState(o) && o.value("state").toInt() == state; },
-                            &seen, timeoutMs);
+    return client->takeNext([state](const QJsonObject& o) { return isDeviceState(o, state); }, &seen, timeoutMs);
 }
 
 void TestDeviceVpnEndToEnd::certificateAuthorization()
@@ -176,7 +170,7 @@ void TestDeviceVpnEndToEnd::certificateAuthorization()
     QCOMPARE(utm->receivedOfType("authorize").size(), 1);
     // An ordinary authorization reports no "connecting" state.
     for (const QJsonObject& o : client->received)
-        QVERIFY(!(isDeviceState(o) && o.value("state").toInt() == 3));
+        QVERIFY(!isDeviceState(o, 3));
 }
 
 void TestDeviceVpnEndToEnd::unusableCertificateDisablesProfile_data()
@@ -258,9 +252,7 @@ void TestDeviceVpnEndToEnd::userSessionPausesDeviceVpn()
 
     const QJsonObject authorize{{"type", "authorize"}, {"utm_host", utmlab::SecondHost}, {"login", "alice"}, {"password", "pw"}};
     const auto userState = [this](int state) {
-        return client->waitFor([state](const QJsonObject& o) {
-            return o.value("type").toString() == "auth_state" && o.value("state").toInt() == state;
-        }, 10000, seen);
+        return client->waitFor([state](const QJsonObject& o) { return lab::isAuthState(o, state); }, 10000, seen);
     };
     client->send(authorize);
     auto paused = waitForDeviceState(0);
@@ -424,19 +416,12 @@ void TestDeviceVpnEndToEnd::updateRouteMustBeAPath()
     QCOMPARE(utm->probes().size(), 1);
     QCOMPARE(utm->probes().first().path, QString("/connect"));
     for (const QJsonObject& o : client->received)
-        QVERIFY(!(isDeviceState(o) && o.value("state").toInt() == 3));
+        QVERIFY(!isDeviceState(o, 3));
 }
 
 int main(int argc, char** argv)
 {
-    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
-        QString error;
-        if (!lab::enterPrivateTmp(&error))
-            qWarning() << "no private /tmp:" << error; // the test case skips
-        QCoreApplication app(count, arguments);
-        TestDeviceVpnEndToEnd test;
-        return QTest::qExec(&test, count, arguments);
-    });
+    return lab::runServiceTestInAgentNamespace<TestDeviceVpnEndToEnd>(argc, argv);
 }
 
 #include "test_device_vpn_e2e.moc"

@@ -217,6 +217,13 @@ int socketInNamespace(QString const& netns, int type)
     return result;
 }
 
+QString commandOutput(QString const& program, QStringList const& arguments)
+{
+    QByteArray output;
+    run(program, arguments, &output);
+    return QString::fromUtf8(output);
+}
+
 bool run(QString const& program, QStringList const& arguments, QByteArray* output, int timeoutMs)
 {
     QProcess process;

@@ -36,4 +36,7 @@ int socketInNamespace(QString const& netns, int type);
 // Runs a program, waits at most timeoutMs; true when it exited with 0. Output goes to *output.
 bool run(QString const& program, QStringList const& arguments, QByteArray* output = nullptr, int timeoutMs = 10000);
 
+// What run prints (standard output and error), whatever its exit status.
+QString commandOutput(QString const& program, QStringList const& arguments);
+
 } // namespace lab

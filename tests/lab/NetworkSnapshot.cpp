@@ -7,31 +7,20 @@
 
 namespace lab {
 
-namespace {
-
-QString output(QString const& program, QStringList const& arguments)
-{
-    QByteArray text;
-    run(program, arguments, &text);
-    return QString::fromUtf8(text);
-}
-
-QString readResolvConf()
+QString resolvConf()
 {
     QFile file(QStringLiteral("/etc/resolv.conf"));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-} // namespace
-
 NetworkSnapshot NetworkSnapshot::take()
 {
     NetworkSnapshot snapshot;
     static QRegularExpression const linkName(QStringLiteral("^\\d+: ([^:@]+)[:@]"), QRegularExpression::MultilineOption);
-    for (QRegularExpressionMatch const& match : linkName.globalMatch(output("ip", {"-o", "link", "show"})))
+    for (QRegularExpressionMatch const& match : linkName.globalMatch(commandOutput("ip", {"-o", "link", "show"})))
         snapshot.links.append(match.captured(1));
-    snapshot.routes = output("ip", {"-4", "route", "show", "table", "main"});
-    snapshot.resolvConf = readResolvConf();
+    snapshot.routes = commandOutput("ip", {"-4", "route", "show", "table", "main"});
+    snapshot.resolvConf = lab::resolvConf();
     return snapshot;
 }
 
@@ -46,14 +35,19 @@ char* toString(NetworkSnapshot const& snapshot)
 QString firstNameserver()
 {
     static QRegularExpression const line(QStringLiteral("^nameserver\\s+(\\S+)"), QRegularExpression::MultilineOption);
-    return line.match(readResolvConf()).captured(1);
+    return line.match(resolvConf()).captured(1);
 }
 
 QString utunWithAddress(QString const& address)
 {
     QRegularExpression const line("^\\d+: (utun\\d+)\\s+inet " + QRegularExpression::escape(address) + "[ /]",
                                   QRegularExpression::MultilineOption);
-    return line.match(output("ip", {"-o", "-4", "addr", "show"})).captured(1);
+    return line.match(commandOutput("ip", {"-o", "-4", "addr", "show"})).captured(1);
+}
+
+QString routesOf(QString const& device)
+{
+    return commandOutput("ip", {"-4", "route", "show", "dev", device});
 }
 
 } // namespace lab

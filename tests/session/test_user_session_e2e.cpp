@@ -1,10 +1,10 @@
 // The real agent-service against the test UTM, driven through "/tmp/Kavro" like the desktop
 // client drives it: authorization kinds, failures, fail-over and unauthorization.
-#include "ChannelClient.h"
+#include "AgentServiceChannel.h"
 #include "DnsmasqServer.h"
+#include "LabTestMain.h"
 #include "NetnsPair.h"
-#include "PrivateTmp.h"
-#include "ServiceProcess.h"
+#include "TunnelChecks.h"
 #include "WireguardPeer.h"
 #include "UtmLab.h"
 
@@ -60,7 +60,7 @@ private slots:
     void wireguardTunnel();
 
 private:
-    // The next "auth_state" with the state, from index `from` on.
+    // The next "auth_state" with the state from the read position on; moves the position past it.
     std::optional<QJsonObject> waitForState(int state, int timeoutMs = 10000);
     bool connectClient();
 
@@ -72,14 +72,14 @@ private:
 
 void TestUserSessionEndToEnd::initTestCase()
 {
-    if (lab::NetnsPair::current().agent.isEmpty() || !lab::insidePrivateTmp())
+    if (!lab::canRunAgentService())
         QSKIP("needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
 }
 
 void TestUserSessionEndToEnd::init()
 {
-    service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
+    service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
     QVERIFY2(service->start(), service->log().constData());
     QVERIFY(connectClient());
 }
@@ -88,7 +88,7 @@ bool TestUserSessionEndToEnd::connectClient()
 {
     client = std::make_unique<lab::ChannelClient>();
     seen = 0;
-    if (!client->connectToService() || !client->waitForType("device_state"))
+    if (!lab::connectAndAwaitGreeting(*client))
         return false;
     seen = client->received.size();
     return true;
@@ -112,18 +112,7 @@ void TestUserSessionEndToEnd::cleanup()
 
 std::optional<QJsonObject> TestUserSessionEndToEnd::waitForState(int state, int timeoutMs)
 {
-    const auto found = client->waitFor(
-        [state](const QJsonObject& o) { return o.value("type").toString() == "auth_state" && o.value("state").toInt() == state; },
-        timeoutMs, seen);
-    if (found) {
-        for (qsizetype i = seen; i < client->received.size(); ++i) {
-            if (client->received.at(i) == *found) {
-                seen = i + 1;
-                break;
-            }
-        }
-    }
-    return found;
+    return client->takeNext([state](const QJsonObject& o) { return lab::isAuthState(o, state); }, &seen, timeoutMs);
 }
 
 void TestUserSessionEndToEnd::passwordAuthorizationAndUnauthorization()
@@ -150,7 +139,7 @@ void TestUserSessionEndToEnd::passwordAuthorizationAndUnauthorization()
     }));
     int processing = 0;
     for (const QJsonObject& o : client->received)
-        processing += o.value("type").toString() == "auth_state" && o.value("state").toInt() == 3;
+        processing += lab::isAuthState(o, 3);
     QCOMPARE(processing, 1);
 
     // What the UTM receives, byte for byte.
@@ -159,11 +148,7 @@ void TestUserSessionEndToEnd::passwordAuthorizationAndUnauthorization()
                                                + "\",\"server_address\":\"127.0.0.2\",\"type\":\"authorize\"}\n"));
     QCOMPARE(utm->lastAlpn(), QByteArray("mqtt"));
 
-    client->send({{"type", "unauthorize"}});
-    auto left = waitForState(0);
-    QVERIFY(left);
-    QCOMPARE(left->value("message").toString(), QString("Successfully unauthorized"));
-    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 10000);
 }
 
 void TestUserSessionEndToEnd::refusedPassword_data()
@@ -323,7 +308,7 @@ void TestUserSessionEndToEnd::srvHostsWithDeadFirstHost()
     QCOMPARE(servers, QStringList({"gw1.corp.test", "gw1.corp.test", "gw1.corp.test", "gw1.corp.test",
                                    "gw1.corp.test", "gw2.corp.test"}));
     for (const QJsonObject& o : client->received)
-        QVERIFY(!(o.value("type").toString() == "auth_state" && o.value("state").toInt() == 1));
+        QVERIFY(!lab::isAuthState(o, 1));
 }
 
 void TestUserSessionEndToEnd::tlsRefusedOn443()
@@ -368,7 +353,7 @@ void TestUserSessionEndToEnd::clientDisconnectUnauthorizesAtUtm()
     QVERIFY(connectClient());
     bool unauthorized = false;
     for (const QJsonObject& o : client->received)
-        unauthorized |= o.value("type").toString() == "auth_state" && o.value("state").toInt() == 0;
+        unauthorized |= lab::isAuthState(o, 0);
     QVERIFY(unauthorized);
 }
 
@@ -496,14 +481,7 @@ void TestUserSessionEndToEnd::wireguardTunnel()
 
 int main(int argc, char** argv)
 {
-    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
-        QString error;
-        if (!lab::enterPrivateTmp(&error))
-            qWarning() << "no private /tmp:" << error; // the test case skips
-        QCoreApplication app(count, arguments);
-        TestUserSessionEndToEnd test;
-        return QTest::qExec(&test, count, arguments);
-    });
+    return lab::runServiceTestInAgentNamespace<TestUserSessionEndToEnd>(argc, argv);
 }
 
 #include "test_user_session_e2e.moc"

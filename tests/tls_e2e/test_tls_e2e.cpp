@@ -2,14 +2,12 @@
 // assigns "agent_tls", the TLS packet tunnel the service builds to the UTM's data peer with the
 // client certificate it sent, the traffic, routes and DNS change it carries, how each way of
 // ending it undoes everything, and the posture reports the service sends back to the UTM.
-#include "ChannelClient.h"
-#include "EchoTransfer.h"
+#include "AgentServiceChannel.h"
+#include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
-#include "PrivateTmp.h"
-#include "ServiceProcess.h"
-#include "TcpEchoServer.h"
 #include "TlsDataPeer.h"
+#include "TunnelChecks.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>
@@ -56,17 +54,7 @@ QJsonObject tunnelObject()
             {"host", DataPeerHost}};
 }
 
-QString routesOf(QString const& device)
-{
-    QByteArray routes;
-    lab::run("ip", {"-4", "route", "show", "dev", device}, &routes);
-    return QString::fromUtf8(routes);
-}
-
-bool isAuthState(QJsonObject const& object, int state)
-{
-    return object.value("type").toString() == "auth_state" && object.value("state").toInt() == state;
-}
+using lab::isAuthState;
 
 } // namespace
 
@@ -108,13 +96,13 @@ private:
 void TestTlsEndToEnd::initTestCase()
 {
     pair = lab::NetnsPair::current();
-    if (pair.agent.isEmpty() || !lab::insidePrivateTmp())
+    if (!lab::canRunAgentService())
         QSKIP("needs root for its own network and mount namespaces");
     QVERIFY(folder.isValid());
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
-    QByteArray output;
-    QVERIFY2(lab::run("ip", {"-n", pair.utm, "addr", "add", HostBehindUtm + "/32", "dev", "lo"}, &output),
-             output.constData());
+    utmlab::addHostBehindUtm(pair.utm, HostBehindUtm);
+    if (QTest::currentTestFailed())
+        return;
     untouched = lab::NetworkSnapshot::take();
 }
 
@@ -133,16 +121,8 @@ void TestTlsEndToEnd::cleanup()
 
 bool TestTlsEndToEnd::startService()
 {
-    service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
-    if (!service->start()) {
-        qWarning().noquote() << service->log();
-        return false;
-    }
-    client = std::make_unique<lab::ChannelClient>();
-    if (!client->connectToService() || !client->waitForType("device_state"))
-        return false;
-    seen = client->received.size();
-    return true;
+    service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
+    return lab::startServiceWithClient(*service, client, &seen);
 }
 
 bool TestTlsEndToEnd::startUtm(QString const& connectionType)
@@ -194,10 +174,7 @@ bool TestTlsEndToEnd::authorizeWithTunnel(QStringList const& peerOptions)
 
 std::optional<QJsonObject> TestTlsEndToEnd::waitForState(int state, int timeoutMs)
 {
-    const auto found = client->waitFor([state](const QJsonObject& o) { return isAuthState(o, state); }, timeoutMs, seen);
-    if (found)
-        seen = client->received.indexOf(*found, seen) + 1;
-    return found;
+    return client->takeNext([state](const QJsonObject& o) { return isAuthState(o, state); }, &seen, timeoutMs);
 }
 
 void TestTlsEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
@@ -226,38 +203,24 @@ void TestTlsEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
              qPrintable(connection));
 
     // The device, the forwarded networks, the host route to the UTM and the DNS server.
-    const QString utun = lab::utunWithAddress(ClientTunnelAddress);
-    QVERIFY2(!utun.isEmpty(), "no tun device carries the tunnel address");
-    const QString routes = routesOf(utun);
-    QVERIFY2(routes.contains("10.98.0.0/24") && routes.contains("10.97.0.0/24"), qPrintable(routes));
-    QByteArray hostRoute;
-    lab::run("ip", {"-4", "route", "show", QString::fromLatin1(lab::NetnsPair::UtmAddress)}, &hostRoute);
-    QVERIFY2(hostRoute.contains("via 192.0.2.1"), hostRoute.constData());
-    QCOMPARE(lab::firstNameserver(), TunnelDns);
+    const QString utun = utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.98.0.0/24", "10.97.0.0/24"}, TunnelDns});
+    if (QTest::currentTestFailed())
+        return;
 
     // Traffic to a host behind the UTM crosses the tunnel both ways.
-    QByteArray output;
-    QVERIFY2(lab::run("ping", {"-c", "3", "-i", "0.2", "-W", "2", HostBehindUtm}, &output), output.constData());
-    {
-        lab::TcpEchoServer echo(pair.utm, HostBehindUtm, EchoPort);
-        QVERIFY(echo.isListening());
-        const QString failure = lab::echoTransfer(HostBehindUtm, EchoPort, 1 << 20);
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    }
+    utmlab::verifyTrafficToHostBehindUtm(pair.utm, HostBehindUtm, EchoPort);
+    if (QTest::currentTestFailed())
+        return;
 
     // The UTM's new route list replaces the old one.
-    utm->send({{"type", "update_routes"}, {"routes", QJsonArray{"10.98.0.0/24", "10.96.0.0/16"}}});
-    QVERIFY(QTest::qWaitFor([&utun] {
-        const QString now = routesOf(utun);
-        return now.contains("10.96.0.0/16") && !now.contains("10.97.0.0/24");
-    }, 5000));
-    QVERIFY2(routesOf(utun).contains("10.98.0.0/24"), qPrintable(routesOf(utun)));
+    utmlab::verifyRouteUpdate(*utm, utun, QJsonArray{"10.98.0.0/24", "10.96.0.0/16"}, "10.96.0.0/16", "10.97.0.0/24",
+                              "10.98.0.0/24");
+    if (QTest::currentTestFailed())
+        return;
 
-    client->send({{"type", "unauthorize"}});
-    const auto unauthorized = waitForState(0);
-    QVERIFY(unauthorized);
-    QCOMPARE(unauthorized->value("message").toString(), QString("Successfully unauthorized"));
-    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!peer->waitForLine("closed").isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
 }
@@ -370,14 +333,7 @@ void TestTlsEndToEnd::postureRequestBeforeAuthorizationEndsIt()
 
 int main(int argc, char** argv)
 {
-    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
-        QString error;
-        if (!lab::enterPrivateTmp(&error))
-            qWarning() << "no private /tmp:" << error; // the test case skips
-        QCoreApplication app(count, arguments);
-        TestTlsEndToEnd test;
-        return QTest::qExec(&test, count, arguments);
-    });
+    return lab::runServiceTestInAgentNamespace<TestTlsEndToEnd>(argc, argv);
 }
 
 #include "test_tls_e2e.moc"

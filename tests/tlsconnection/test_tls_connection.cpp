@@ -23,7 +23,9 @@
 
 #include "EchoTransfer.h"
 #include "LogCapture.h"
+#include "LabTestMain.h"
 #include "NetnsPair.h"
+#include "NetworkSnapshot.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
 #include "TLSConnectionManager.h"
@@ -52,34 +54,14 @@ PeerNetwork const FragmentingNetwork{"10.97.0.1", "10.97.0.2", "10.97.0.0/24"};
 PeerNetwork const ClosingNetwork{"10.96.0.1", "10.96.0.2", "10.96.0.0/24"};
 PeerNetwork const FrozenNetwork{"10.94.0.1", "10.94.0.2", "10.94.0.0/24"};
 
-QString command(QString const& program, QStringList const& arguments)
-{
-    QByteArray output;
-    lab::run(program, arguments, &output);
-    return QString::fromUtf8(output);
-}
-
-QString readResolvConf()
-{
-    QFile file("/etc/resolv.conf");
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 // What a tunnel may change in the agent's namespace; equal before and after one.
 QString networkState()
 {
     QSettings settings("Kavro", "Agent");
-    return command("ip", {"-o", "link", "show"}).remove(QRegularExpression("\\s+link/.*")) + "\n" +
-        command("ip", {"-4", "route", "show", "table", "main"}) + readResolvConf() + "undo record: " +
+    return lab::commandOutput("ip", {"-o", "link", "show"}).remove(QRegularExpression("\\s+link/.*")) + "\n" +
+        lab::commandOutput("ip", {"-4", "route", "show", "table", "main"}) + lab::resolvConf() + "undo record: " +
         settings.value("NetworkManager/usedConnection").toString() + "|" +
         settings.value("NetworkManager/addedDnsServer").toString();
-}
-
-QString utunLinkWithAddress(QString const& address)
-{
-    QRegularExpression const line("^\\d+: (utun\\d+)\\s+inet " + QRegularExpression::escape(address) + "[ /]",
-                                  QRegularExpression::MultilineOption);
-    return line.match(command("ip", {"-o", "-4", "addr", "show"})).captured(1);
 }
 
 quint64 receivedPackets(QString const& link)
@@ -206,11 +188,11 @@ private slots:
         SignalLog log(connection.get());
 
         // Device, routes and DNS change are in place before the start.
-        QString const utun = utunLinkWithAddress(MainNetwork.clientAddress);
-        QVERIFY2(!utun.isEmpty(), qPrintable(command("ip", {"-o", "-4", "addr", "show"})));
-        QVERIFY(command("ip", {"-4", "route", "show", MainNetwork.net}).contains("dev " + utun));
-        QVERIFY(command("ip", {"-4", "route", "show", lab::NetnsPair::UtmAddress}).contains("via"));
-        QVERIFY(readResolvConf().contains(TunnelDns));
+        QString const utun = lab::utunWithAddress(MainNetwork.clientAddress);
+        QVERIFY2(!utun.isEmpty(), qPrintable(lab::commandOutput("ip", {"-o", "-4", "addr", "show"})));
+        QVERIFY(lab::commandOutput("ip", {"-4", "route", "show", MainNetwork.net}).contains("dev " + utun));
+        QVERIFY(lab::commandOutput("ip", {"-4", "route", "show", lab::NetnsPair::UtmAddress}).contains("via"));
+        QVERIFY(lab::resolvConf().contains(TunnelDns));
 
         connection->start();
         QVERIFY(log.waitFor("connected"));
@@ -226,7 +208,7 @@ private slots:
 
         // The UTM's later route list replaces the first one.
         QVERIFY(connection->setRoutes({QHostAddress::parseSubnet("10.98.0.0/25"), QHostAddress::parseSubnet("10.95.0.0/16")}));
-        QString const routes = command("ip", {"-4", "route", "show", "dev", utun});
+        QString const routes = lab::routesOf(utun);
         QVERIFY2(routes.contains("10.98.0.0/25") && routes.contains("10.95.0.0/16") && !routes.contains("10.98.0.0/24"),
                  qPrintable(routes));
 
@@ -244,7 +226,7 @@ private slots:
         SignalLog log(connection.get());
         connection->start();
         QVERIFY(log.waitFor("connected"));
-        QString const utun = utunLinkWithAddress(MainNetwork.clientAddress);
+        QString const utun = lab::utunWithAddress(MainNetwork.clientAddress);
         QVERIFY(lab::run("ip", {"-6", "addr", "add", "fd00:98::2/64", "dev", utun, "nodad"}));
         QVERIFY(lab::run("ip", {"-n", pair.utm, "-6", "addr", "add", "fd00:98::1/64", "dev", peerTun(PeerPort), "nodad"}));
         // The reader starts on the main thread right after connected(); let it run.
@@ -492,11 +474,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
-        QCoreApplication application(count, arguments);
-        TlsConnectionTest test;
-        return QTest::qExec(&test, count, arguments);
-    });
+    return lab::runTestInAgentNamespace<TlsConnectionTest>(argc, argv);
 }
 
 #include "test_tls_connection.moc"

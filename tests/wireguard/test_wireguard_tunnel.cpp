@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "EchoTransfer.h"
+#include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "ProcessExecutor.h"
@@ -30,13 +31,6 @@ constexpr char const* PeerTunnelAddress = "10.99.0.1";
 constexpr char const* ClientTunnelAddress = "10.99.0.2";
 constexpr char const* TunnelDns = "10.99.0.53";
 constexpr quint16 EchoPort = 7070;
-
-QString command(QString const& program, QStringList const& arguments)
-{
-    QByteArray output;
-    lab::run(program, arguments, &output);
-    return QString::fromUtf8(output);
-}
 
 // What a session may change: the namespace's links, routes and resolver, and the service's DNS
 // undo record; equal before and after a session.
@@ -149,9 +143,9 @@ private slots:
 
         // The device, the routes and the DNS change are in place as soon as configure returns.
         QString const utun = lab::utunWithAddress(ClientTunnelAddress);
-        QVERIFY2(!utun.isEmpty(), qPrintable(command("ip", {"-o", "-4", "addr", "show"})));
-        QVERIFY(command("ip", {"-4", "route", "show", "10.99.0.0/24"}).contains("dev " + utun));
-        QVERIFY(command("ip", {"-4", "route", "show", "192.0.2.1"}).contains("via 192.0.2.1"));
+        QVERIFY2(!utun.isEmpty(), qPrintable(lab::commandOutput("ip", {"-o", "-4", "addr", "show"})));
+        QVERIFY(lab::commandOutput("ip", {"-4", "route", "show", "10.99.0.0/24"}).contains("dev " + utun));
+        QVERIFY(lab::commandOutput("ip", {"-4", "route", "show", "192.0.2.1"}).contains("via 192.0.2.1"));
         QCOMPARE(lab::firstNameserver(), QString(TunnelDns));
 
         QVERIFY(up.wait(10000));
@@ -170,7 +164,7 @@ private slots:
 
         // The UTM's later route list replaces the first one.
         QVERIFY(session->setRoutes({QHostAddress::parseSubnet("10.99.0.0/25"), QHostAddress::parseSubnet("10.98.0.0/16")}));
-        QString const routes = command("ip", {"-4", "route", "show", "dev", utun});
+        QString const routes = lab::routesOf(utun);
         QVERIFY2(routes.contains("10.99.0.0/25") && routes.contains("10.98.0.0/16") && !routes.contains("10.99.0.0/24"),
                  qPrintable(routes));
 
@@ -256,11 +250,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
-        QCoreApplication application(count, arguments);
-        WireguardTunnelTest test;
-        return QTest::qExec(&test, count, arguments);
-    });
+    return lab::runTestInAgentNamespace<WireguardTunnelTest>(argc, argv);
 }
 
 #include "test_wireguard_tunnel.moc"

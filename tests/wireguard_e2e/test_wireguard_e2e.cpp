@@ -1,13 +1,11 @@
 // The real agent-service through "/tmp/Kavro": a password authorization at the test UTM that
 // assigns "agent_udp", the WireGuard tunnel the service builds against wireguard-go, the traffic,
 // routes and DNS change it carries, and how each way of ending it undoes everything.
-#include "ChannelClient.h"
-#include "EchoTransfer.h"
+#include "AgentServiceChannel.h"
+#include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
-#include "PrivateTmp.h"
-#include "ServiceProcess.h"
-#include "TcpEchoServer.h"
+#include "TunnelChecks.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
 
@@ -39,13 +37,6 @@ QJsonObject authorizeRequest()
 {
     return {{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
             {"login", "alice"}, {"password", "alice-password"}};
-}
-
-QString routesOf(QString const& device)
-{
-    QByteArray routes;
-    lab::run("ip", {"-4", "route", "show", "dev", device}, &routes);
-    return QString::fromUtf8(routes);
 }
 
 } // namespace
@@ -84,12 +75,12 @@ private:
 void TestWireguardEndToEnd::initTestCase()
 {
     pair = lab::NetnsPair::current();
-    if (pair.agent.isEmpty() || !lab::insidePrivateTmp())
+    if (!lab::canRunAgentService())
         QSKIP("needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
-    QByteArray output;
-    QVERIFY2(lab::run("ip", {"-n", pair.utm, "addr", "add", HostBehindUtm + "/32", "dev", "lo"}, &output),
-             output.constData());
+    utmlab::addHostBehindUtm(pair.utm, HostBehindUtm);
+    if (QTest::currentTestFailed())
+        return;
     untouched = lab::NetworkSnapshot::take();
 }
 
@@ -119,7 +110,7 @@ bool TestWireguardEndToEnd::startPeer()
 
 bool TestWireguardEndToEnd::startService(bool fastClock)
 {
-    service = std::make_unique<lab::ServiceProcess>(QStringLiteral(KAVRO_BIN_DIR "/agent-service"));
+    service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
     if (fastClock) {
         QString library;
         for (QString const& candidate : FastClockLibraries) {
@@ -133,15 +124,7 @@ bool TestWireguardEndToEnd::startService(bool fastClock)
         service->setEnvironmentVariable("LD_PRELOAD", library);
         service->setEnvironmentVariable("FAKETIME", QStringLiteral("+0 x%1").arg(FastClockFactor));
     }
-    if (!service->start()) {
-        qWarning().noquote() << service->log();
-        return false;
-    }
-    client = std::make_unique<lab::ChannelClient>();
-    if (!client->connectToService() || !client->waitForType("device_state"))
-        return false;
-    seen = client->received.size();
-    return true;
+    return lab::startServiceWithClient(*service, client, &seen);
 }
 
 bool TestWireguardEndToEnd::startUtm(QJsonObject const& tunnel)
@@ -166,12 +149,7 @@ QJsonObject TestWireguardEndToEnd::validTunnel() const
 
 std::optional<QJsonObject> TestWireguardEndToEnd::waitForState(int state, int timeoutMs)
 {
-    const auto found = client->waitFor(
-        [state](const QJsonObject& o) { return o.value("type").toString() == "auth_state" && o.value("state").toInt() == state; },
-        timeoutMs, seen);
-    if (found)
-        seen = client->received.indexOf(*found, seen) + 1;
-    return found;
+    return client->takeNext([state](const QJsonObject& o) { return lab::isAuthState(o, state); }, &seen, timeoutMs);
 }
 
 void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
@@ -186,24 +164,14 @@ void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
     QCOMPARE(authorized->value("message").toString(), QString("Successfully authorized"));
 
     // The device, the forwarded networks, the host route to the UTM and the DNS server.
-    const QString utun = lab::utunWithAddress(ClientTunnelAddress);
-    QVERIFY2(!utun.isEmpty(), "no tun device carries the tunnel address");
-    const QString routes = routesOf(utun);
-    QVERIFY2(routes.contains("10.99.0.0/24") && routes.contains("10.98.0.0/24"), qPrintable(routes));
-    QByteArray hostRoute;
-    lab::run("ip", {"-4", "route", "show", QString::fromLatin1(lab::NetnsPair::UtmAddress)}, &hostRoute);
-    QVERIFY2(hostRoute.contains("via 192.0.2.1"), hostRoute.constData());
-    QCOMPARE(lab::firstNameserver(), TunnelDns);
+    const QString utun = utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.99.0.0/24", "10.98.0.0/24"}, TunnelDns});
+    if (QTest::currentTestFailed())
+        return;
 
     // Traffic to a host behind the UTM crosses the tunnel both ways.
-    QByteArray output;
-    QVERIFY2(lab::run("ping", {"-c", "3", "-i", "0.2", "-W", "2", HostBehindUtm}, &output), output.constData());
-    {
-        lab::TcpEchoServer echo(pair.utm, HostBehindUtm, EchoPort);
-        QVERIFY(echo.isListening());
-        const QString failure = lab::echoTransfer(HostBehindUtm, EchoPort, 1 << 20);
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    }
+    utmlab::verifyTrafficToHostBehindUtm(pair.utm, HostBehindUtm, EchoPort);
+    if (QTest::currentTestFailed())
+        return;
 
     // Statistics reach the client every second and count that traffic.
     const auto statistics = client->waitFor(
@@ -220,18 +188,14 @@ void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
     QVERIFY(stats.value("tx_bytes").toInteger() > (1 << 20));
 
     // The UTM's new route list replaces the old one.
-    utm->send({{"type", "update_routes"}, {"routes", QJsonArray{"10.99.0.0/24", "10.97.0.0/16"}}});
-    QVERIFY(QTest::qWaitFor([&utun] {
-        const QString now = routesOf(utun);
-        return now.contains("10.97.0.0/16") && !now.contains("10.98.0.0/24");
-    }, 5000));
-    QVERIFY2(routesOf(utun).contains("10.99.0.0/24"), qPrintable(routesOf(utun)));
+    utmlab::verifyRouteUpdate(*utm, utun, QJsonArray{"10.99.0.0/24", "10.97.0.0/16"}, "10.97.0.0/16", "10.98.0.0/24",
+                              "10.99.0.0/24");
+    if (QTest::currentTestFailed())
+        return;
 
-    client->send({{"type", "unauthorize"}});
-    const auto unauthorized = waitForState(0);
-    QVERIFY(unauthorized);
-    QCOMPARE(unauthorized->value("message").toString(), QString("Successfully unauthorized"));
-    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
 }
 
@@ -321,14 +285,7 @@ void TestWireguardEndToEnd::unusableTunnelObjectEndsTheAuthorization()
 
 int main(int argc, char** argv)
 {
-    return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
-        QString error;
-        if (!lab::enterPrivateTmp(&error))
-            qWarning() << "no private /tmp:" << error; // the test case skips
-        QCoreApplication app(count, arguments);
-        TestWireguardEndToEnd test;
-        return QTest::qExec(&test, count, arguments);
-    });
+    return lab::runServiceTestInAgentNamespace<TestWireguardEndToEnd>(argc, argv);
 }
 
 #include "test_wireguard_e2e.moc"
