@@ -39,7 +39,6 @@ const QString InvalidStateText = QStringLiteral("Invalid State.");
 const QString UndefinedAuthTypeText = QStringLiteral("Undefined Authorization type, internal error.");
 const QString TerminalMultiHostText = QStringLiteral("The terminal server does not support multi-host configuration");
 const QString InvalidUpdateLocationText = QStringLiteral("The UTM named an invalid agent update location");
-// Until the TLS packet tunnel is part of the service, a UTM that assigns it ends the attempt.
 
 QString typeOf(const QJsonObject& object)
 {
