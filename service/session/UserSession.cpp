@@ -123,8 +123,14 @@ UTMAuthorization* UserSession::beginAuthorization(QString const& utmHost)
     setState(States::Processing, tr("Authorization process started"));
     emit sessionStarting();
     const QList<QString> hosts = DnsSrv::getHostsListFromDnsSrvHost(utmHost);
-    authorization = new UTMAuthorization(hosts, this);
-    return authorization;
+    auto* auth = new UTMAuthorization(hosts, this);
+    authorization = auth;
+    // What every kind of session takes from its authorization; each kind adds its own.
+    connect(auth, &UTMAuthorization::completed, this, &UserSession::onAuthCompleted);
+    connect(auth, &UTMAuthorization::updateRequired, this, &UserSession::onUpdateRequired);
+    connect(auth, &UTMAuthorization::changedServer, this, &UserSession::authChangedServer);
+    connect(auth, &UTMAuthorization::failed, this, &UserSession::onAuthFailed);
+    return auth;
 }
 
 void UserSession::onAuthRequest(QString utmHost, QString login, QString password)
@@ -133,10 +139,6 @@ void UserSession::onAuthRequest(QString utmHost, QString login, QString password
     UTMAuthorization* auth = beginAuthorization(utmHost);
     if (!auth)
         return;
-    connect(auth, &UTMAuthorization::completed, this, &UserSession::onAuthCompleted);
-    connect(auth, &UTMAuthorization::updateRequired, this, &UserSession::onUpdateRequired);
-    connect(auth, &UTMAuthorization::changedServer, this, &UserSession::authChangedServer);
-    connect(auth, &UTMAuthorization::failed, this, &UserSession::onAuthFailed);
     connect(auth, &UTMAuthorization::authStateChanged, this, &UserSession::onAuthStateChanged);
     connect(auth, &UTMAuthorization::requested2FACode, this, &UserSession::onRequested2FACode);
     connect(auth, &UTMAuthorization::failed2FAWaiting, this, &UserSession::failed2FAWaiting);
@@ -151,11 +153,7 @@ void UserSession::onSsoAuthRequest(QString utmHost, QString dcDomain)
     if (!auth)
         return;
     // A single-sign-on session forwards no statistics, no second-factor request and no welcome page.
-    connect(auth, &UTMAuthorization::completed, this, &UserSession::onAuthCompleted);
-    connect(auth, &UTMAuthorization::updateRequired, this, &UserSession::onUpdateRequired);
-    connect(auth, &UTMAuthorization::changedServer, this, &UserSession::authChangedServer);
     connect(auth, &UTMAuthorization::requestToken, this, &UserSession::requestToken);
-    connect(auth, &UTMAuthorization::failed, this, &UserSession::onAuthFailed);
     auth->startWithSSO(dcDomain);
 }
 
