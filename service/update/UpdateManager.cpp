@@ -2,6 +2,7 @@
 
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
+#include "UpdateLocation.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,7 +33,7 @@ void UpdateManager::start(const QString& domain, const QString& route)
     const QString text = QStringLiteral("https://") + domain + route;
     QUrl url(text, QUrl::TolerantMode);
     // The route comes from the UTM: it may only name a path on the host we are authorized at.
-    const bool onAuthorizedHost = route.startsWith(QLatin1Char('/'))
+    const bool onAuthorizedHost = isSameHostUpdatePath(route)
         && url.host().compare(domain, Qt::CaseInsensitive) == 0 && url.port() == -1
         && url.userInfo().isEmpty();
     if (!url.isValid() || !onAuthorizedHost) {
