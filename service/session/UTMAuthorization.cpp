@@ -21,6 +21,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSysInfo>
 #include <QUuid>
 #include <QVersionNumber>
 
@@ -39,10 +40,23 @@ const QString InvalidStateText = QStringLiteral("Invalid State.");
 const QString UndefinedAuthTypeText = QStringLiteral("Undefined Authorization type, internal error.");
 const QString TerminalMultiHostText = QStringLiteral("The terminal server does not support multi-host configuration");
 const QString InvalidUpdateLocationText = QStringLiteral("The UTM named an invalid agent update location");
+// Common name of the TLS tunnel certificate when neither the login, the client certificate nor
+// the host name gives one.
+const QString FallbackCommonName = QStringLiteral("agent");
 
 QString typeOf(const QJsonObject& object)
 {
     return object.value(QStringLiteral("type")).toString();
+}
+
+// The text itself when it has 1 to `limit` characters (code points, as OpenSSL counts them), its
+// first `limit` characters when longer, empty when empty.
+QString fitted(QString const& text, qsizetype limit)
+{
+    QList<uint> characters = text.toUcs4();
+    if (characters.size() > limit)
+        characters.resize(limit);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()), characters.size());
 }
 
 void wipe(std::string& secret)
@@ -67,6 +81,10 @@ UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, QObject* parent)
     pingTimer.setTimerType(Qt::VeryCoarseTimer);
     connect(&answerTimer, &QTimer::timeout, this, &UTMAuthorization::onAuthorizationResponseTimedout);
     connect(&pingTimer, &QTimer::timeout, this, &UTMAuthorization::onPingTimeout);
+    connectTimer.setSingleShot(true);
+    connect(&connectTimer, &QTimer::timeout, this, &UTMAuthorization::onConnectTimeout);
+    tlsRebuildTimer.setSingleShot(true);
+    connect(&tlsRebuildTimer, &QTimer::timeout, this, &UTMAuthorization::startTls);
 
     ztnaHandler = std::make_unique<Ztna::ZtnaHandler>();
     // Each posture report goes back to the UTM as one message.
@@ -90,9 +108,7 @@ UTMAuthorization::~UTMAuthorization()
         disconnect(probeReply, nullptr, this, nullptr);
         probeReply->abort();
     }
-    deleteTLS();
-    tlsManager.reset();
-    clearTlsTunnelKey();
+    releaseTlsTunnel();
 }
 
 // ---- start operations -------------------------------------------------------------------------
@@ -229,12 +245,14 @@ void UTMAuthorization::createWebSocket(QUrl const& url)
     request.setSslConfiguration(sslConfiguration);
     socketUrl = url;
     socket->open(request);
+    connectTimer.start(ConnectTimeoutMs);
 }
 
 void UTMAuthorization::onSocketConnected()
 {
     qCInfo(kavroUTMAuthorization).noquote().nospace()
         << "Connected to " << socket->peerAddress().toString() << ":" << socket->peerPort();
+    connectTimer.stop();
     connect(socket, &QWebSocket::disconnected, this, &UTMAuthorization::onSocketDisconnected);
     connect(socket, &QWebSocket::pong, this, &UTMAuthorization::onUtmPong);
     disconnect(socket, &QWebSocket::connected, this, &UTMAuthorization::onSocketConnected);
@@ -258,6 +276,13 @@ void UTMAuthorization::onPingTimeout()
     pongReceived = false;
     if (socket)
         socket->ping(QByteArray());
+}
+
+void UTMAuthorization::onConnectTimeout()
+{
+    qCWarning(kavroUTMAuthorization) << "The connection to the UTM was not up within" << ConnectTimeoutMs << "ms";
+    alternativePort = false;
+    checkFailed(tr("Socket error: %1").arg(tr("Connection timed out")), 1000, false);
 }
 
 void UTMAuthorization::onAuthorizationResponseTimedout()
@@ -349,7 +374,7 @@ void UTMAuthorization::stopAuthorization(qint64 timeout, QString message, bool p
     state = State::Stopped;
     deleteSocket();
     deleteWireguard();
-    deleteTLS();
+    releaseTlsTunnel();
     answerTimer.stop();
     pingTimer.stop();
     tunnelUp = false;
@@ -366,6 +391,7 @@ void UTMAuthorization::finish(QString const& message, qint64 timeout, bool perma
 
 void UTMAuthorization::deleteSocket()
 {
+    connectTimer.stop();
     if (probeReply) {
         disconnect(probeReply, nullptr, this, nullptr);
         probeReply->abort();
@@ -388,11 +414,19 @@ void UTMAuthorization::deleteWireguard()
 
 void UTMAuthorization::deleteTLS()
 {
-    if (!tlsConnection)
-        return;
-    // The `disconnected` it emits while it is torn down must not reach us.
-    tlsConnection->disconnect(this);
-    tlsConnection.reset();
+    if (tlsConnection) {
+        // The `disconnected` it emits while it is torn down must not reach us.
+        tlsConnection->disconnect(this);
+        tlsConnection.reset();
+    }
+    tlsManager.reset();
+}
+
+void UTMAuthorization::releaseTlsTunnel()
+{
+    tlsRebuildTimer.stop();
+    deleteTLS();
+    clearTlsTunnelKey();
 }
 
 void UTMAuthorization::clearTlsTunnelKey()
@@ -420,6 +454,12 @@ void UTMAuthorization::writeToSocketBytes(QByteArray const& bytes)
 {
     if (!socket) {
         qCCritical(kavroUTMAuthorization) << "Something wrong, attempt to send in non existing web socket";
+        return;
+    }
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        // A fail-over is connecting: the new connection starts the dialogue afresh, so a message
+        // of the old one (a periodic posture report, a token) has no place there.
+        qCDebug(kavroUTMAuthorization) << "The connection to the UTM is not up, a message is dropped";
         return;
     }
     const qint64 sent = socket->sendTextMessage(QString::fromUtf8(bytes));
@@ -576,11 +616,10 @@ void UTMAuthorization::onAuthorizationResult(QJsonObject const& object)
             return;
         }
         if (connectionType == QLatin1String("agent_tls")) {
-            const X509Certificate certificate(login.toUtf8().toStdString(), 1, X509Certificate::KeyType::Ec);
-            clearTlsTunnelKey();
+            const X509Certificate certificate(tlsTunnelCommonName().toStdString(), 1, X509Certificate::KeyType::Ec);
+            releaseTlsTunnel();
             tlsCertificatePem = certificate.getCert();
             tlsPrivateKeyPem = certificate.getPrivateKey();
-            tlsManager = std::make_unique<tlsconnection::TLSConnectionManager>(tlsCertificatePem, tlsPrivateKeyPem);
             const std::vector<uint8_t> der = certificate.getCertDer();
             const QByteArray derBytes(reinterpret_cast<const char*>(der.data()), qsizetype(der.size()));
             writeToSocket({{QStringLiteral("type"), QStringLiteral("tunnel_tls")},
@@ -594,6 +633,19 @@ void UTMAuthorization::onAuthorizationResult(QJsonObject const& object)
     // "unknown", "agent_eth" and any type this agent does not know: no tunnel to build.
     deliverWelcomeUrl();
     emit completed();
+}
+
+QString UTMAuthorization::tlsTunnelCommonName() const
+{
+    // The UTM knows the tunnel by the certificate sent in "tunnel_tls"; the name is for people
+    // reading its logs. Single sign-on and the Device VPN have no login.
+    if (!login.isEmpty())
+        return fitted(login, MaxCommonNameLength);
+    const QStringList ownNames = sslConfiguration.localCertificate().subjectInfo(QSslCertificate::CommonName);
+    if (!ownNames.isEmpty() && !ownNames.constFirst().isEmpty())
+        return fitted(ownNames.constFirst(), MaxCommonNameLength);
+    const QString hostName = fitted(QSysInfo::machineHostName(), MaxCommonNameLength);
+    return hostName.isEmpty() ? FallbackCommonName : hostName;
 }
 
 void UTMAuthorization::onAuthorizedInState4(QJsonObject const& object)
@@ -656,6 +708,8 @@ void UTMAuthorization::onTunnelObject(QString const& type, QJsonObject const& ob
     }
     tlsTunnelRequest = object;
     utmIPv4Address = peer;
+    tlsRebuilds = 0;
+    tlsRebuildTimer.stop();
     startTls();
     if (state == State::Authorized)
         deliverWelcomeUrl();
@@ -766,7 +820,17 @@ void UTMAuthorization::onTLSConnectionClosed()
         return;
     }
     deleteTLS();
-    startTls();
+    if (tlsRebuilds >= MaxTlsRebuilds) {
+        qCWarning(kavroUTMAuthorization) << "The TLS data connection did not come up in" << tlsRebuilds + 1 << "tries";
+        stopAuthorization(1000, tr("TLS connection is closed"));
+        return;
+    }
+    // Against a data port that stays unreachable, rebuilding at once would tear down and build
+    // the device, routes and DNS several times a second.
+    const int delayMs = std::min(FirstTlsRebuildDelayMs << tlsRebuilds, LongestTlsRebuildDelayMs);
+    ++tlsRebuilds;
+    qCInfo(kavroUTMAuthorization) << "The TLS data connection is rebuilt in" << delayMs << "ms";
+    tlsRebuildTimer.start(delayMs);
 }
 
 // ---- terminal users ---------------------------------------------------------------------------

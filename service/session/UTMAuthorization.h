@@ -81,6 +81,16 @@ public:
     static constexpr int TransferTimeoutMs = 30000;
     static constexpr int PingPeriodMs = 30000;
     static constexpr int AnswerTimeoutMs = 180000;
+    // The whole control connection (TCP, TLS, WebSocket upgrade) must be up within this time, so
+    // that a host that drops packets silently gives way to the next one.
+    static constexpr int ConnectTimeoutMs = 5000;
+    // A TLS data connection that drops before it was ever up is rebuilt after a pause that doubles
+    // from the first to the longest, at most this many times; then the authorization fails.
+    static constexpr int FirstTlsRebuildDelayMs = 1000;
+    static constexpr int LongestTlsRebuildDelayMs = 30000;
+    static constexpr int MaxTlsRebuilds = 5;
+    // OpenSSL's bound for a common name, in characters.
+    static constexpr qsizetype MaxCommonNameLength = 64;
     static constexpr int RedirectStatus = 302;
     // The UTM's "timeout" (seconds) is kept to this range before it becomes milliseconds.
     static constexpr qint64 MaxUtmRetrySeconds = 86400;
@@ -122,6 +132,7 @@ private slots:
     void onWireguardStatistic(WireguardStats statistic);
     void onTLSConnectionCompleted();
     void onTLSConnectionClosed();
+    void onConnectTimeout();
     TerminalUserState getTerminalUserState(std::wstring userUUID);
     void setTerminalUserState(std::wstring userUUID, TerminalUserState state);
 
@@ -155,10 +166,15 @@ private:
     void deliverWelcomeUrl();
     void useDefaultTlsConfiguration();
     void clearTlsTunnelKey();
+    void releaseTlsTunnel();
+    QString tlsTunnelCommonName() const;
 
     State state = State::WaitingForUpdateCheck;
     QTimer answerTimer;
     QTimer pingTimer;
+    QTimer connectTimer;
+    QTimer tlsRebuildTimer;
+    int tlsRebuilds = 0;
     bool pongReceived = false;
     QPointer<QWebSocket> socket;
     // The probe in flight; abandoned with the socket so that a late answer opens nothing.

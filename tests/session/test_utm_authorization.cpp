@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QSysInfo>
+#include <QTcpServer>
 #include <QTest>
 
 using utmlab::startUtm;
@@ -94,6 +96,9 @@ private slots:
     void ssoFailureText();
     void unauthorizeOnlyWhenAuthorized();
     void clientCertificateAuthorization();
+    void tlsTunnelCertificateNames_data();
+    void tlsTunnelCertificateNames();
+    void silentHostGivesWayWithinConnectTimeout();
 
 private:
     utmlab::Lab lab;
@@ -580,6 +585,85 @@ void TestUtmAuthorization::clientCertificateAuthorization()
     withoutCertificate.auth->startWithPassword("alice", "pw");
     QVERIFY(withoutCertificate.failed.wait(10000));
     QVERIFY(withoutCertificate.completed.isEmpty());
+}
+
+void TestUtmAuthorization::tlsTunnelCertificateNames_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("commonName");
+    const QString longest(64, QLatin1Char('l'));
+    const QString cyrillic = QString(70, QChar(0x0436));
+    QTest::newRow("short login") << "password" << "bob" << "bob";
+    QTest::newRow("64 characters") << "password" << longest << longest;
+    QTest::newRow("100 characters") << "password" << QString(100, QLatin1Char('x')) << QString(64, QLatin1Char('x'));
+    QTest::newRow("70 two-byte characters") << "password" << cyrillic << cyrillic.left(64);
+    QTest::newRow("single sign-on") << "sso" << QString() << QSysInfo::machineHostName().left(64);
+    QTest::newRow("client certificate") << "certificate" << QString() << "device.test";
+}
+
+// Every kind of authorization gets a TLS tunnel certificate, named after the login where it fits.
+void TestUtmAuthorization::tlsTunnelCertificateNames()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, login);
+    QFETCH(QString, commonName);
+    QVERIFY(!commonName.isEmpty());
+
+    auto utm = std::make_unique<TestUtm>(lab.server.certificate, lab.server.key);
+    if (kind == "certificate")
+        utm->requireClientCertificate({lab.pki.caCertificate()});
+    QVERIFY(utm->listen(QHostAddress(utmlab::UtmAddress), 443));
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on(kind == "sso" ? "sso" : "authorize", {Action::send(authState(true, "agent_tls"))});
+    Attempt attempt({utmlab::UtmHost});
+    if (kind == "password")
+        attempt.auth->startWithPassword(login, "pw");
+    else if (kind == "sso")
+        attempt.auth->startWithSSO("corp.test");
+    else
+        attempt.auth->startWithCertificate(lab.client.certificate, lab.client.key);
+
+    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("tunnel_tls").size(), 1, 10000);
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(
+        QByteArray::fromBase64(utm->receivedOfType("tunnel_tls").first().value("certificate").toString().toLatin1()),
+        QSsl::Der);
+    QCOMPARE(certificates.size(), 1);
+    QCOMPARE(certificates.first().subjectInfo(QSslCertificate::CommonName), QStringList{commonName});
+    QVERIFY(attempt.failed.isEmpty());
+}
+
+// A host that takes the TCP connection but never answers TLS (as one that drops packets would
+// never answer at all) is given up after the connect time-out; a message the dialogue writes
+// meanwhile is dropped instead of ending the authorization.
+void TestUtmAuthorization::silentHostGivesWayWithinConnectTimeout()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress(utmlab::DeadAddress), 443));
+    int accepted = 0;
+    QList<QTcpSocket*> held;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* connection = silent.nextPendingConnection()) {
+            ++accepted;
+            held << connection;
+        }
+    });
+    auto utm = startUtm(lab.server, utmlab::SecondAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+
+    Attempt attempt({utmlab::DeadHost, utmlab::SecondHost});
+    attempt.auth->startWithSSO("corp.test");
+    // The probe, then the WebSocket's connection.
+    QTRY_VERIFY_WITH_TIMEOUT(accepted >= 2, 5000);
+    attempt.auth->sendToken("early");
+    QTest::qWait(300);
+    QVERIFY(attempt.failed.isEmpty());
+
+    // Without a bound the first WebSocket would wait for ever; with it the next try probes again.
+    QTRY_VERIFY_WITH_TIMEOUT(accepted >= 3, 3 * UTMAuthorization::ConnectTimeoutMs);
+    QVERIFY(attempt.failed.isEmpty());
+    qDeleteAll(held);
 }
 
 int main(int argc, char** argv)

@@ -4,6 +4,10 @@
 <context>
     <name>UTMAuthorization</name>
     <message>
+        <source>Connection timed out</source>
+        <translation>Время ожидания соединения истекло</translation>
+    </message>
+    <message>
         <source>Error parsing JSON</source>
         <translation>Не удалось разобрать JSON</translation>
     </message>
