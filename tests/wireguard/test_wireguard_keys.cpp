@@ -1,6 +1,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "WireguardManager.h"
 #include "X25519KeyText.h"
@@ -45,6 +46,16 @@ private slots:
         QCOMPARE(QByteArray::fromBase64(firstKey.toLatin1()).size(), 32);
         QVERIFY(firstKey != wireguard::x25519keyToString(second.getPublicKey()));
         QVERIFY(firstKey != wireguard::x25519keyToString(keyOf(QByteArray(32, 0))));
+    }
+
+    // A failed random generator leaves an all-zero private key: no tunnel may be built on it.
+    void allZeroPrivateKeyIsRefused()
+    {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, wireguard::WireguardManager(keyOf(QByteArray(32, 0))));
+        QByteArray oneBit(32, 0);
+        oneBit[31] = char(0x40);
+        wireguard::WireguardManager const given(keyOf(oneBit));
+        QCOMPARE(QByteArray::fromBase64(wireguard::x25519keyToString(given.getPublicKey()).toLatin1()).size(), 32);
     }
 };
 

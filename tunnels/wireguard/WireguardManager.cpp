@@ -28,13 +28,28 @@ constexpr int KeySize = sizeof(X25519Key::key);
     throw std::runtime_error(text);
 }
 
+bool isAllZero(X25519Key const& key)
+{
+    unsigned char bits = 0;
+    for (unsigned char const byte : key.key)
+        bits |= byte;
+    return bits == 0;
+}
+
 } // namespace
 
 WireguardManager::WireguardManager()
-    : privateKey(wgengine_generate_private_key())
+    : WireguardManager(wgengine_generate_private_key())
+{
+}
+
+WireguardManager::WireguardManager(X25519Key const& key)
+    : privateKey(key)
     , publicKey(wgengine_public_key(privateKey))
 {
     qCDebug(kavroWireguardManager) << "WireguardManager::WireguardManager";
+    if (isAllZero(privateKey))
+        refuse("Unable to generate a WireGuard key");
 }
 
 WireguardManager::~WireguardManager()

@@ -12,7 +12,11 @@ namespace wireguard {
 // a running session.
 class WireguardManager {
 public:
+    // A fresh key pair. Throws std::runtime_error when the random generator gave no key.
     WireguardManager();
+    // The key pair of the given private key; an all-zero key (what the generator gives when it
+    // fails) throws std::runtime_error.
+    explicit WireguardManager(X25519Key const& key);
     ~WireguardManager();
 
     WireguardManager(WireguardManager const&) = delete;
