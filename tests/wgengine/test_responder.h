@@ -32,6 +32,7 @@ public:
 
     wgengine::Keypair *keypair() { return keypair_.get(); }
     uint32_t lastSenderIndex() const { return senderIndex_; }
+    const std::array<uint8_t, wgengine::kTimestampSize> &lastTimestamp() const { return lastTimestamp_; }
     int initiationsConsumed() const { return initiations_; }
 
 private:

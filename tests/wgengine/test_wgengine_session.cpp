@@ -3,6 +3,7 @@
 #include "engine_pair.h"
 #include "wgengine.h"
 
+#include <QSet>
 #include <QTest>
 
 using namespace wgengine;
@@ -47,6 +48,7 @@ private slots:
     void outputNeverPassesTheCapacity();
     void cookieReplyAddsMac2ToTheNextInitiation();
     void timestampsIncreaseAcrossTunnelsWithTheSameKeys();
+    void initiationsHideTheClockAndTheHandshakeCount();
     void previousKeysStillOpenPacketsInFlight();
     void cInterfaceCarriesAHandshake();
 };
@@ -61,7 +63,6 @@ void TestWgEngineSession::handshakeCarriesDataBothWays()
     QCOMPARE(initiation.op, uint32_t(WRITE_TO_NETWORK));
     QCOMPARE(initiation.size, uint64_t(initiation::kSize));
     QVERIFY(pair.answer(pair.output(initiation)));
-    QCOMPARE(pair.responder->lastSenderIndex() >> 8, 0x123u);
     pair.clock.advance(37ms);
     const auto response = vec(pair.responder->createResponse(0x777, pair.clock.monotonic()));
 
@@ -317,6 +318,28 @@ void TestWgEngineSession::timestampsIncreaseAcrossTunnelsWithTheSameKeys()
     QCOMPARE(pair.responder->initiationsConsumed(), 2);
     // A replayed initiation is what the peer must refuse.
     QVERIFY(!pair.answer(out));
+}
+
+void TestWgEngineSession::initiationsHideTheClockAndTheHandshakeCount()
+{
+    EnginePair pair;
+    QSet<uint32_t> indices;
+    QSet<uint32_t> upperBits;
+    for (int round = 0; round < 8; ++round) {
+        pair.clock.advance(std::chrono::nanoseconds(6123456789 + round * 7777));
+        QVERIFY(!pair.handshake().empty());
+        // The nanoseconds (big-endian, after the 8 bytes of seconds) keep only their upper bits.
+        const auto &timestamp = pair.responder->lastTimestamp();
+        const uint32_t nanos = uint32_t(timestamp[8]) << 24 | uint32_t(timestamp[9]) << 16
+            | uint32_t(timestamp[10]) << 8 | timestamp[11];
+        QCOMPARE(nanos & 0xffffffu, 0u);
+        QVERIFY(nanos < 1000000000u);
+        indices.insert(pair.responder->lastSenderIndex());
+        upperBits.insert(pair.responder->lastSenderIndex() >> 8);
+    }
+    // Random session indices: no two alike, and no shared prefix with a counter below it.
+    QCOMPARE(indices.size(), 8);
+    QVERIFY(upperBits.size() > 1);
 }
 
 void TestWgEngineSession::previousKeysStillOpenPacketsInFlight()

@@ -43,21 +43,30 @@ bool mixDh(Key &c, Key *k, const Key &privateKey, const PublicKey &publicKey)
     return true;
 }
 
-std::atomic<uint64_t> lastTimestampNanos{0};
+// The nanoseconds of a timestamp are rounded down to a multiple of 2^24 (about 17 ms), as the
+// reference implementations do, so that initiations do not give away the precise clock. Time is
+// counted here in those steps: 60 of them start within each second.
+constexpr unsigned kTimestampWhitenerBits = 24;
+constexpr uint64_t kNanosPerSecond = 1000000000ull;
+constexpr uint64_t kStepsPerSecond = (kNanosPerSecond + (1ull << kTimestampWhitenerBits) - 1) >> kTimestampWhitenerBits;
+
+std::atomic<uint64_t> lastTimestampStep{0};
 
 }  // namespace
 
 void InitiatorHandshake::nextTimestamp(uint8_t out[kTimestampSize], Duration realtime)
 {
-    const uint64_t now = realtime.count() > 0 ? uint64_t(realtime.count()) : 0;
-    uint64_t last = lastTimestampNanos.load();
+    const uint64_t nanosNow = realtime.count() > 0 ? uint64_t(realtime.count()) : 0;
+    const uint64_t now =
+        nanosNow / kNanosPerSecond * kStepsPerSecond + ((nanosNow % kNanosPerSecond) >> kTimestampWhitenerBits);
+    uint64_t last = lastTimestampStep.load();
     uint64_t next;
     do
         next = now > last ? now : last + 1;
-    while (!lastTimestampNanos.compare_exchange_weak(last, next));
+    while (!lastTimestampStep.compare_exchange_weak(last, next));
 
-    const uint64_t seconds = (1ull << 62) + next / 1000000000ull;
-    const uint32_t nanos = uint32_t(next % 1000000000ull);
+    const uint64_t seconds = (1ull << 62) + next / kStepsPerSecond;
+    const uint32_t nanos = uint32_t(next % kStepsPerSecond) << kTimestampWhitenerBits;
     for (int i = 0; i < 8; ++i)
         out[i] = uint8_t(seconds >> (56 - 8 * i));
     for (int i = 0; i < 4; ++i)

@@ -3,6 +3,7 @@
 #include "ip_packet.h"
 #include "messages.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace wgengine {
@@ -37,7 +38,6 @@ Tunnel::Tunnel(const Identity &identity, const Config &config, const Clock &cloc
     , handshake_(identity_)
     , cookies_(identity_)
     , timers_(config.persistentKeepaliveSeconds, clock.monotonic())
-    , index_(config.index)
     , queued_(kMaxPacketSize)
 {
 }
@@ -59,6 +59,9 @@ WireguardResult Tunnel::encapsulate(const uint8_t *packet, size_t length, uint8_
             timers_.dataSent(now);
         return result;
     }
+    // Only the latest packet is kept; what is left of a longer one before it is wiped.
+    if (queuedLength_ > length)
+        OPENSSL_cleanse(queued_.data() + length, queuedLength_ - length);
     std::memcpy(queued_.data(), packet, length);
     queuedLength_ = length;
     if (!handshake_.isPending() && timers_.mayStartHandshake(now))
@@ -136,12 +139,11 @@ WireguardResult Tunnel::sendInitiation(uint8_t *out, size_t capacity, bool newAt
     if (!out || capacity < initiation::kSize)
         return error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
     const Duration now = clock_.monotonic();
-    const uint32_t localIndex = index_ << 8 | handshakeCounter_;
-    if (!handshake_.createInitiation(out, localIndex, clock_.realtime()) || !cookies_.addMacs(out, initiation::kSize, now)) {
+    uint32_t localIndex = 0;
+    if (!newLocalIndex(localIndex) || !handshake_.createInitiation(out, localIndex, clock_.realtime()) || !cookies_.addMacs(out, initiation::kSize, now)) {
         handshake_.clear();
         return error(WIREGUARD_ERR_INTERNAL);
     }
-    ++handshakeCounter_;
     txBytes_ += initiation::kSize;
     initiationSentAt_ = now;
     rekeyWanted_ = false;
@@ -284,7 +286,19 @@ void Tunnel::eraseKeys()
 
 void Tunnel::dropQueued()
 {
+    OPENSSL_cleanse(queued_.data(), queuedLength_);
     queuedLength_ = 0;
+}
+
+// Random, as the reference implementations make them, so that an index tells an observer nothing
+// about the tunnel or how many handshakes it has made; never one of the live keypairs' indices.
+bool Tunnel::newLocalIndex(uint32_t &index) const
+{
+    do {
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(&index), sizeof index) != 1)
+            return false;
+    } while ((current_ && current_->localIndex() == index) || (previous_ && previous_->localIndex() == index));
+    return true;
 }
 
 }  // namespace wgengine

@@ -22,7 +22,7 @@ public:
         PublicKey peerPublicKey{};
         Key presharedKey;  // all zeros without one
         uint16_t persistentKeepaliveSeconds = 0;
-        uint32_t index = 0;  // the upper 24 bits of every local session index
+        uint32_t index = 0;  // accepted for the C interface; local session indices are random
     };
 
     // Nothing when the keys cannot make a session.
@@ -47,6 +47,7 @@ private:
     Keypair *keypairForIndex(uint32_t localIndex);
     void eraseKeys();
     void dropQueued();
+    bool newLocalIndex(uint32_t &index) const;
 
     std::mutex mutex_;
     const Clock &clock_;
@@ -54,8 +55,6 @@ private:
     InitiatorHandshake handshake_;
     CookieState cookies_;
     Timers timers_;
-    const uint32_t index_;
-    uint8_t handshakeCounter_ = 0;
     std::unique_ptr<Keypair> current_;
     std::unique_ptr<Keypair> previous_;
     bool rekeyWanted_ = false;
