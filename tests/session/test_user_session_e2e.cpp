@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <optional>
@@ -50,6 +51,7 @@ private slots:
     void utmEndsTheConnection_data();
     void utmEndsTheConnection();
     void srvHostsWithDeadFirstHost();
+    void srvHostsWithSilentFirstHost();
     void tlsRefusedOn443();
     void cancelWhileAuthorizing();
     void clientDisconnectUnauthorizesAtUtm();
@@ -300,6 +302,49 @@ void TestUserSessionEndToEnd::srvHostsWithDeadFirstHost()
 
     client->send(authorizeRequest("corp.test"));
     QVERIFY(waitForState(2, 20000));
+    QStringList servers;
+    for (const QJsonObject& o : client->received) {
+        if (o.value("type").toString() == "auth_server")
+            servers << o.value("message").toString();
+    }
+    QCOMPARE(servers, QStringList({"gw1.corp.test", "gw1.corp.test", "gw1.corp.test", "gw1.corp.test",
+                                   "gw1.corp.test", "gw2.corp.test"}));
+    for (const QJsonObject& o : client->received)
+        QVERIFY(!lab::isAuthState(o, 1));
+}
+
+// The first host's packets vanish without an answer (a neighbour that never replies), as behind a
+// firewall that drops them: each try on it ends at the connect time-out, and after its five tries
+// the second host authorizes.
+void TestUserSessionEndToEnd::srvHostsWithSilentFirstHost()
+{
+    const QString silentAddress = QStringLiteral("10.203.0.2");
+    QByteArray output;
+    for (const QStringList& command : {QStringList{"link", "add", "ksilent0", "type", "veth", "peer", "name", "ksilent1"},
+                                       QStringList{"addr", "add", "10.203.0.1/24", "dev", "ksilent0"},
+                                       QStringList{"link", "set", "ksilent0", "up"},
+                                       QStringList{"link", "set", "ksilent1", "up"},
+                                       QStringList{"neigh", "replace", silentAddress, "lladdr", "02:00:00:00:20:03",
+                                                   "dev", "ksilent0", "nud", "permanent"}})
+        QVERIFY2(lab::run("ip", command, &output), output.constData());
+    const auto removeLink = qScopeGuard([] { lab::run("ip", {"link", "del", "ksilent0"}); });
+
+    const lab::NetnsPair pair = lab::NetnsPair::current();
+    lab::DnsmasqServer dns;
+    QVERIFY(dns.start(pair.utm, "listen-address=" + QByteArray(lab::NetnsPair::UtmAddress) + "\n"
+                                "local=/corp.test/\n"
+                                "srv-host=_kavro-client._tcp.corp.test,gw1.corp.test,443,10,50\n"
+                                "srv-host=_kavro-client._tcp.corp.test,gw2.corp.test,443,20,50\n"
+                                "host-record=gw1.corp.test," + silentAddress.toLatin1() + "\n"
+                                "host-record=gw2.corp.test," + utmlab::SecondAddress.toLatin1() + "\n"));
+    const TestPki::Issued gw2 = lab.pki.issue("gw2.corp.test", {"DNS:gw2.corp.test"});
+    auto utm = startUtm(gw2, utmlab::SecondAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+
+    client->send(authorizeRequest("corp.test"));
+    // Five tries of a 1 s probe and a 5 s connect; a try without the bound lasts over a minute.
+    QVERIFY(waitForState(2, 60000));
     QStringList servers;
     for (const QJsonObject& o : client->received) {
         if (o.value("type").toString() == "auth_server")

@@ -3,6 +3,8 @@
 // client certificate it sent, the traffic, routes and DNS change it carries, how each way of
 // ending it undoes everything, and the posture reports the service sends back to the UTM.
 #include "AgentServiceChannel.h"
+#include "GssapiSSOAuthorization.h"
+#include "KerberosRealm.h"
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
@@ -17,10 +19,21 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
+
 #include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,9 +82,12 @@ private slots:
     void tunnelEndsAndLeavesNothing();
     void postureRequestsAreAnsweredAtTheUtm();
     void postureRequestBeforeAuthorizationEndsIt();
+    void everyKindOfAuthorizationGetsItsTunnel_data();
+    void everyKindOfAuthorizationGetsItsTunnel();
+    void unreachableDataPortBacksOffThenFails();
 
 private:
-    bool startService();
+    bool startService(QString const& deviceVpnHost = {});
     // The UTM answers "version" without update and "authorize" with the connection type.
     bool startUtm(QString const& connectionType);
     // The certificate the agent sent in its "tunnel_tls", null when none came.
@@ -90,6 +106,7 @@ private:
     std::unique_ptr<TestUtm> utm;
     std::unique_ptr<lab::ServiceProcess> service;
     std::unique_ptr<lab::ChannelClient> client;
+    std::unique_ptr<KerberosRealm> realm;
     qsizetype seen = 0;
 };
 
@@ -119,9 +136,15 @@ void TestTlsEndToEnd::cleanup()
     peer.reset();
 }
 
-bool TestTlsEndToEnd::startService()
+bool TestTlsEndToEnd::startService(QString const& deviceVpnHost)
 {
     service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
+    if (!deviceVpnHost.isEmpty()) {
+        // An enabled Device VPN profile: the service authorizes the machine as it starts.
+        service->setUserSetting("device/enabled", true);
+        service->setUserSetting("device/host", deviceVpnHost);
+        service->setUserSetting("device/localCertificate", lab.client.pemPath);
+    }
     return lab::startServiceWithClient(*service, client, &seen);
 }
 
@@ -329,6 +352,147 @@ void TestTlsEndToEnd::postureRequestBeforeAuthorizationEndsIt()
     QTRY_VERIFY(!utm->isConnected());
     QVERIFY(utm->receivedOfType("ztna").isEmpty());
     QVERIFY(utm->receivedOfType("authorize").isEmpty());
+}
+
+void TestTlsEndToEnd::everyKindOfAuthorizationGetsItsTunnel_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a password login of 100 characters") << "password";
+    QTest::newRow("single sign-on") << "sso";
+    QTest::newRow("the Device VPN") << "device";
+}
+
+// The TLS tunnel's certificate must be valid for every kind: single sign-on and the Device VPN
+// have no login, and a login may be longer than a common name can be.
+void TestTlsEndToEnd::everyKindOfAuthorizationGetsItsTunnel()
+{
+    QFETCH(QString, kind);
+    const QString utmAddress = QString::fromLatin1(lab::NetnsPair::UtmAddress);
+    const QString longLogin = QString(100, QLatin1Char('u'));
+    QString expectedName;
+    QString acceptedPrincipal;
+
+    if (kind == "password") {
+        QVERIFY(startUtm("agent_tls"));
+        QVERIFY(startService());
+        client->send({{"type", "authorize"}, {"utm_host", utmAddress}, {"login", longLogin}, {"password", "pw"}});
+        expectedName = longLogin.left(64);
+    } else if (kind == "sso") {
+        if (!realm) {
+            realm = std::make_unique<KerberosRealm>();
+            QString error;
+            QVERIFY2(realm->start(&error), qPrintable(error));
+        }
+        // A fresh script: a challenge, then the authorization once the token is accepted.
+        utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, utmAddress);
+        QVERIFY(utm);
+        utm->on("version", {TestUtm::Action::send({{"type", "update"}, {"need_update", false}})});
+        utm->on("sso", {TestUtm::Action::send({{"type", "sso"}, {"status", "challenge"},
+                                                 {"computer_name", KerberosRealm::ServiceHost}})});
+        utm->on("sso", {TestUtm::Action::invoke([this, &acceptedPrincipal] {
+                            QString error;
+                            const QString token = utm->receivedOfType("sso").constLast().value("token").toString();
+                            acceptedPrincipal = realm->accept(token, &error);
+                        }),
+                        TestUtm::Action::send({{"type", "auth_state"}, {"authorized", true},
+                                               {"connection_type", "agent_tls"}})});
+        QVERIFY(startService());
+        client->send({{"type", "sso_authorize"}, {"utm_host", utmAddress}, {"dc_domain", "corp.test"}});
+        const auto challenge = client->waitForType("sso_gentoken", 10000, seen);
+        QVERIFY(challenge);
+        GssapiSSOAuthorization kerberos;
+        QString token;
+        QString error;
+        QCOMPARE(kerberos.genToken(challenge->value("utm_domain").toString(), QString(), token, error),
+                 SSOAuthorization::Complete);
+        client->send({{"type", "sso_token"}, {"token", token}});
+        expectedName = QSysInfo::machineHostName().left(64);
+    } else {
+        QVERIFY(startUtm("agent_tls"));
+        QVERIFY(startService(utmAddress));
+        expectedName = QStringLiteral("device.test");
+    }
+
+    const QSslCertificate certificate = agentCertificate();
+    QVERIFY2(!certificate.isNull(), "no certificate in \"tunnel_tls\"");
+    QCOMPARE(certificate.subjectInfo(QSslCertificate::CommonName), QStringList{expectedName});
+    if (kind == "sso")
+        QCOMPARE(acceptedPrincipal, QString("alice@TEST.LOCAL"));
+    QVERIFY(startDataPeer(certificate));
+    utm->send(tunnelObject());
+    const auto up = client->takeNext(
+        [&kind](const QJsonObject& o) { return kind == "device" ? lab::isDeviceState(o, 2) : isAuthState(o, 2); },
+        &seen, 15000);
+    QVERIFY(up);
+    const QString connection = peer->waitForLine("connection");
+    QVERIFY2(connection.endsWith("client=" + expectedName), qPrintable(connection));
+    utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.98.0.0/24", "10.97.0.0/24"}, TunnelDns});
+    if (QTest::currentTestFailed())
+        return;
+    utmlab::verifyTrafficToHostBehindUtm(pair.utm, HostBehindUtm, EchoPort);
+    if (QTest::currentTestFailed())
+        return;
+
+    if (kind == "device") {
+        client->send({{"type", "devicevpn_config_set"},
+                      {"device_vpn_config_object",
+                       QJsonObject{{"localCertificate", lab.client.pemPath}, {"enabled", false}, {"host", utmAddress}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, 15000);
+    } else {
+        utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+}
+
+// A data port that takes the TCP connection and closes it at once, so that TLS never comes up:
+// the service rebuilds the tunnel after growing pauses, a bounded number of times, then fails.
+void TestTlsEndToEnd::unreachableDataPortBacksOffThenFails()
+{
+    const int fd = lab::socketInNamespace(pair.utm, SOCK_STREAM);
+    QVERIFY(fd >= 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(DataPeerPort);
+    ::inet_pton(AF_INET, lab::NetnsPair::UtmAddress, &where.sin_addr);
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(fd, 16) == 0);
+    QTcpServer refusing;
+    QVERIFY(refusing.setSocketDescriptor(fd));
+    QElapsedTimer clock;
+    QList<qint64> attempts; // milliseconds after the first
+    connect(&refusing, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* connection = refusing.nextPendingConnection()) {
+            if (attempts.isEmpty())
+                clock.start();
+            attempts << clock.elapsed();
+            connection->abort();
+            connection->deleteLater();
+        }
+    });
+
+    QVERIFY(startService());
+    QVERIFY(startUtm("agent_tls"));
+    client->send(authorizeRequest());
+    QVERIFY(!agentCertificate().isNull());
+    utm->send(tunnelObject());
+
+    const auto failed = waitForState(1, 90000);
+    QVERIFY2(failed, qPrintable(QStringLiteral("attempts at %1 ms").arg(
+                         [&] { QStringList t; for (qint64 a : attempts) t << QString::number(a); return t.join(' '); }())));
+    QCOMPARE(failed->value("message").toString(), QString("TLS connection is closed"));
+    QCOMPARE(failed->value("timeout").toInteger(), qint64(1000));
+    QCOMPARE(failed->value("permanent").toBool(), false);
+    // The first try and five rebuilds, each after a longer pause: at most two tries in the first
+    // 2.5 s (rebuilding at once would make dozens there).
+    QCOMPARE(attempts.size(), 6);
+    QVERIFY2(std::count_if(attempts.cbegin(), attempts.cend(), [](qint64 at) { return at < 2500; }) <= 2,
+             qPrintable(QString::number(attempts.at(2))));
+    QTRY_VERIFY(!utm->isConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QVERIFY(service->isRunning());
 }
 
 int main(int argc, char** argv)
