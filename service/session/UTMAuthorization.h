@@ -56,7 +56,9 @@ inline constexpr char UtmFixedPeerName[] = KAVRO_UTM_FIXED_PEER_NAME;
 
 // One authorization with one UTM: finds a working host of the list, probes it over HTTPS, holds
 // the secure WebSocket with its keep-alive, runs the authorization dialogue and the tunnel the
-// UTM assigns, and reports its end by exactly one `failed`.
+// UTM assigns, and reports its end by exactly one `failed`. The connection (probe, socket,
+// keep-alive, fail-over, writing and reading) is implemented in UTMConnection.cpp, the dialogue in
+// UTMAuthorization.cpp.
 class UTMAuthorization : public QObject {
     Q_OBJECT
 public:
