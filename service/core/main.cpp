@@ -1,5 +1,7 @@
 #include "DNSConfig.h"
+#include "Routes.h"
 #include "TService.h"
+#include "TerminationSignals.h"
 
 #include <QCoreApplication>
 #include <clocale>
@@ -14,10 +16,16 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Agent"));
     try {
         {
-            // A tunnel of a run that ended without its destructors may have left DNS changed.
+            // A tunnel of a run that ended without its destructors may have left DNS changed and
+            // its host route in place.
             DNSConfig leftover{QString(), QString()};
         }
+        Routes::removeLeftovers();
         TService app(argc, argv);
+        // A stop by the service manager (or Ctrl-C) ends the event loop; the sessions then end as
+        // an "unauthorize" ends them, which takes back the tunnel's routes and DNS change.
+        TerminationSignals termination;
+        QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit);
         app.installTranslator();
         app.start();
         return QCoreApplication::exec();

@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace lab {
@@ -130,6 +131,12 @@ int ServiceProcess::exitCode() const
 QProcess::ExitStatus ServiceProcess::exitStatus() const
 {
     return process.exitStatus();
+}
+
+void ServiceProcess::sendSignal(int signal)
+{
+    if (process.state() != QProcess::NotRunning)
+        ::kill(static_cast<pid_t>(process.processId()), signal);
 }
 
 QByteArray ServiceProcess::log()

@@ -34,6 +34,9 @@ public:
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;
 
+    // Sends a signal to the running service (nothing when it is not running).
+    void sendSignal(int signal);
+
     QByteArray log();
     // Waits until the log holds the text.
     bool waitForLog(const QByteArray& text, int timeoutMs = 5000);

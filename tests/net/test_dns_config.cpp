@@ -1,11 +1,15 @@
+#include "ChangeRecord.h"
 #include "DNSConfig.h"
 #include "LogCapture.h"
 #include "NetnsPair.h"
+#include "ReadOnlyFolder.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -82,12 +86,16 @@ QStringList resolverServers()
     return servers;
 }
 
+// The record in the service's state folder, as the service name and the servers it added.
 QStringList undoRecord()
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
-    settings.beginGroup(QStringLiteral("NetworkManager"));
-    return {settings.value(QStringLiteral("usedConnection")).toString(),
-            settings.value(QStringLiteral("addedDnsServer")).toString()};
+    const QJsonObject record = ChangeRecord(QStringLiteral("dns-change")).read();
+    return {record.value("usedConnection").toString(), record.value("addedDnsServer").toString()};
+}
+
+QSettings serviceSettings()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
 }
 
 QString networkServer()
@@ -208,6 +216,62 @@ private slots:
         QCOMPARE(log.messages(QtInfoMsg).count(
                      QStringLiteral("There were no changes, there is no need to restore the previous DNS.")),
                  2);
+    }
+
+    // Nothing is changed that could not be taken back after a crash.
+    void unrecordableChangeIsNotMade()
+    {
+        lab::ReadOnlyFolder readOnly(ChangeRecord::folder());
+        QVERIFY2(readOnly.isMounted(), qPrintable(readOnly.error()));
+        const QByteArray before = readResolver();
+        lab::LogCapture log(QStringLiteral("kavroDNSConfig"));
+        try {
+            DNSConfig config(UtmServer, QString());
+            QFAIL("the server was set without a record");
+        } catch (const std::runtime_error& error) {
+            QCOMPARE(QString::fromLatin1(error.what()), QStringLiteral("Can't record the DNS change"));
+        }
+        QCOMPARE(manualServers(), QStringList());
+        QCOMPARE(readResolver(), before);
+        QCOMPARE(log.messages(QtCriticalMsg).size(), 1);
+        QVERIFY2(log.messages(QtCriticalMsg).first().startsWith("Unable to record the DNS change: Cannot create "
+                                                                + ChangeRecord::folder()),
+                 qPrintable(log.messages(QtCriticalMsg).first()));
+    }
+
+    // Root's PATH is not the service's to trust: the resolver file is read by the service itself.
+    void resolverIsReadWithoutAnyProgramFromThePath()
+    {
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        QFile cat(bin.filePath("cat"));
+        QVERIFY(cat.open(QIODevice::WriteOnly));
+        cat.write("#!/bin/sh\necho nameserver 203.0.113.99\n");
+        cat.close();
+        QVERIFY(cat.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toLocal8Bit() + ":" + path);
+        const auto restorePath = qScopeGuard([&] { qputenv("PATH", path); });
+        {
+            DNSConfig config(UtmServer, QString());
+            QCOMPARE(manualServers(), QStringList({UtmServer, networkServer()}));
+        }
+        QCOMPARE(manualServers(), QStringList());
+    }
+
+    void recordOfAnEarlierVersionIsTakenBack()
+    {
+        setManualServers({UtmServer, "192.0.2.11"});
+        {
+            QSettings settings = serviceSettings();
+            settings.setValue("NetworkManager/usedConnection", service());
+            settings.setValue("NetworkManager/addedDnsServer", QString(UtmServer));
+        }
+        {
+            DNSConfig startUp{QString(), QString()};
+        }
+        QCOMPARE(manualServers(), QStringList({"192.0.2.11"}));
+        QVERIFY(!serviceSettings().childGroups().contains("NetworkManager"));
     }
 
     void serverTextMustBeAPlainIPv4Address_data()

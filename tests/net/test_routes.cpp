@@ -1,13 +1,20 @@
+#include "ChangeRecord.h"
 #include "LogCapture.h"
 #include "NetnsPair.h"
+#include "ReadOnlyFolder.h"
 #include "Routes.h"
 #include "Tunnel.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QTest>
 
+#include <csignal>
 #include <net/if.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using RouteList = Routes::RouteList;
 Q_DECLARE_METATYPE(RouteList)
@@ -59,6 +66,30 @@ QString gateway()
     return QString::fromLatin1(lab::NetnsPair::UtmAddress);
 }
 
+QJsonObject hostRouteRecord()
+{
+    return ChangeRecord(QStringLiteral("host-route")).read();
+}
+
+QJsonObject recordOfServerRoute()
+{
+    return {{"server", QString::fromLatin1(Server)}, {"gateway", gateway()}};
+}
+
+// A process that builds a tunnel with its routes and is killed with them in place.
+bool killedWithRoutesInPlace()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto* tunnel = new Tunnel(ClientAddress);
+        new Routes(*tunnel, ServerAddress);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 } // namespace
 
 class RoutesTest : public QObject {
@@ -84,6 +115,117 @@ private slots:
                  QStringList({"info: Added route to the NGFW server 203.0.113.10 via default gateway " + gateway(),
                               "info: The route to the NGFW server 203.0.113.10 via default gateway " + gateway()
                                   + " has been deleted"}));
+    }
+
+    void hostRouteIsRecordedWhileItExists()
+    {
+        Tunnel tunnel(ClientAddress);
+        {
+            Routes routes(tunnel, ServerAddress);
+            QCOMPARE(hostRouteRecord(), recordOfServerRoute());
+        }
+        QCOMPARE(hostRouteRecord(), QJsonObject());
+        QVERIFY(!QFile::exists(ChangeRecord(QStringLiteral("host-route")).path()));
+    }
+
+    // The tunnel's device and its networks die with the process; the host route does not.
+    void hostRouteOfAKilledProcessIsTakenBack_data()
+    {
+        QTest::addColumn<bool>("atStartUp");
+        QTest::newRow("at the next start") << true;
+        QTest::newRow("by the next tunnel, which then owns it") << false;
+    }
+
+    void hostRouteOfAKilledProcessIsTakenBack()
+    {
+        QFETCH(bool, atStartUp);
+        QVERIFY(killedWithRoutesInPlace());
+        QVERIFY2(hostRouteToServer().contains("via " + gateway()), qPrintable(hostRouteToServer()));
+        QCOMPARE(hostRouteRecord(), recordOfServerRoute());
+
+        if (atStartUp) {
+            Routes::removeLeftovers();
+        } else {
+            Tunnel tunnel(ClientAddress);
+            Routes routes(tunnel, ServerAddress);
+            QVERIFY(hostRouteToServer().contains("via " + gateway()));
+            QCOMPARE(hostRouteRecord(), recordOfServerRoute());
+        }
+        QCOMPARE(hostRouteToServer(), QString());
+        QCOMPARE(hostRouteRecord(), QJsonObject());
+    }
+
+    void hostRouteMadeByOthersIsLeftAlone()
+    {
+        ip({"-4", "route", "add", QString::fromLatin1(Server) + "/32", "via", gateway()});
+        const auto remove = qScopeGuard([] { ip({"-4", "route", "del", QString::fromLatin1(Server) + "/32"}); });
+        Tunnel tunnel(ClientAddress);
+        {
+            Routes routes(tunnel, ServerAddress);
+            QCOMPARE(hostRouteRecord(), QJsonObject());
+        }
+        Routes::removeLeftovers();
+        QVERIFY(hostRouteToServer().contains("via " + gateway()));
+    }
+
+    void unrecordableHostRouteIsNotAdded()
+    {
+        lab::ReadOnlyFolder readOnly(ChangeRecord::folder());
+        QVERIFY2(readOnly.isMounted(), qPrintable(readOnly.error()));
+        Tunnel tunnel(ClientAddress);
+        lab::LogCapture log(QStringLiteral("kavroRoutes"));
+        try {
+            Routes routes(tunnel, ServerAddress);
+            QFAIL("a host route was made that could not be recorded");
+        } catch (const std::runtime_error& error) {
+            QCOMPARE(QString::fromLatin1(error.what()), QStringLiteral("Can't record the route to the NGFW server"));
+        }
+        QCOMPARE(hostRouteToServer(), QString());
+        QCOMPARE(log.messages(QtCriticalMsg).size(), 1);
+        QVERIFY(log.messages(QtCriticalMsg).first().startsWith("Unable to record the route to the NGFW server: "));
+    }
+
+    // Loopback's own route is 127.0.0.0/8 and the server's the host route: a route through the
+    // tunnel that is at least as specific would take their traffic. Without a host route every
+    // route that holds the server would.
+    void routesThatWouldCarryLoopbackOrTheServerAreSkipped_data()
+    {
+        QTest::addColumn<bool>("withGateway");
+        QTest::addColumn<RouteList>("routes");
+        QTest::addColumn<QStringList>("installed");
+        QTest::newRow("loopback network") << true << RouteList{net("127.0.0.0", 8), net("10.1.0.0", 16)}
+                                          << QStringList{"10.1.0.0/16"};
+        QTest::newRow("inside loopback") << true << RouteList{net("127.0.0.1", 32), net("127.1.0.0", 16)}
+                                         << QStringList();
+        QTest::newRow("the server itself") << true << RouteList{net(Server, 32), net("10.1.0.0", 16)}
+                                           << QStringList{"10.1.0.0/16"};
+        QTest::newRow("wider than loopback and the host route")
+            << true << RouteList{net("0.0.0.0", 1), net("128.0.0.0", 1), net("203.0.113.0", 24)}
+            << QStringList{"0.0.0.0/1", "128.0.0.0/1", "203.0.113.0/24"};
+        QTest::newRow("holding the server without a host route")
+            << false << RouteList{net("203.0.113.0", 24), net("128.0.0.0", 1), net("10.1.0.0", 16)}
+            << QStringList{"10.1.0.0/16"};
+    }
+
+    void routesThatWouldCarryLoopbackOrTheServerAreSkipped()
+    {
+        QFETCH(bool, withGateway);
+        QFETCH(RouteList, routes);
+        QFETCH(QStringList, installed);
+        if (!withGateway)
+            ip({"-4", "route", "del", "default"});
+        const auto restore = qScopeGuard([withGateway] {
+            if (!withGateway)
+                ip({"-4", "route", "add", "default", "via", gateway()});
+        });
+        Tunnel tunnel(ClientAddress);
+        const QString device = interfaceName(tunnel);
+        lab::LogCapture log(QStringLiteral("kavroRoutes"));
+        Routes routes_(tunnel, ServerAddress);
+        QVERIFY(routes_.setRoutes(routes));
+        QCOMPARE(routesVia(device), installed);
+        QCOMPARE(log.messages(QtWarningMsg).filter(" would carry the traffic of loopback or of the NGFW server ").size(),
+                 routes.size() - installed.size());
     }
 
     void noHostRouteWithoutAGateway_data()

@@ -1,26 +1,90 @@
 #include "DNSConfig.h"
 
+#include "ChangeRecord.h"
 #include "NetworkServices.h"
 #include "ProcessExecutor.h"
 
+#include <QFile>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <optional>
 #include <stdexcept>
 
 Q_LOGGING_CATEGORY(kavroDNSConfig, "kavroDNSConfig", QtDebugMsg)
 
 namespace {
 
-constexpr char SettingsGroup[] = "NetworkManager";
+constexpr char DnsChangeRecord[] = "dns-change";
+// Earlier versions kept the record in the service's settings; one left there is still taken back.
+constexpr char LegacySettingsGroup[] = "NetworkManager";
 constexpr char UsedConnectionKey[] = "usedConnection";
 constexpr char AddedDnsServerKey[] = "addedDnsServer";
 constexpr char ResolverFile[] = "/etc/resolv.conf";
 
+struct PendingChange {
+    QString service;
+    QString addedServers;
+};
+
 QSettings serviceSettings()
 {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
+}
+
+PendingChange readPendingChange()
+{
+    const QJsonObject record = ChangeRecord(DnsChangeRecord).read();
+    PendingChange change{record.value(QLatin1String(UsedConnectionKey)).toString(),
+                         record.value(QLatin1String(AddedDnsServerKey)).toString()};
+    if (!change.service.isEmpty())
+        return change;
+    QSettings settings = serviceSettings();
+    settings.beginGroup(LegacySettingsGroup);
+    return {settings.value(UsedConnectionKey).toString(), settings.value(AddedDnsServerKey).toString()};
+}
+
+// Throws with the reason when the record did not reach the disk: a change that cannot be
+// recorded could outlive the service.
+void recordPendingChange(PendingChange const& change)
+{
+    QString error;
+    const QJsonObject record{{QLatin1String(UsedConnectionKey), change.service},
+                             {QLatin1String(AddedDnsServerKey), change.addedServers}};
+    if (ChangeRecord(DnsChangeRecord).write(record, &error))
+        return;
+    qCCritical(kavroDNSConfig).noquote() << "Unable to record the DNS change: " + error;
+    throw std::runtime_error("Can't record the DNS change");
+}
+
+void clearPendingChange()
+{
+    QString error;
+    if (!ChangeRecord(DnsChangeRecord).clear(&error))
+        qCWarning(kavroDNSConfig).noquote() << "Unable to clear the record of the DNS change: " + error;
+    QSettings settings = serviceSettings();
+    if (settings.childGroups().contains(QLatin1String(LegacySettingsGroup)))
+        settings.remove(QLatin1String(LegacySettingsGroup));
+}
+
+// The resolver's servers, read from the file itself; nothing when it cannot be read.
+std::optional<QStringList> resolverServers()
+{
+    QFile file(QString::fromLatin1(ResolverFile));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCCritical(kavroDNSConfig).noquote() << "Can't read resolv.conf: " + file.errorString();
+        return std::nullopt;
+    }
+    QStringList servers;
+    for (const QString& line : QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        QHostAddress address;
+        if (parts.size() == 2 && parts[0] == QLatin1String("nameserver") && address.setAddress(parts[1]))
+            servers.append(address.toString());
+    }
+    return servers;
 }
 
 // The UTM's server text reaches a command line: only a plain IPv4 address in its usual form passes.
@@ -110,19 +174,10 @@ QStringList DNSConfig::setNameServers(QString const& service, QStringList const&
     qCDebug(kavroDNSConfig) << __func__;
     QStringList result = servers;
     if (current.isEmpty()) {
-        QByteArray resolver;
-        QByteArray errorOutput;
-        if (ProcessExecutor::exec(QStringLiteral("cat"), {QString::fromLatin1(ResolverFile)}, &resolver, &errorOutput)
-            != 0) {
-            qCCritical(kavroDNSConfig).noquote() << "Can't read resolv.conf: " + QString::fromLocal8Bit(errorOutput).trimmed();
+        const std::optional<QStringList> resolver = resolverServers();
+        if (!resolver)
             return {};
-        }
-        for (const QString& line : nonEmptyLines(resolver)) {
-            const QStringList parts = line.split(QLatin1Char(' '));
-            QHostAddress address;
-            if (parts.size() == 2 && parts[0] == QLatin1String("nameserver") && address.setAddress(parts[1]))
-                result.append(address.toString());
-        }
+        result.append(*resolver);
         qCDebug(kavroDNSConfig) << "DNS servers for network service are not set. DNS servers from DHCP was added";
     }
     qCDebug(kavroDNSConfig).noquote() << "Adding DNS servers: " + result.join(QLatin1Char(','));
@@ -158,12 +213,12 @@ bool DNSConfig::updateNameServer(QString const& dns)
     const QStringList wanted = QStringList{dns} + current;
     qCDebug(kavroDNSConfig) << "Set DNS Servers: " << wanted;
 
-    QSettings settings = serviceSettings();
-    settings.beginGroup(SettingsGroup);
-    // Recorded before the change, so that an interruption leaves a usable record.
-    settings.setValue(AddedDnsServerKey, dns);
-    settings.setValue(UsedConnectionKey, service);
-    settings.sync();
+    // Recorded before the change, so that an interruption leaves a usable record: with no manual
+    // servers the resolver's own are added too, and the record names them already.
+    QStringList intended{dns};
+    if (current.isEmpty())
+        intended.append(resolverServers().value_or(QStringList()));
+    recordPendingChange({service, intended.join(QLatin1Char(','))});
 
     const QStringList set = setNameServers(service, wanted, current);
     QStringList added;
@@ -171,8 +226,12 @@ bool DNSConfig::updateNameServer(QString const& dns)
         if (!current.contains(server))
             added.append(server);
     }
-    settings.setValue(AddedDnsServerKey, added.join(QLatin1Char(',')));
-    settings.sync();
+    try {
+        recordPendingChange({service, added.join(QLatin1Char(','))});
+    } catch (const std::runtime_error&) {
+        removeChanges(); // by the first record, which names every server the change can add
+        throw;
+    }
 
     if (!set.contains(dns))
         return false;
@@ -183,10 +242,9 @@ bool DNSConfig::updateNameServer(QString const& dns)
 void DNSConfig::removeChanges()
 {
     qCDebug(kavroDNSConfig) << __func__;
-    QSettings settings = serviceSettings();
-    settings.beginGroup(SettingsGroup);
-    const QString service = settings.value(UsedConnectionKey).toString();
-    const QStringList recorded = settings.value(AddedDnsServerKey).toString().split(QLatin1Char(','));
+    const PendingChange pending = readPendingChange();
+    const QString service = pending.service;
+    const QStringList recorded = pending.addedServers.split(QLatin1Char(','));
     if (service.isEmpty()) {
         qCInfo(kavroDNSConfig) << "There were no changes, there is no need to restore the previous DNS.";
         return;
@@ -204,9 +262,7 @@ void DNSConfig::removeChanges()
         if (set.join(QLatin1Char(',')) != restored.join(QLatin1Char(',')))
             qCWarning(kavroDNSConfig) << "Unable to restore DNS servers";
     }
-    settings.setValue(AddedDnsServerKey, QString());
-    settings.setValue(UsedConnectionKey, QString());
-    settings.sync();
+    clearPendingChange();
 }
 
 bool DNSConfig::updateDnsSuffix(QString const& dnsSuffix)

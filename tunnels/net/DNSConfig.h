@@ -4,8 +4,9 @@
 #include <QStringList>
 
 // Puts the UTM's DNS server first in the active network service's manual server list while a
-// tunnel is up, and takes the change back on destruction. An undo record in the settings group
-// "NetworkManager" lets the next start take back a change that a killed service left behind.
+// tunnel is up, and takes the change back on destruction. An undo record in the service's state
+// folder, written and flushed before the change, lets the next start take back a change that a
+// killed service left behind; a change that cannot be recorded is not made.
 class DNSConfig {
 public:
     // Takes back any recorded change first; then applies the server (when not empty). Throws
@@ -18,7 +19,8 @@ public:
 
     // Takes back the recorded change and clears the record.
     void removeChanges();
-    // True when the server is in the service's list afterwards (or already was).
+    // True when the server is in the service's list afterwards (or already was). Throws
+    // std::runtime_error, leaving the list as it was, when the change cannot be recorded.
     bool updateNameServer(QString const& dns);
     // The name of the first enabled service whose interface reports "status: active"; empty when none.
     QString getActiveConnectionName();

@@ -1,18 +1,28 @@
 #include "Routes.h"
 
+#include "ChangeRecord.h"
 #include "DefaultGateway.h"
 #include "ProcessExecutor.h"
 #include "Tunnel.h"
 
+#include <QJsonObject>
 #include <QLoggingCategory>
 
 #include <net/if.h>
+#include <stdexcept>
 
 Q_LOGGING_CATEGORY(kavroRoutes, "kavroRoutes", QtDebugMsg)
 
 namespace {
 
 constexpr char RouteProgram[] = "route";
+constexpr char HostRouteRecord[] = "host-route";
+constexpr char ServerKey[] = "server";
+constexpr char GatewayKey[] = "gateway";
+
+// Loopback's own route; a route at least as specific inside it would take loopback's traffic.
+const std::pair<QHostAddress, int> LoopbackNetwork{QHostAddress(QStringLiteral("127.0.0.0")), 8};
+constexpr int HostPrefix = 32;
 
 QString addressText(unsigned int hostOrderAddress)
 {
@@ -30,6 +40,21 @@ QString networkText(std::pair<QHostAddress, int> const& route)
     return QStringLiteral("%1/%2").arg(route.first.toString()).arg(route.second);
 }
 
+int runHostRoute(bool add, QString const& server, QString const& gateway, QByteArray* errorOutput)
+{
+    return ProcessExecutor::exec(RouteProgram,
+                                 {QStringLiteral("-nq"), add ? QStringLiteral("add") : QStringLiteral("delete"),
+                                  QStringLiteral("-host"), server, gateway},
+                                 nullptr, errorOutput);
+}
+
+void clearHostRouteRecord()
+{
+    QString error;
+    if (!ChangeRecord(HostRouteRecord).clear(&error))
+        qCWarning(kavroRoutes).noquote() << "Unable to clear the record of the route to the NGFW server: " + error;
+}
+
 } // namespace
 
 Routes::Routes(Tunnel const& tunnel, unsigned int serverIPv4)
@@ -37,6 +62,7 @@ Routes::Routes(Tunnel const& tunnel, unsigned int serverIPv4)
     , serverAddress(serverIPv4)
 {
     qCDebug(kavroRoutes) << __func__;
+    removeLeftovers();
     if (updateRouteToServer(true)) {
         qCInfo(kavroRoutes).noquote() << QStringLiteral("Added route to the NGFW server %1 via default gateway %2")
                                              .arg(addressText(serverAddress), addressText(gatewayAddress));
@@ -84,6 +110,39 @@ bool Routes::lookUpDefaultGateway()
     return false;
 }
 
+void Routes::removeLeftovers()
+{
+    const QJsonObject record = ChangeRecord(HostRouteRecord).read();
+    const QString server = record.value(QLatin1String(ServerKey)).toString();
+    const QString gateway = record.value(QLatin1String(GatewayKey)).toString();
+    if (server.isEmpty() && gateway.isEmpty())
+        return;
+    const QHostAddress serverAddress(server);
+    const QHostAddress gatewayAddress(gateway);
+    // The record is ours, but it still reaches a command line: plain IPv4 addresses only.
+    if (serverAddress.protocol() == QAbstractSocket::IPv4Protocol && gatewayAddress.protocol() == QAbstractSocket::IPv4Protocol) {
+        QByteArray errorOutput;
+        if (runHostRoute(false, serverAddress.toString(), gatewayAddress.toString(), &errorOutput) == 0)
+            qCInfo(kavroRoutes).noquote() << QStringLiteral("The route to the NGFW server %1 via default gateway %2 left by an earlier run has been deleted")
+                                                 .arg(serverAddress.toString(), gatewayAddress.toString());
+        else
+            qCWarning(kavroRoutes).noquote() << "Can't delete route to server: " + QString::fromLocal8Bit(errorOutput).trimmed();
+    }
+    // Not tried again: a route that is gone now, or was never added, must not be deleted later.
+    clearHostRouteRecord();
+}
+
+void Routes::recordRouteToServer()
+{
+    QString error;
+    const QJsonObject record{{QLatin1String(ServerKey), addressText(serverAddress)},
+                             {QLatin1String(GatewayKey), addressText(gatewayAddress)}};
+    if (ChangeRecord(HostRouteRecord).write(record, &error))
+        return;
+    qCCritical(kavroRoutes).noquote() << "Unable to record the route to the NGFW server: " + error;
+    throw std::runtime_error("Can't record the route to the NGFW server");
+}
+
 bool Routes::updateRouteToServer(bool add)
 {
     qCDebug(kavroRoutes) << __func__ << add;
@@ -91,12 +150,14 @@ bool Routes::updateRouteToServer(bool add)
         return false;
     if (gatewayAddress == 0)
         return false;
+    // Recorded before it is added, so that no interruption leaves an unrecorded route.
+    if (add)
+        recordRouteToServer();
     QByteArray errorOutput;
-    const int exitCode = ProcessExecutor::exec(
-        RouteProgram,
-        {QStringLiteral("-nq"), add ? QStringLiteral("add") : QStringLiteral("delete"), QStringLiteral("-host"),
-         addressText(serverAddress), addressText(gatewayAddress)},
-        nullptr, &errorOutput);
+    const int exitCode = runHostRoute(add, addressText(serverAddress), addressText(gatewayAddress), &errorOutput);
+    // A refused addition was not ours (an equal route existed already); a deletion is not retried.
+    if (exitCode != 0 || !add)
+        clearHostRouteRecord();
     if (exitCode == 0)
         return true;
     qCWarning(kavroRoutes).noquote() << (add ? QStringLiteral("Can't add route to server: ")
@@ -105,16 +166,36 @@ bool Routes::updateRouteToServer(bool add)
     return false;
 }
 
+bool Routes::isAdmissible(std::pair<QHostAddress, int> const& route) const
+{
+    if (!isValidNetwork(route))
+        return true; // refused later by its command, as before
+    if (route.second >= LoopbackNetwork.second && route.first.isInSubnet(LoopbackNetwork))
+        return false;
+    // With the host route in place only the server's own /32 competes with it; without one every
+    // route that holds the server would send the tunnel's own packets into the tunnel.
+    const bool holdsServer = QHostAddress(static_cast<quint32>(serverAddress)).isInSubnet(route);
+    return !holdsServer || (gatewayAddress != 0 && route.second < HostPrefix);
+}
+
 bool Routes::setRoutes(RouteList const& routes)
 {
     qCDebug(kavroRoutes) << __func__;
+    RouteList admitted;
+    for (const auto& route : routes) {
+        if (isAdmissible(route))
+            admitted.append(route);
+        else
+            qCWarning(kavroRoutes).noquote() << QStringLiteral("The route to %1 would carry the traffic of loopback or of the NGFW server %2; skipped")
+                                                    .arg(networkText(route), addressText(serverAddress));
+    }
     RouteList toRemove;
     for (const auto& route : installed) {
-        if (!routes.contains(route))
+        if (!admitted.contains(route))
             toRemove.append(route);
     }
     RouteList toAdd;
-    for (const auto& route : routes) {
+    for (const auto& route : admitted) {
         if (!installed.contains(route))
             toAdd.append(route);
     }

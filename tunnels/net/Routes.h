@@ -10,20 +10,29 @@ class Tunnel;
 // The routing-table changes of one tunnel for its lifetime: a host route to the UTM through the
 // default gateway found at construction, and the UTM's networks pointed at the tunnel's
 // interface. Everything added is removed by the destructor. Changes go through "route".
+// The host route is recorded in the state folder before it is added: it is the one change that
+// outlives a killed service (the networks go with the tunnel's interface), and the next start
+// takes it back with removeLeftovers.
 class Routes {
 public:
     using RouteList = QList<std::pair<QHostAddress, int>>;
 
     // Adds the host route to the server (host byte order); without a default gateway the tunnel
-    // works without it. Never throws.
+    // works without it. Throws std::runtime_error, having changed nothing, when the route cannot
+    // be recorded.
     Routes(Tunnel const& tunnel, unsigned int serverIPv4);
     ~Routes();
 
     Routes(const Routes&) = delete;
     Routes& operator=(const Routes&) = delete;
 
+    // Deletes the host route that a record left by an earlier tunnel or run shows, and clears the
+    // record. Only one tunnel exists at a time, so a record found before one is built is a leftover.
+    static void removeLeftovers();
+
     // Makes the installed network routes equal to the list by difference; true when every
-    // command run succeeded (also when nothing had to change).
+    // command run succeeded (also when nothing had to change). Routes that would take the
+    // traffic of loopback or of the UTM itself are logged and skipped.
     bool setRoutes(RouteList const& routes);
     // Adds or deletes the host route to the server; true when "route" exited with 0.
     bool updateRouteToServer(bool add);
@@ -32,6 +41,8 @@ public:
 
 private:
     bool lookUpDefaultGateway();
+    bool isAdmissible(std::pair<QHostAddress, int> const& route) const;
+    void recordRouteToServer();
     // Runs one "-net" command and logs its outcome; true on exit code 0.
     bool runNetworkRoute(bool add, std::pair<QHostAddress, int> const& route, QString const& interfaceName);
 

@@ -1,0 +1,279 @@
+// The real agent-service with a real WireGuard tunnel: however the service ends - stopped by a
+// signal, killed at any point of a session - and whatever the UTM's tunnel object holds, the
+// agent's routes and resolver are afterwards exactly what they were before the authorization.
+#include "AgentServiceChannel.h"
+#include "ChangeRecord.h"
+#include "LabTestMain.h"
+#include "NetnsPair.h"
+#include "NetworkSnapshot.h"
+#include "ReadOnlyFolder.h"
+#include "UtmLab.h"
+#include "WireguardPeer.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QTest>
+
+#include <csignal>
+#include <optional>
+
+namespace {
+
+const QString PeerTunnelAddress = QStringLiteral("10.99.0.1");
+const QString ClientTunnelAddress = QStringLiteral("10.99.0.2");
+const QString TunnelDns = QStringLiteral("10.99.0.53");
+// A public key the engine accepts (the curve's base point): the tunnel is built, but with no
+// peer behind it its handshake never completes, so the session stays in its set-up.
+const QString AcceptableServerKey = QString::fromLatin1((QByteArray(1, 9) + QByteArray(31, 0)).toBase64());
+
+QJsonObject authorizeRequest()
+{
+    return {{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
+            {"login", "alice"}, {"password", "alice-password"}};
+}
+
+QJsonObject validTunnel()
+{
+    return {{"client_tunnel_ipv4", ClientTunnelAddress + "/24"},
+            {"dns_ipv4", TunnelDns},
+            {"server_port", lab::WireguardPeer::ListenPort},
+            {"forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24"}}};
+}
+
+} // namespace
+
+class TestNetworkChangesUndone : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void terminationSignalEndsTheSessionAndUndoesEverything_data();
+    void terminationSignalEndsTheSessionAndUndoesEverything();
+    void killedServiceLeavesNothingAfterTheNextStart_data();
+    void killedServiceLeavesNothingAfterTheNextStart();
+    void unwritableStateFolderFailsTheTunnelAndChangesNothing();
+    void hostileTunnelParametersAreRefused_data();
+    void hostileTunnelParametersAreRefused();
+
+private:
+    bool startPeer();
+    bool startService();
+    bool startUtm(QJsonObject const& tunnel);
+    std::optional<QJsonObject> waitForState(int state, int timeoutMs = 15000);
+
+    lab::NetnsPair pair;
+    utmlab::Lab lab;
+    lab::NetworkSnapshot untouched;
+    int peers = 0;
+    std::unique_ptr<lab::WireguardPeer> peer;
+    std::unique_ptr<TestUtm> utm;
+    std::unique_ptr<lab::ServiceProcess> service;
+    std::unique_ptr<lab::ChannelClient> client;
+    qsizetype seen = 0;
+};
+
+void TestNetworkChangesUndone::initTestCase()
+{
+    pair = lab::NetnsPair::current();
+    if (!lab::canRunAgentService())
+        QSKIP("needs root for its own network and mount namespaces");
+    QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
+    untouched = lab::NetworkSnapshot::take();
+}
+
+void TestNetworkChangesUndone::cleanup()
+{
+    if (service && QTest::currentTestFailed())
+        qWarning().noquote() << "service log:\n" << service->log();
+    client.reset();
+    service.reset();
+    utm.reset();
+    peer.reset();
+}
+
+bool TestNetworkChangesUndone::startPeer()
+{
+    peer = std::make_unique<lab::WireguardPeer>(
+        pair.utm, QStringLiteral("kwu%1x%2").arg(QCoreApplication::applicationPid()).arg(++peers),
+        PeerTunnelAddress + "/24");
+    QString error;
+    if (!peer->start(&error)) {
+        qWarning().noquote() << error;
+        return false;
+    }
+    return true;
+}
+
+bool TestNetworkChangesUndone::startService()
+{
+    if (!service)
+        service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
+    return lab::startServiceWithClient(*service, client, &seen);
+}
+
+bool TestNetworkChangesUndone::startUtm(QJsonObject const& tunnel)
+{
+    utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
+    if (!utm)
+        return false;
+    utmlab::scriptWireguardTunnel(*utm, peer.get(), tunnel, ClientTunnelAddress);
+    return true;
+}
+
+std::optional<QJsonObject> TestNetworkChangesUndone::waitForState(int state, int timeoutMs)
+{
+    return client->takeNext([state](const QJsonObject& o) { return lab::isAuthState(o, state); }, &seen, timeoutMs);
+}
+
+void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverything_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM (the service manager's stop)") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverything()
+{
+    QFETCH(int, signal);
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    QCOMPARE(lab::firstNameserver(), TunnelDns);
+
+    service->sendSignal(signal);
+    QVERIFY(service->waitForFinished(15000));
+    QCOMPARE(service->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service->exitCode(), 0);
+    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    QCOMPARE(lab::NetworkSnapshot::take(), untouched);
+}
+
+void TestNetworkChangesUndone::killedServiceLeavesNothingAfterTheNextStart_data()
+{
+    QTest::addColumn<QString>("moment");
+    QTest::newRow("while the tunnel is set up") << "setting up";
+    QTest::newRow("with the tunnel up") << "up";
+    QTest::newRow("while the tunnel is taken down") << "taking down";
+}
+
+void TestNetworkChangesUndone::killedServiceLeavesNothingAfterTheNextStart()
+{
+    QFETCH(QString, moment);
+    QJsonObject tunnel = validTunnel();
+    if (moment == "setting up")
+        tunnel.insert("public_key", AcceptableServerKey);
+    else
+        QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(tunnel));
+    client->send(authorizeRequest());
+
+    if (moment == "setting up") {
+        // Killed as soon as the DNS change is in place, while the routes are being added.
+        // The test UTM lives on this process's event loop: wait while it runs.
+        QTRY_VERIFY_WITH_TIMEOUT(service->log().contains("DNS server has been added"), 15000);
+    } else {
+        QVERIFY(waitForState(2));
+        if (moment == "taking down") {
+            client->send({{"type", "unauthorize"}});
+            QTRY_VERIFY_WITH_TIMEOUT(service->log().contains("Wireguard::~Wireguard"), 15000);
+        }
+    }
+    service->sendSignal(SIGKILL);
+    QVERIFY(service->waitForFinished(5000));
+    QCOMPARE(service->exitStatus(), QProcess::CrashExit);
+    if (moment != "taking down") // the teardown may have finished before the kill
+        QVERIFY(lab::NetworkSnapshot::take() != untouched);
+
+    client.reset();
+    QVERIFY(startService());
+    QCOMPARE(lab::NetworkSnapshot::take(), untouched);
+    QCOMPARE(ChangeRecord(QStringLiteral("host-route")).read(), QJsonObject());
+    QCOMPARE(ChangeRecord(QStringLiteral("dns-change")).read(), QJsonObject());
+}
+
+void TestNetworkChangesUndone::unwritableStateFolderFailsTheTunnelAndChangesNothing()
+{
+    lab::ReadOnlyFolder readOnly(ChangeRecord::folder());
+    QVERIFY2(readOnly.isMounted(), qPrintable(readOnly.error()));
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    const auto failed = waitForState(1);
+    QVERIFY(failed);
+    QCOMPARE(failed->value("message").toString(), QString("Can't record the route to the NGFW server"));
+    QTRY_VERIFY(!utm->isConnected());
+    QCOMPARE(lab::NetworkSnapshot::take(), untouched);
+    QVERIFY(service->isRunning());
+}
+
+void TestNetworkChangesUndone::hostileTunnelParametersAreRefused_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<QString>("failure");     // empty: the tunnel comes up
+    QTest::addColumn<QString>("routedNets");  // what the tunnel's device then carries
+
+    const QString refused = "Invalid client_tunnel_ipv4";
+    QTest::newRow("loopback address") << "client_tunnel_ipv4" << QJsonValue("127.0.0.1/8") << refused << "";
+    QTest::newRow("broadcast address") << "client_tunnel_ipv4" << QJsonValue("255.255.255.255") << refused << "";
+    QTest::newRow("multicast address") << "client_tunnel_ipv4" << QJsonValue("224.0.0.5/32") << refused << "";
+    QTest::newRow("unspecified address") << "client_tunnel_ipv4" << QJsonValue("0.0.0.0/0") << refused << "";
+    const QString onlyValid = "10.99.0.0/24";
+    QTest::newRow("route to loopback") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "127.0.0.0/8"})
+                                       << "" << onlyValid;
+    QTest::newRow("route to the UTM itself")
+        << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", QString::fromLatin1(lab::NetnsPair::UtmAddress) + "/32"})
+        << "" << onlyValid;
+    QTest::newRow("bare numbers") << "forward_nets" << QJsonValue(QJsonArray{"5", 10, "10.99.0.0/24"}) << ""
+                                  << onlyValid;
+    QTest::newRow("not a network") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "not-a-net", "10.1/16"})
+                                   << "" << onlyValid;
+}
+
+void TestNetworkChangesUndone::hostileTunnelParametersAreRefused()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, failure);
+    QFETCH(QString, routedNets);
+    QJsonObject tunnel = validTunnel();
+    tunnel.insert(key, value);
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(tunnel));
+    client->send(authorizeRequest());
+
+    if (!failure.isEmpty()) {
+        const auto failed = waitForState(1);
+        QVERIFY(failed);
+        QCOMPARE(failed->value("message").toString(), failure);
+        QCOMPARE(lab::NetworkSnapshot::take(), untouched);
+        return;
+    }
+    QVERIFY(waitForState(2));
+    const QString utun = lab::utunWithAddress(ClientTunnelAddress);
+    QVERIFY(!utun.isEmpty());
+    QStringList carried;
+    for (const QString& line : lab::routesOf(utun).split('\n', Qt::SkipEmptyParts))
+        carried.append(line.section(' ', 0, 0));
+    QCOMPARE(carried, QStringList{routedNets});
+    // Nothing else reached the routing table: without the tunnel's own routes it is as before.
+    const QString withoutTunnel = lab::NetworkSnapshot::take().routes;
+    QVERIFY2(!withoutTunnel.contains("127.0.0.0/8") && !withoutTunnel.contains("5.0.0.0/8")
+                 && !withoutTunnel.contains("10.0.0.0/8"),
+             qPrintable(withoutTunnel));
+    client->send({{"type", "unauthorize"}});
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+}
+
+int main(int argc, char** argv)
+{
+    return lab::runServiceTestInAgentNamespace<TestNetworkChangesUndone>(argc, argv);
+}
+
+#include "test_network_changes_undone.moc"
