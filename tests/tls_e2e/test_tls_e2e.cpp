@@ -480,16 +480,19 @@ void TestTlsEndToEnd::unreachableDataPortBacksOffThenFails()
     utm->send(tunnelObject());
 
     const auto failed = waitForState(1, 90000);
-    QVERIFY2(failed, qPrintable(QStringLiteral("attempts at %1 ms").arg(
-                         [&] { QStringList t; for (qint64 a : attempts) t << QString::number(a); return t.join(' '); }())));
+    QStringList attemptTimes;
+    for (const qint64 at : attempts)
+        attemptTimes << QString::number(at);
+    const QString seenAttempts = QStringLiteral("attempts at %1 ms").arg(attemptTimes.join(' '));
+    QVERIFY2(failed, qPrintable(seenAttempts));
     QCOMPARE(failed->value("message").toString(), QString("TLS connection is closed"));
     QCOMPARE(failed->value("timeout").toInteger(), qint64(1000));
     QCOMPARE(failed->value("permanent").toBool(), false);
     // The first try and five rebuilds, each after a longer pause: at most two tries in the first
     // 2.5 s (rebuilding at once would make dozens there).
-    QCOMPARE(attempts.size(), 6);
+    QVERIFY2(attempts.size() == 6, qPrintable(seenAttempts));
     QVERIFY2(std::count_if(attempts.cbegin(), attempts.cend(), [](qint64 at) { return at < 2500; }) <= 2,
-             qPrintable(QString::number(attempts.at(2))));
+             qPrintable(seenAttempts));
     QTRY_VERIFY(!utm->isConnected());
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
     QVERIFY(service->isRunning());
