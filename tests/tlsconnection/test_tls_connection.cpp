@@ -158,8 +158,9 @@ private slots:
         QTest::newRow("port beyond 16 bits") << "server_port" << QJsonValue(65536 + PeerPort) << "Invalid server_port";
         // These fail only after the device and the host route (and the DNS change) were made.
         QTest::newRow("bad DNS server") << "dns_ipv4" << QJsonValue("10.98.0.999") << "Can't update nameservers configuration";
-        QTest::newRow("unparsable forward net") << "forward_nets" << QJsonValue(QJsonArray{MainNetwork.net, "not-a-net"})
-                                                << "Unable to set Routes";
+        // The agent's own network exists already: "route" refuses it.
+        QTest::newRow("forward net that cannot be added")
+            << "forward_nets" << QJsonValue(QJsonArray{MainNetwork.net, "192.0.2.0/24"}) << "Unable to set Routes";
     }
     void refusesTunnelObjectsItCannotApply()
     {

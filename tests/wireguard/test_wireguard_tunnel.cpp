@@ -104,8 +104,9 @@ private slots:
         // These fail only after the device, the host route (and the DNS change) were made.
         QTest::newRow("key the engine refuses") << "public_key" << QJsonValue(base64Of(32, 0)) << "Error creating Wireguard tunnel.";
         QTest::newRow("bad DNS server") << "dns_ipv4" << QJsonValue("10.99.0.999") << "Can't update nameservers configuration";
-        QTest::newRow("unparsable forward net") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "not-a-net"})
-                                                << "Unable to set Routes";
+        // The agent's own network exists already: "route" refuses it.
+        QTest::newRow("forward net that cannot be added")
+            << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "192.0.2.0/24"}) << "Unable to set Routes";
     }
     void refusesTunnelObjectsItCannotApply()
     {

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -129,26 +130,42 @@ std::optional<QJsonObject> TestNetworkChangesUndone::waitForState(int state, int
 void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverything_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM (the service manager's stop)") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<bool>("utmReachable");
+    QTest::newRow("SIGTERM (the service manager's stop)") << int(SIGTERM) << true;
+    QTest::newRow("SIGINT") << int(SIGINT) << true;
+    // Nothing in the stop waits for the UTM.
+    QTest::newRow("SIGTERM with the UTM out of reach") << int(SIGTERM) << false;
 }
 
 void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverything()
 {
     QFETCH(int, signal);
+    QFETCH(bool, utmReachable);
     QVERIFY(startPeer());
     QVERIFY(startService());
     QVERIFY(startUtm(validTunnel()));
     client->send(authorizeRequest());
     QVERIFY(waitForState(2));
     QCOMPARE(lab::firstNameserver(), TunnelDns);
+    // Packets to the UTM are dropped silently from here on, as by a UTM that has gone.
+    const QStringList utmLink{"-n", pair.utm, "link", "set", pair.utmInterface};
+    if (!utmReachable)
+        QVERIFY(lab::run("ip", utmLink + QStringList{"down"}));
+    auto reachAgain = qScopeGuard([&] {
+        if (!utmReachable)
+            lab::run("ip", utmLink + QStringList{"up"});
+    });
 
     service->sendSignal(signal);
     QVERIFY(service->waitForFinished(15000));
     QCOMPARE(service->exitStatus(), QProcess::NormalExit);
     QCOMPARE(service->exitCode(), 0);
-    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
-    QCOMPARE(lab::NetworkSnapshot::take(), untouched);
+    if (utmReachable)
+        QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
+    reachAgain.dismiss();
+    if (!utmReachable) // the link's own routes come back with it
+        QVERIFY(lab::run("ip", utmLink + QStringList{"up"}));
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
 }
 
 void TestNetworkChangesUndone::killedServiceLeavesNothingAfterTheNextStart_data()
