@@ -16,7 +16,7 @@ public:
     // largest legal message, a 1 MiB JSON configuration with its envelope and escaping.
     static constexpr qint64 MaxLineLength = 4 * 1024 * 1024;
     // Most unsent bytes held for a peer that does not read: a few of the largest messages.
-    static constexpr qint64 MaxUnsentBytes = 4 * MaxLineLength;
+    static constexpr qint64 MaxUnsentBytes = 2 * MaxLineLength;
 
     // Takes ownership of the heap-allocated socket.
     explicit TLocalSocket(QLocalSocket* socket);
