@@ -13,7 +13,9 @@
 #include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace Ztna {
@@ -38,8 +40,11 @@ public:
 protected:
     explicit TopicHandler(QObject* parent)
         : QObject(parent)
-        , relay(std::make_shared<ResultRelay>(
-              [this](const QUuid& uuid, const QJsonValue& value) { emit handler()->collected(uuid, value); }))
+        , relay(std::make_shared<ResultRelay>([this](const QUuid& uuid, const QJsonValue& value) {
+            emit handler()->collected(uuid, value);
+            // The relay holds this handler alive while it delivers, so the call is safely queued.
+            QMetaObject::invokeMethod(this, [this] { onRunFinished(); }, Qt::QueuedConnection);
+        }))
     {
     }
 
@@ -70,7 +75,9 @@ protected:
 
     // With no test wanted, answers Null at once in the caller's thread. Otherwise runs work() on
     // the global pool and delivers its section tagged with uuid; the work must own copies of
-    // everything it reads, since a new request may reset the handler meanwhile.
+    // everything it reads, since a new request may reset the handler meanwhile. While a run of
+    // this topic is still pending, the new one waits for it, replacing any other that waits, so a
+    // topic never holds more than one pool thread however often it is asked.
     template <typename Work>
     void collectOnPool(const QUuid& uuid, Work&& work)
     {
@@ -78,16 +85,45 @@ protected:
             emit handler()->collected(uuid, QJsonValue(QJsonValue::Null));
             return;
         }
-        (void)QtConcurrent::run(QThreadPool::globalInstance(),
-            [relay = relay, uuid, work = std::forward<Work>(work)]() mutable { relay->deliver(uuid, work()); });
+        PendingRun run{uuid, std::function<QJsonValue()>(std::forward<Work>(work))};
+        if (runPending) {
+            waiting = std::move(run);
+            return;
+        }
+        startOnPool(std::move(run));
     }
 
     int flags = 0;
 
 private:
+    struct PendingRun {
+        QUuid uuid;
+        std::function<QJsonValue()> work;
+    };
+
+    void startOnPool(PendingRun run)
+    {
+        runPending = true;
+        (void)QtConcurrent::run(QThreadPool::globalInstance(),
+            [relay = relay, run = std::move(run)]() { relay->deliver(run.uuid, run.work()); });
+    }
+
+    // In the handler's thread, after a run delivered its section.
+    void onRunFinished()
+    {
+        runPending = false;
+        if (!waiting)
+            return;
+        PendingRun next = std::move(*waiting);
+        waiting.reset();
+        startOnPool(std::move(next));
+    }
+
     Handler* handler() { return static_cast<Handler*>(this); }
 
     std::shared_ptr<ResultRelay> relay;
+    bool runPending = false;
+    std::optional<PendingRun> waiting;
 };
 
 } // namespace Ztna

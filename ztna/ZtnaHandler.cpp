@@ -33,6 +33,8 @@ const QString periodKey = QStringLiteral("period");
 constexpr double millisecondsPerMinute = 60000.0;
 // The first period in milliseconds that no longer fits a signed 32-bit timer interval.
 constexpr double periodMsLimit = 2147483648.0;
+// The shortest period kept: a shorter one would have the collections fill the thread pool.
+constexpr int minimumPeriodMs = 1000;
 
 QString reportKey(RequestFlagsEnum flag)
 {
@@ -119,6 +121,13 @@ void ZtnaHandler::readPeriod(const QJsonObject& request)
     const double milliseconds = minutes * millisecondsPerMinute;
     if (milliseconds < periodMsLimit)
         periodMs = int(milliseconds);
+    if (periodMs > 0 && periodMs < minimumPeriodMs)
+        periodMs = minimumPeriodMs;
+}
+
+int ZtnaHandler::period() const
+{
+    return periodMs;
 }
 
 int ZtnaHandler::flagsValue() const

@@ -38,6 +38,8 @@ public:
     void resetFlags() override;
 
     bool isValidRequest(const QJsonObject& request) const;
+    // The reporting period in milliseconds; 0 or less means one report per request.
+    int period() const;
     void updateAllRequestFlags(const QJsonObject& request);
 
 signals:

@@ -12,10 +12,19 @@ namespace CustomConfig {
 
 namespace {
 const QString JsonConfigGroup = QStringLiteral("JsonConfig");
+
+// The service's own settings file only: a system-wide file would be read but never written, so
+// a value there could neither be changed nor removed by any request.
+std::unique_ptr<QSettings> ownSettings()
+{
+    auto settings = std::make_unique<QSettings>();
+    settings->setFallbacksEnabled(false);
+    return settings;
+}
 } // namespace
 
 ConfigStorage::ConfigStorage(const QString& version)
-    : settings(std::make_unique<QSettings>())
+    : settings(ownSettings())
     , version(version)
 {
     migrateJsonConfig();
@@ -93,7 +102,7 @@ void ConfigStorage::renewAfterFailure()
     // QSettings keeps its first error for good; a fresh object lets this write report truly.
     // Its construction retries the pending undo, so a still failing storage shows up again.
     if (settings->status() != QSettings::NoError)
-        settings = std::make_unique<QSettings>();
+        settings = ownSettings();
 }
 
 void ConfigStorage::migrateJsonConfig()

@@ -18,18 +18,32 @@ bool isSecretKey(QString const& key)
     return false;
 }
 
+QJsonValue redacted(QJsonValue const& value);
+
 QJsonObject redacted(QJsonObject const& object)
 {
     QJsonObject result;
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (isSecretKey(it.key()) && !it.value().isNull())
             result.insert(it.key(), QStringLiteral("***"));
-        else if (it.value().isObject())
-            result.insert(it.key(), redacted(it.value().toObject()));
         else
-            result.insert(it.key(), it.value());
+            result.insert(it.key(), redacted(it.value()));
     }
     return result;
+}
+
+// Secrets may sit at any depth, in objects inside arrays too.
+QJsonValue redacted(QJsonValue const& value)
+{
+    if (value.isObject())
+        return redacted(value.toObject());
+    if (value.isArray()) {
+        QJsonArray result;
+        for (const QJsonValue& item : value.toArray())
+            result.append(redacted(item));
+        return result;
+    }
+    return value;
 }
 
 } // namespace

@@ -25,6 +25,11 @@ void TLocalSocket::sendMessage(const QJsonObject& object)
 {
     QByteArray data = QJsonDocument(object).toJson(QJsonDocument::Compact);
     data.append('\n');
+    if (socket->bytesToWrite() + data.size() > MaxUnsentBytes) {
+        // A peer that never reads would otherwise grow this process without bound.
+        failAndClose(QStringLiteral("Can't write to socket whole message"));
+        return;
+    }
     if (socket->write(data) != data.size()) {
         recordError(QLocalSocket::OperationError, QStringLiteral("Can't write to socket whole message"));
         emit errorOccurred(QLocalSocket::OperationError);
@@ -97,14 +102,10 @@ void TLocalSocket::onErrorOccurred(QLocalSocket::LocalSocketError socketError)
     emit errorOccurred(socketError);
 }
 
-// The limit applies only to a line that has not ended yet, checked once per arrival of data;
-// the bytes stay buffered, so the owner decides whether to keep the connection.
+// The limit applies only to a line that has not ended yet. Such a line ends the connection: its
+// bytes are dropped, so a connection never holds more than the limit and one read.
 void TLocalSocket::readLines()
 {
-    if (!socket->canReadLine() && socket->bytesAvailable() > MaxLineLength) {
-        emitError(QLocalSocket::OperationError, QStringLiteral("Too long line"));
-        return;
-    }
     // A receiver may delete this wrapper while handling a message.
     const QPointer<TLocalSocket> self(this);
     while (self && socket->canReadLine()) {
@@ -123,6 +124,17 @@ void TLocalSocket::readLines()
         }
         emit newMessage(document.object());
     }
+    if (self && socket->bytesAvailable() > MaxLineLength)
+        failAndClose(QStringLiteral("Too long line"));
+}
+
+void TLocalSocket::failAndClose(const QString& text)
+{
+    const QPointer<TLocalSocket> self(this);
+    emitError(QLocalSocket::OperationError, text);
+    if (!self || socket->state() == QLocalSocket::UnconnectedState)
+        return;
+    socket->abort();
 }
 
 void TLocalSocket::recordError(QLocalSocket::LocalSocketError code, const QString& text)

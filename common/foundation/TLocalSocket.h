@@ -15,6 +15,8 @@ public:
     // Largest unfinished line kept waiting before "Too long line" is reported: room for the
     // largest legal message, a 1 MiB JSON configuration with its envelope and escaping.
     static constexpr qint64 MaxLineLength = 4 * 1024 * 1024;
+    // Most unsent bytes held for a peer that does not read: a few of the largest messages.
+    static constexpr qint64 MaxUnsentBytes = 2 * MaxLineLength;
 
     // Takes ownership of the heap-allocated socket.
     explicit TLocalSocket(QLocalSocket* socket);
@@ -48,6 +50,8 @@ public slots:
 private:
     void readLines();
     void recordError(QLocalSocket::LocalSocketError code, const QString& text);
+    // Reports the error, then drops whatever is buffered and closes the connection.
+    void failAndClose(const QString& text);
 
     QLocalSocket* socket = nullptr;
     QString lastErrorString;

@@ -15,6 +15,12 @@ constexpr qsizetype trailerSize = 32;
 // stops at this many objects and at this nesting.
 constexpr int maxDecodedObjects = 100000;
 constexpr int maxNesting = 128;
+// Shared objects are copied wherever they are referenced, so the object cap alone does not bound
+// memory: what decoding allocates in all is held to a multiple of the file's size.
+constexpr qint64 budgetPerFileByte = 16;
+constexpr qint64 budgetFloor = 1024 * 1024;
+// What one decoded value costs at least, beyond its text or bytes.
+constexpr qint64 valueCost = qint64(sizeof(QVariant));
 // Binary dates count seconds from 2001-01-01 00:00:00 UTC.
 constexpr qint64 referenceDateEpochSeconds = 978307200;
 
@@ -35,6 +41,7 @@ class BinaryPropertyListParser {
 public:
     explicit BinaryPropertyListParser(const QByteArray& data)
         : data(data)
+        , budget(budgetFloor + budgetPerFileByte * data.size())
     {
     }
 
@@ -100,9 +107,18 @@ private:
         return at <= objectsEnd && count <= quint64(objectsEnd - at) / unitSize;
     }
 
+    // Counts an allocation against the budget; false once the budget is spent.
+    bool spend(quint64 bytes)
+    {
+        if (bytes > quint64(budget))
+            return false;
+        budget -= qint64(bytes);
+        return true;
+    }
+
     std::optional<QVariant> parseObject(quint64 index, int depth)
     {
-        if (depth > maxNesting || ++decodedObjects > maxDecodedObjects)
+        if (depth > maxNesting || ++decodedObjects > maxDecodedObjects || !spend(valueCost))
             return std::nullopt;
         const std::optional<qsizetype> offset = objectOffset(index);
         if (!offset)
@@ -191,11 +207,14 @@ private:
         return std::nullopt;
     }
 
-    std::optional<QVariant> parseBytes(qsizetype at, quint8 marker) const
+    std::optional<QVariant> parseBytes(qsizetype at, quint8 marker)
     {
         const std::optional<quint64> count = readCount(at, marker);
         const quint64 unitSize = (marker >> 4) == Utf16String ? 2 : 1;
         if (!count || !fits(at, *count, unitSize))
+            return std::nullopt;
+        // Texts are held as UTF-16 whatever their form in the file.
+        if (!spend(*count * ((marker >> 4) == Data ? 1 : 2)))
             return std::nullopt;
         const char* start = data.constData() + at;
         switch (marker >> 4) {
@@ -212,9 +231,10 @@ private:
         }
     }
 
-    std::optional<QList<quint64>> readReferences(qsizetype at, quint64 count) const
+    std::optional<QList<quint64>> readReferences(qsizetype at, quint64 count)
     {
-        if (!fits(at, count, referenceSize))
+        // The list of references and the container's own slots for the values.
+        if (!fits(at, count, referenceSize) || !spend(count * (sizeof(quint64) + quint64(valueCost))))
             return std::nullopt;
         QList<quint64> references;
         references.reserve(qsizetype(count));
@@ -267,6 +287,7 @@ private:
     qsizetype offsetTableStart = 0;
     qsizetype objectsEnd = 0;
     int decodedObjects = 0;
+    qint64 budget = 0;
 };
 } // namespace
 

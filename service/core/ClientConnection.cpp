@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <cmath>
+#include <poll.h>
 #include <cstdlib>
 #include <limits>
 
@@ -45,7 +46,8 @@ ClientConnection::ClientConnection(QLocalSocket& socket, SharedPointerConfig con
         emit disconnected();
     });
     connect(this->socket.get(), &TLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError code) {
-        qCWarning(kavroClientConnection) << "socket error" << code << this->socket->errorString();
+        if (mayLogWarning())
+            qCWarning(kavroClientConnection) << "socket error" << code << this->socket->errorString();
         emit errorOccurred();
     });
     connect(this->socket.get(), &TLocalSocket::newMessage, this, &ClientConnection::onClientSocketMessage);
@@ -66,6 +68,28 @@ void ClientConnection::flush()
 {
     while (rawSocket->bytesToWrite() > 0 && rawSocket->waitForBytesWritten(flushTimeoutMs)) {
     }
+}
+
+bool ClientConnection::peerHasClosed() const
+{
+    if (rawSocket->state() != QLocalSocket::ConnectedState)
+        return true;
+    pollfd descriptor{static_cast<int>(rawSocket->socketDescriptor()), POLLRDHUP, 0};
+    return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+bool ClientConnection::mayLogWarning()
+{
+    switch (warnings.next()) {
+    case WarningLimit::Verdict::Log:
+        return true;
+    case WarningLimit::Verdict::AnnounceSuppression:
+        qCWarning(kavroClientConnection) << "Too many warnings from this client; further ones are not logged for a while";
+        return false;
+    case WarningLimit::Verdict::Drop:
+        break;
+    }
+    return false;
 }
 
 bool ClientConnection::socketPeerRunsAsAdminGroup() const
@@ -216,6 +240,13 @@ void ClientConnection::sendDeviceVpnConfig(QJsonObject config)
     sendMessage(messageTypeObject(MessageType::DeviceVpnConfig, "device_vpn_config_object", config));
 }
 
+void ClientConnection::sendDeviceVpnConfigError(QJsonObject config)
+{
+    QJsonObject answer = messageTypeObject(MessageType::DeviceVpnConfig, "device_vpn_config_object", config);
+    answer.insert(QStringLiteral("message"), QStringLiteral("Error"));
+    sendMessage(answer);
+}
+
 void ClientConnection::onCustomConfigChanged(SharedPointerConfig config)
 {
     qCDebug(kavroClientConnection) << "onCustomConfigChanged";
@@ -315,12 +346,13 @@ void ClientConnection::dispatchByType(const QJsonObject& request)
         sendWrongRequestMessage();
 }
 
-bool ClientConnection::refuseUnlessAdministrator(const char* operation) const
+bool ClientConnection::refuseUnlessAdministrator(const char* operation)
 {
     if (socketPeerRunsAsAdminGroup())
         return false;
-    qCCritical(kavroClientConnection).noquote()
-        << QLatin1String(operation) + QLatin1String(" error. client must run as administrator group.");
+    if (mayLogWarning())
+        qCCritical(kavroClientConnection).noquote()
+            << QLatin1String(operation) + QLatin1String(" error. client must run as administrator group.");
     return true;
 }
 

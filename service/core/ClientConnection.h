@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "States.h"
+#include "WarningLimit.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -33,6 +34,10 @@ public:
     void sendMessage(const QJsonObject& object);
     // Hands written messages to the peer before the process ends itself.
     void flush();
+    // True once the peer has hung up, even before the event loop has seen it.
+    bool peerHasClosed() const;
+    // Whether a warning caused by this peer may still be logged; announces the first one held back.
+    bool mayLogWarning();
 
     // The "message_type" of a request, truncated toward zero; none when it is not a number
     // or does not fit an int.
@@ -68,6 +73,9 @@ public slots:
     void sendUpdateClientState(States state, QString message);
     void sendRestartClientMessage(QJsonArray arguments);
     void sendDeviceVpnConfig(QJsonObject config);
+    // The answer to a profile change that did not reach storage: the profile still in force,
+    // marked "Error" as the configuration answers are.
+    void sendDeviceVpnConfigError(QJsonObject config);
     void onCustomConfigChanged(SharedPointerConfig config);
     void onCustomConfigReset(bool succesfull);
 
@@ -82,7 +90,7 @@ private slots:
 private:
     void dispatchByMessageType(int messageType, const QJsonObject& request);
     void dispatchByType(const QJsonObject& request);
-    bool refuseUnlessAdministrator(const char* operation) const;
+    bool refuseUnlessAdministrator(const char* operation);
     bool hasUsableConfiguration() const;
 
     QLocalSocket* rawSocket; // owned by socket; kept for log lines only
@@ -90,4 +98,5 @@ private:
     SharedPointerConfig configuration;
     // Set when the service reloads its configuration, which it does only after storing it.
     bool configurationReloaded = false;
+    WarningLimit warnings;
 };

@@ -5,12 +5,14 @@
 #include "ConfigStorage.h"
 #include "ClientConnection.h"
 #include "DeviceSession.h"
+#include "SocketPathReclaim.h"
 #include "TLocalSocket.h"
 #include "UserSession.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QSettings>
 #include <QSslSocket>
 #include <QTranslator>
 #include <cstdlib>
@@ -22,6 +24,17 @@ namespace {
 
 const QString programVersion = QStringLiteral("20.1.652.0");
 const QString customConfigKey = QStringLiteral("customConfig");
+// Another user may put something at the socket's name again between taking it back and listening.
+constexpr int listenAttempts = 3;
+
+// Whether the settings the Device VPN profile was just saved to reached storage.
+bool settingsReachedStorage()
+{
+    QSettings settings;
+    settings.setFallbacksEnabled(false);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
 
 QString compact(const QJsonObject& object)
 {
@@ -73,9 +86,11 @@ void KavroService::start()
 
     static const QString serverName = TLocalSocket::getPlatformSpecificServerName();
     localServer.setSocketOptions(QLocalServer::WorldAccessOption);
-    QLocalServer::removeServer(serverName);
     connect(&localServer, &QLocalServer::newConnection, this, &KavroService::onClientSocketConnected);
-    if (!localServer.listen(serverName)) {
+    bool listening = false;
+    for (int attempt = 0; attempt < listenAttempts && !listening; ++attempt)
+        listening = reclaimSocketPath(serverName) && localServer.listen(serverName);
+    if (!listening) {
         qCCritical(kavroService).noquote() << tr("Failed to listen on server socket");
         std::exit(EXIT_FAILURE);
     }
@@ -106,6 +121,10 @@ void KavroService::onClientSocketConnected()
     if (!socket) {
         qCDebug(kavroService) << "acceptConnection is called without a new connection";
         return;
+    }
+    if (userSession && clientConnection->peerHasClosed()) {
+        // The served client hung up and reconnected before its end was seen: it holds no slot.
+        clearClientConnection();
     }
     if (userSession) {
         // The temporary wrapper inside takes the refused socket over and destroys it.
@@ -179,7 +198,8 @@ void KavroService::onLocaleChanged(const QString& locale)
             clientTranslator = translator;
             AgentTranslator::installTranslator(*QCoreApplication::instance(), clientTranslator);
         } else {
-            qCWarning(kavroUserSession).noquote() << "Unable to get translation. Current client locale: " + locale;
+            if (!clientConnection || clientConnection->mayLogWarning())
+                qCWarning(kavroUserSession).noquote() << "Unable to get translation. Current client locale: " + locale;
         }
     }
 
@@ -198,13 +218,23 @@ void KavroService::onDeviceVpnConfigSet(const QJsonObject& object)
 {
     qCDebug(kavroService).noquote() << "Received DeviceVPN configuration from the client:" << compact(object);
     if (!clientConnection->socketPeerRunsAsAdminGroup()) {
-        qCCritical(kavroService) << "onDeviceVpnConfigSet error. client must run as administrator group.";
+        if (clientConnection->mayLogWarning())
+            qCCritical(kavroService) << "onDeviceVpnConfigSet error. client must run as administrator group.";
         return;
     }
+    CertProfileInfo previous;
+    previous.load();
     CertProfileInfo profile;
     profile.load();
     profile.fromJson(object.value(QStringLiteral("device_vpn_config_object")).toObject());
     profile.save();
+    if (!settingsReachedStorage()) {
+        // The change would otherwise stay pending in memory, shown by "get" and lost at restart.
+        previous.save();
+        qCCritical(kavroService) << "Can't save the DeviceVPN configuration";
+        clientConnection->sendDeviceVpnConfigError(previous.toJson());
+        return;
+    }
     clientConnection->sendDeviceVpnConfig(profile.toJson());
     onDeviceVpnConfigChanged();
 }
@@ -214,7 +244,8 @@ void KavroService::onDeviceVpnConfigGet(const QJsonObject& object)
     qCDebug(kavroService).noquote() << "Received a request from the client to get the DeviceVPN configuration:"
                                     << compact(object);
     if (!clientConnection->socketPeerRunsAsAdminGroup()) {
-        qCCritical(kavroService) << "onDeviceVpnConfigGet error. client must run as administrator group.";
+        if (clientConnection->mayLogWarning())
+            qCCritical(kavroService) << "onDeviceVpnConfigGet error. client must run as administrator group.";
         return;
     }
     CertProfileInfo profile;

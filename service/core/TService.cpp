@@ -15,11 +15,12 @@ std::unique_ptr<TKavroLogger> TService::logger;
 TService::TService(int& argc, char** argv)
     : QCoreApplication(argc, argv)
     , systemTranslator(AgentTranslator::getTranslator(QLocale::system().name()))
-    , service(new KavroService())
 {
+    // The filter must be in force before the first line is logged, or debug lines leak out.
     ServiceArgs::getInstance().parseArgs(argc, argv);
     recreateStaticLogger(ServiceArgs::isDebug());
     qCDebug(kavroTService) << "TService";
+    service = new KavroService();
 }
 
 TService::~TService()

@@ -14,6 +14,7 @@ int main(int argc, char* argv[])
     std::setlocale(LC_ALL, "");
     QCoreApplication::setOrganizationName(QStringLiteral("Kavro"));
     QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+    TService::recreateStaticLogger(false); // no debug lines until the command line asks for them
     try {
         {
             // A tunnel of a run that ended without its destructors may have left DNS changed and

@@ -52,6 +52,8 @@ private slots:
     void writesNothingWithoutOlderGroups();
     void failedStoreThrows();
     void failedRemoveIsReported();
+    void systemWideFileIsIgnored_data();
+    void systemWideFileIsIgnored();
 
 private:
     QByteArray settingsFileText() const;
@@ -221,6 +223,37 @@ void TestConfigStorage::failedRemoveIsReported()
     // Neither the next flush nor the one at destruction carries the failed removal out.
     QVERIFY(settingsFileText().contains("still here"));
     QVERIFY(!settingsFileText().contains("so the rewritten file"));
+}
+
+// A file beside the service's own, in the system-wide folder, that no request can change.
+void TestConfigStorage::systemWideFileIsIgnored_data()
+{
+    QTest::addColumn<QString>("systemGroup");
+    QTest::newRow("older version group") << QStringLiteral("19.0.1.0");
+    QTest::newRow("current version group") << Version;
+}
+
+void TestConfigStorage::systemWideFileIsIgnored()
+{
+    QFETCH(QString, systemGroup);
+    const QString systemFile = settingsRoot.filePath(QStringLiteral("system/Kavro/Agent.conf"));
+    {
+        QSettings system(systemFile, QSettings::IniFormat);
+        system.setValue(systemGroup + "/JsonConfig/customConfig", QStringLiteral("from the system folder"));
+        system.sync();
+        QCOMPARE(system.status(), QSettings::NoError);
+    }
+    {
+        ConfigStorage storage(Version);
+        storage.store(Key, QStringLiteral("the administrator's"));
+    }
+    ConfigStorage storage(Version);
+    QCOMPARE(storage.load(Key).toString(), QStringLiteral("the administrator's"));
+    // A reset that reports success leaves nothing behind for the next load.
+    QVERIFY(storage.remove(Key));
+    QVERIFY(storage.load(Key).isNull());
+    QVERIFY(ConfigStorage(Version).load(Key).isNull());
+    QFile::remove(systemFile);
 }
 
 QByteArray TestConfigStorage::settingsFileText() const

@@ -115,20 +115,37 @@ private slots:
         QCOMPARE(errors->size(), 0);
     }
 
-    // An unfinished line beyond the limit is reported; its bytes stay buffered, so the message is
-    // still delivered when its line feed arrives.
+    // An unfinished line beyond the limit is reported once and ends the connection: nothing of
+    // it stays buffered, whatever else the peer sends.
     void tooLongLine()
     {
+        QSignalSpy disconnected(reader.get(), &TLocalSocket::disconnected);
         const QJsonObject object = bigObject(TLocalSocket::MaxLineLength + 10);
         const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-        const QByteArray head = line.left(TLocalSocket::MaxLineLength + 1);
-        writer->write(head);
+        writer->write(line.left(TLocalSocket::MaxLineLength + 1));
         QVERIFY(errors->wait(10000));
         QCOMPARE(reader->errorString(), QStringLiteral("Too long line"));
         QCOMPARE(reader->error(), 19);
-        writeSeparately(line.mid(head.size()));
-        QTRY_COMPARE(messages->size(), 1);
-        QCOMPARE(messages->at(0).at(0).toJsonObject(), object);
+        QTRY_COMPARE(disconnected.size(), 1);
+        QTRY_COMPARE(writer->state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(errors->size(), 1);
+        QCOMPARE(messages->size(), 0);
+    }
+
+    // A peer that never reads: once the unsent bytes would pass the cap, the connection is dropped
+    // instead of growing the buffer.
+    void peerThatNeverReadsIsDropped()
+    {
+        QSignalSpy disconnected(reader.get(), &TLocalSocket::disconnected);
+        const QJsonObject object = bigObject(64 * 1024);
+        const qint64 lineSize = QJsonDocument(object).toJson(QJsonDocument::Compact).size() + 1;
+        const qint64 sends = 2 * TLocalSocket::MaxUnsentBytes / lineSize;
+        for (qint64 i = 0; i < sends && reader->error() == -1; ++i)
+            reader->sendMessage(object);
+        QCOMPARE(reader->error(), 19);
+        QCOMPARE(reader->errorString(), QStringLiteral("Can't write to socket whole message"));
+        QTRY_COMPARE(disconnected.size(), 1);
+        QCOMPARE(errors->size(), 1);
     }
 
     void sendMessageWritesCompactLines()

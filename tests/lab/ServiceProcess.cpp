@@ -123,6 +123,11 @@ bool ServiceProcess::isRunning() const
     return process.state() != QProcess::NotRunning;
 }
 
+qint64 ServiceProcess::processId() const
+{
+    return process.processId();
+}
+
 int ServiceProcess::exitCode() const
 {
     return process.exitCode();

@@ -2,10 +2,13 @@
 // sends each argument as one line, then prints every object that arrives, one per line, until
 // an object whose "message_type" equals the number given first arrives or 5 s pass.
 // Exit status 0 when that object arrived, 1 otherwise, 2 when it could not connect.
+// A number written "+N" repeats the last line every 250 ms until the object arrives: a line that
+// breaks the framing leaves the lines of the same read waiting for more data.
 
 #include "ChannelClient.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <cstdio>
 
@@ -22,7 +25,15 @@ int main(int argc, char** argv)
         return 2;
     for (const QString& line : args.mid(1))
         client.sendLine(line.toUtf8() + '\n');
-    const bool arrived = client.waitForMessageType(args.first().toInt(), 5000).has_value();
+    const bool repeatLast = args.first().startsWith(QLatin1Char('+')) && args.size() > 1;
+    const int untilType = args.first().toInt();
+    bool arrived = false;
+    const QDeadlineTimer deadline(5000);
+    while (!arrived && !deadline.hasExpired()) {
+        arrived = client.waitForMessageType(untilType, repeatLast ? 250 : 5000).has_value();
+        if (!arrived && repeatLast)
+            client.sendLine(args.last().toUtf8() + '\n');
+    }
     for (const QJsonObject& object : client.received)
         std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
     return arrived ? 0 : 1;

@@ -4,6 +4,10 @@
 #include "ServiceTestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <algorithm>
+#include <functional>
 #include <QJsonArray>
 #include <QSettings>
 
@@ -325,6 +329,102 @@ private slots:
         QCOMPARE(replyTo({{"type", "devicevpn_config_get"}}, 2), set);
     }
 
+    // A profile change that did not reach storage is answered as failed and does not show later.
+    void deviceVpnProfileNotSavedIsNoSuccess()
+    {
+        service->setUserSetting(QStringLiteral("device/host"), QStringLiteral("old.test"));
+        QVERIFY(startServed());
+        // The settings stay readable but no write reaches them, not even root's.
+        const QString folder = QFileInfo(service->userSettingsPath()).absolutePath();
+        QCOMPARE(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder}), 0);
+        const bool readOnly = QProcess::execute(QStringLiteral("mount"),
+            {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), folder}) == 0;
+        QJsonObject set;
+        QJsonObject get;
+        if (readOnly) {
+            const QJsonObject profile{{"localCertificate", "/nonexistent/device.pem"}, {"enabled", false}, {"host", "new.test"}};
+            set = replyTo({{"type", "devicevpn_config_set"}, {"device_vpn_config_object", profile}}, 2);
+            get = replyTo({{"type", "devicevpn_config_get"}}, 2);
+        }
+        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {folder}), 0);
+        QVERIFY(readOnly);
+
+        QCOMPARE(set.value("message").toString(), QStringLiteral("Error"));
+        QCOMPARE(set.value("device_vpn_config_object").toObject().value("host"), QJsonValue("old.test"));
+        QCOMPARE(get.value("device_vpn_config_object").toObject().value("host"), QJsonValue("old.test"));
+        QCOMPARE(service->userSetting("device/host").toString(), QStringLiteral("old.test"));
+        QVERIFY(service->isRunning());
+    }
+
+    // Malformed requests from an ordinary user: each answered as the channel answers it, and the
+    // same connection still serves the next request.
+    void malformedRequestsLeaveTheConnectionUsable_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        // "wrong", a "type", a "message_type" number, "none", or "session" (handed to the user
+        // session, which answers in its own time: no "Wrong request")
+        QTest::addColumn<QString>("answer");
+        const QByteArray deep = QByteArray(600, '[') + QByteArray(600, ']');
+        const QByteArray tooDeep = QByteArray(3000, '[') + QByteArray(3000, ']');
+        QTest::newRow("not JSON") << QByteArray("this is not JSON") << "none";
+        QTest::newRow("array") << QByteArray("[1,2]") << "none";
+        QTest::newRow("string") << QByteArray(R"("text")") << "none";
+        QTest::newRow("nesting beyond the parser") << QByteArray(R"({"a":)" + tooDeep + "}") << "none";
+        QTest::newRow("deep nesting") << QByteArray(R"({"a":)" + deep + "}") << "wrong";
+        QTest::newRow("message_type string") << QByteArray(R"({"message_type":"7"})") << "wrong";
+        QTest::newRow("message_type object") << QByteArray(R"({"message_type":{"a":1}})") << "wrong";
+        QTest::newRow("message_type beyond int") << QByteArray(R"({"message_type":-1e300})") << "wrong";
+        QTest::newRow("message_type negative") << QByteArray(R"({"message_type":-9})") << "wrong";
+        QTest::newRow("type null") << QByteArray(R"({"type":null})") << "wrong";
+        QTest::newRow("type array") << QByteArray(R"({"type":["authorize"]})") << "wrong";
+        QTest::newRow("authorize, wrong types") << QByteArray(R"({"type":"authorize","utm_host":5,"login":[],"password":{}})") << "session";
+        QTest::newRow("sso_authorize, wrong types") << QByteArray(R"({"type":"sso_authorize","utm_host":true,"dc_domain":1})") << "session";
+        QTest::newRow("sso_token, wrong type") << QByteArray(R"({"type":"sso_token","token":7})") << "none";
+        QTest::newRow("2fa_code, wrong type") << QByteArray(R"({"type":"2fa_code","2fa_code":123456})") << "none";
+        QTest::newRow("client_locale, wrong type") << QByteArray(R"({"type":"client_locale","locale":42})") << "update_auth_state";
+        QTest::newRow("client_version, wrong types")
+            << QByteArray(R"({"type":"client_version","company_name":1,"version_major":"20","version_minor":null,"version_patch":1e300})") << "3";
+        QTest::newRow("set configuration, not an object, refused") << QByteArray(R"({"message_type":7,"message":"x"})") << "none";
+        QTest::newRow("reset configuration, refused") << QByteArray(R"({"message_type":8,"message":[]})") << "none";
+        QTest::newRow("Device VPN set, wrong types, refused")
+            << QByteArray(R"({"type":"devicevpn_config_set","device_vpn_config_object":"x"})") << "none";
+        QTest::newRow("Device VPN get, refused") << QByteArray(R"({"type":"devicevpn_config_get","x":[1]})") << "none";
+    }
+
+    void malformedRequestsLeaveTheConnectionUsable()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, answer);
+        QVERIFY(service->start());
+        const UnprivilegedRun run = runUnprivilegedLines(14, {line, compact(request(10))}, true);
+        QCOMPARE(run.exitCode, 0);
+        qsizetype opening = 0;
+        while (opening < run.received.size() && run.received.at(opening).value("type") != QJsonValue("device_state"))
+            ++opening;
+        // The marker may have been repeated: its replies are set aside.
+        QList<QJsonObject> caused;
+        for (const QJsonObject& object : run.received.mid(opening + 1))
+            if (object.value("message_type").toInt() != 14)
+                caused << object;
+        QVERIFY(std::any_of(run.received.begin(), run.received.end(),
+                            [](const QJsonObject& o) { return o.value("message_type").toInt() == 14; }));
+        const auto hasAnswer = [&caused](const std::function<bool(const QJsonObject&)>& match) {
+            return std::any_of(caused.begin(), caused.end(), match);
+        };
+        const QJsonObject wrongRequest = json(R"({"type":"message","level":2,"message":"Wrong request"})");
+        if (answer == QLatin1String("none"))
+            QCOMPARE(caused, QList<QJsonObject>());
+        else if (answer == QLatin1String("session"))
+            QVERIFY(!caused.contains(wrongRequest));
+        else if (answer == QLatin1String("wrong"))
+            QCOMPARE(caused, QList<QJsonObject>{wrongRequest});
+        else if (answer.toInt() > 0)
+            QVERIFY(hasAnswer([&answer](const QJsonObject& o) { return o.value("message_type").toInt() == answer.toInt(); }));
+        else
+            QVERIFY(hasAnswer([&answer](const QJsonObject& o) { return o.value("type").toString() == answer; }));
+        QVERIFY(service->isRunning());
+    }
+
     void enabledDeviceVpnWithoutCertificateIsSwitchedOff()
     {
         QVERIFY(startServed());
@@ -369,7 +469,8 @@ private slots:
         const UnprivilegedRun run = runUnprivileged(14, {requestObject, request(10)});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.received.size(), 4);
-        QCOMPARE(run.received.last().value("message_type").toInt(), 14);
+        QVERIFY(std::any_of(run.received.begin(), run.received.end(),
+                            [](const QJsonObject& o) { return o.value("message_type").toInt() == 14; }));
         QVERIFY(service->waitForLog(logLine));
 
         QVERIFY(service->isRunning());

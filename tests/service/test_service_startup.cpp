@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,14 +74,101 @@ private slots:
         QVERIFY(connectServed(client));
     }
 
+    // Whatever another user put at the socket's name is taken back; a link is removed, never
+    // followed, and its target stays as it was.
+    void occupiedSocketPathIsTakenBack_data()
+    {
+        QTest::addColumn<QString>("occupant");
+        QTest::newRow("folder with content") << QStringLiteral("folder");
+        QTest::newRow("regular file") << QStringLiteral("file");
+        QTest::newRow("link to a file") << QStringLiteral("link");
+        QTest::newRow("link to a folder") << QStringLiteral("folder link");
+        QTest::newRow("dangling link") << QStringLiteral("dangling link");
+    }
+
+    void occupiedSocketPathIsTakenBack()
+    {
+        QFETCH(QString, occupant);
+        const QString path = QString::fromLatin1(socketPath);
+        const QString target = QStringLiteral("/tmp/precious");
+        QFile::remove(target);
+        QDir(target).removeRecursively();
+        if (occupant == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/inner/deeper")));
+            QVERIFY(QFile::link(QStringLiteral("/etc"), path + QStringLiteral("/inner/etc")));
+        } else if (occupant == QLatin1String("file")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("squatter");
+        } else if (occupant == QLatin1String("folder link")) {
+            QVERIFY(QDir().mkpath(target + QStringLiteral("/kept")));
+            QVERIFY(QFile::link(target, path));
+        } else {
+            if (occupant == QLatin1String("link")) {
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write("must stay");
+            }
+            QVERIFY(QFile::link(target, path));
+        }
+        QVERIFY(::lchown(socketPath, 65534, 65534) == 0);
+
+        QVERIFY(service->start());
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        QVERIFY(QFileInfo(path).isSymLink() == false);
+        const QString leftovers = QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("Kavro.removed-*")}, QDir::AllEntries | QDir::System).join(' ');
+        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+        if (occupant == QLatin1String("link")) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("must stay"));
+        }
+        if (occupant == QLatin1String("folder link"))
+            QVERIFY(QDir(target + QStringLiteral("/kept")).exists());
+        QVERIFY(QFileInfo::exists(QStringLiteral("/etc/passwd")));
+        QFile::remove(target);
+        QDir(target).removeRecursively();
+    }
+
     void listenFailureEndsWithFailure()
     {
-        // A socket path that cannot be removed or bound.
-        QVERIFY(QDir().mkpath(QString::fromLatin1(socketPath) + QStringLiteral("/occupied")));
-        QVERIFY(!service->start());
-        QVERIFY(service->waitForFinished());
+        // A folder that is a mount point can be neither moved nor removed.
+        const QString path = QString::fromLatin1(socketPath);
+        QVERIFY(QDir().mkpath(path));
+        QCOMPARE(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path}), 0);
+        const bool started = service->start();
+        const bool finished = service->waitForFinished();
+        QCOMPARE(QProcess::execute(QStringLiteral("umount"), {path}), 0);
+        QVERIFY(!started);
+        QVERIFY(finished);
         QVERIFY(service->exitCode() != 0);
         QVERIFY(service->log().contains("Failed to listen on server socket"));
+    }
+
+    // The logging rules are in force before anything logs.
+    void noDebugLinesWithoutDebugOption_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("help") << QStringList{QStringLiteral("--help")};
+        QTest::newRow("ordinary start") << QStringList{};
+    }
+
+    void noDebugLinesWithoutDebugOption()
+    {
+        QFETCH(QStringList, arguments);
+        const bool listening = service->start(arguments, 5000);
+        if (listening) {
+            lab::ChannelClient client;
+            QVERIFY(connectServed(client));
+            service->stop();
+        }
+        QVERIFY(service->waitForFinished());
+        const QByteArray log = service->log();
+        // Before the rules, a debug line would come in Qt's plain format, without the level word.
+        QVERIFY2(!log.startsWith("debug [") && !log.contains("\ndebug ["), log.constData());
+        QVERIFY2(!log.contains("Runtime SSL Version"), log.constData());
+        QVERIFY(log.contains(listening ? "Service version: 20.1.652.0" : "ignore-ssl-errors"));
     }
 
     void secondClientIsTurnedAway()

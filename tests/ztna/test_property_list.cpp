@@ -41,7 +41,69 @@ private:
         return data + trailer;
     }
 
+    static QByteArray bigEndian(quint64 value, int size)
+    {
+        QByteArray bytes(size, '\0');
+        for (int i = size - 1; i >= 0; --i, value >>= 8)
+            bytes[i] = char(value & 0xFF);
+        return bytes;
+    }
+
+    // {"k": [text, text, ...]} with one text object of `textSize` bytes referenced `references`
+    // times; offsets and references are four bytes wide.
+    static QByteArray sharedTextList(qsizetype textSize, quint32 references)
+    {
+        QList<QByteArray> objects;
+        objects << QByteArray("\xD1", 1) + bigEndian(1, 4) + bigEndian(2, 4);
+        objects << QByteArray("\x51k", 2);
+        QByteArray array = QByteArray("\xAF\x12", 2) + bigEndian(references, 4);
+        for (quint32 i = 0; i < references; ++i)
+            array += bigEndian(3, 4);
+        objects << array;
+        objects << QByteArray("\x5F\x12", 2) + bigEndian(quint64(textSize), 4) + QByteArray(textSize, 'a');
+        QByteArray data = "bplist00";
+        QByteArray offsets;
+        for (const QByteArray& object : objects) {
+            offsets += bigEndian(quint64(data.size()), 4);
+            data += object;
+        }
+        const quint64 offsetTable = quint64(data.size());
+        QByteArray trailer(6, '\0');
+        trailer += char(4);
+        trailer += char(4);
+        trailer += bigEndian(quint64(objects.size()), 8) + bigEndian(0, 8) + bigEndian(offsetTable, 8);
+        return data + offsets + trailer;
+    }
+
 private slots:
+    // A text shared by many references would be copied for each: a 4 MiB file must not cost
+    // many times its size, while the same file with one reference reads as usual.
+    void sharedObjectsAreBoundByTheFileSize_data()
+    {
+        QTest::addColumn<quint32>("references");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("one reference") << quint32(1) << true;
+        QTest::newRow("three references") << quint32(3) << true;
+        QTest::newRow("forty references") << quint32(40) << false;
+        QTest::newRow("a thousand references") << quint32(1000) << false;
+    }
+
+    void sharedObjectsAreBoundByTheFileSize()
+    {
+        QFETCH(quint32, references);
+        QFETCH(bool, readable);
+        const QByteArray content = sharedTextList(4 * 1024 * 1024 - 4096, references);
+        const QString path = writeFile(QStringLiteral("shared.plist"), content);
+        const QVariant value = platform::readPropertyListValue(path, QStringLiteral("k"), 5);
+        if (!readable) {
+            QCOMPARE(value, QVariant(5));
+            return;
+        }
+        const QVariantList list = value.toList();
+        QCOMPARE(list.size(), qsizetype(references));
+        QCOMPARE(list.first().toString().size(), 4 * 1024 * 1024 - 4096);
+    }
+
     void readsEveryValueKind_data()
     {
         QTest::addColumn<QString>("file");

@@ -101,6 +101,23 @@ struct FixedUpdates : Ztna::KbInfoCollector {
     std::shared_ptr<std::atomic<bool>> destroyed;
 };
 
+// Counts its collections, each held until released.
+struct CountedUpdates : Ztna::KbInfoCollector {
+    CountedUpdates(std::shared_ptr<QSemaphore> gate, std::shared_ptr<std::atomic<int>> runs)
+        : gate(std::move(gate))
+        , runs(std::move(runs))
+    {
+    }
+    void collectKbInfo(Ztna::KBInfo& info) override
+    {
+        ++*runs;
+        gate->acquire();
+        info.installedKbs = {QStringLiteral("KB1")};
+    }
+    std::shared_ptr<QSemaphore> gate;
+    std::shared_ptr<std::atomic<int>> runs;
+};
+
 struct EchoServices : Ztna::ServicesInfoCollector {
     void collectRunningServicesInfo(Ztna::ServicesInfo& info, const QList<QString>& requested) override
     {
@@ -292,6 +309,30 @@ private slots:
             sections.insert(arguments.at(0).toUuid(), arguments.at(1).toJsonValue());
         QCOMPARE(sections.value(first), QJsonValue(QJsonArray{"KB1"}));
         QCOMPARE(sections.value(second), QJsonValue(QJsonArray{"KB3"}));
+    }
+
+    // Asked again and again while a run is pending, a topic keeps one run going and one waiting:
+    // the newest request is answered, the ones in between are never run.
+    void pendingRunIsNotQueuedTwice()
+    {
+        auto gate = std::make_shared<QSemaphore>();
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        Ztna::KbHandler handler(new CountedUpdates(gate, runs));
+        QSignalSpy spy(&handler, &Ztna::KbHandler::collected);
+        handler.updateFlags(request(R"({"test_list":["kb_list"],"kb_list":["KB1"]})"));
+        QList<QUuid> asked;
+        for (int i = 0; i < 50; ++i) {
+            asked << QUuid::createUuid();
+            handler.collect(asked.last());
+        }
+        gate->release(50);
+        QTRY_COMPARE(spy.size(), 2);
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCOMPARE(runs->load(), 2);
+        QCOMPARE(spy.size(), 2);
+        QCOMPARE(spy.at(0).at(0).toUuid(), asked.first());
+        QCOMPARE(spy.at(1).at(0).toUuid(), asked.last());
     }
 
     void taskMayOutliveItsHandler()

@@ -180,13 +180,13 @@ private slots:
         Ztna::ZtnaHandler single;
         QSignalSpy periodicReports(&periodic, &Ztna::ZtnaHandler::collected);
         QSignalSpy singleReports(&single, &Ztna::ZtnaHandler::collected);
-        // 0.001 minutes: a report every 60 ms.
+        // 0.001 minutes, 60 ms, is raised to the shortest period kept: a report every second.
         periodic.updateFlags(request(R"({"type":"ztna","test_list":["os_type"],"period":0.001})"));
         single.updateFlags(request(R"({"type":"ztna","test_list":["os_type"]})"));
         periodic.collect(QUuid::createUuid());
         single.collect(QUuid::createUuid());
 
-        QTRY_VERIFY_WITH_TIMEOUT(periodicReports.size() >= 4, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(periodicReports.size() >= 3, 15000);
         // The first tick repeats the report sent at completion.
         for (qsizetype i = 1; i < periodicReports.size(); ++i)
             QCOMPARE(reportAt(periodicReports, i), reportAt(periodicReports, 0));
@@ -199,6 +199,32 @@ private slots:
         QVERIFY(periodicReports.wait(5000));
         QVERIFY(!periodicReports.wait(quietMs));
         QCOMPARE(periodicReports.size(), before + 1);
+    }
+
+    void periodInMilliseconds_data()
+    {
+        QTest::addColumn<QJsonValue>("period");
+        QTest::addColumn<int>("milliseconds");
+        QTest::newRow("half a minute") << QJsonValue(0.5) << 30000;
+        QTest::newRow("one minute") << QJsonValue(1) << 60000;
+        QTest::newRow("one second") << QJsonValue(1.0 / 60) << 1000;
+        QTest::newRow("60 ms, raised") << QJsonValue(0.001) << 1000;
+        QTest::newRow("1 ms, raised") << QJsonValue(1.0 / 60000) << 1000;
+        QTest::newRow("rounds to 0 ms") << QJsonValue(0.00001) << 0;
+        QTest::newRow("beyond 32-bit milliseconds") << QJsonValue(40000) << -1;
+        QTest::newRow("negative") << QJsonValue(-1) << -1;
+    }
+
+    void periodInMilliseconds()
+    {
+        QFETCH(QJsonValue, period);
+        QFETCH(int, milliseconds);
+        Ztna::ZtnaHandler handler;
+        handler.updateFlags(request(R"({"type":"ztna","test_list":["os_type"]})"));
+        QJsonObject ask = request(R"({"type":"ztna","test_list":["os_type"]})");
+        ask.insert("period", period);
+        handler.updateFlags(ask);
+        QCOMPARE(handler.period(), milliseconds);
     }
 
     void periodThatMeansOneReport_data()
