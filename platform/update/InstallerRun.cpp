@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ constexpr char UnitPrefix[] = "kavro-agent-update-";
 // The watcher's end of the status pipe, moved here before every other descriptor is closed.
 constexpr int WatcherStatusFd = 3;
 constexpr int NotRunnable = 127;
+constexpr int OutputPollMs = 200;
 
 std::atomic<unsigned> runCount{0};
 
@@ -92,9 +94,26 @@ int exitCodeOf(int status)
     ::_exit(NotRunnable);
 }
 
-// The watcher: starts the installer, passes its output on to the service's standard error while
-// that is there (a closed log never fails the installer), waits for it, removes the package
-// and reports the exit status. Runs in the session of its own that its parent made.
+// Passes on what the installer wrote so far to the service's standard error (while there is one:
+// a log that went away never fails the installer). False once the installer's end has closed it.
+bool relayOutput(int outputFd)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(outputFd, buffer, sizeof buffer);
+        if (count == 0)
+            return false;
+        if (count < 0)
+            return errno == EINTR || errno == EAGAIN;
+        if (::write(STDERR_FILENO, buffer, size_t(count)) < 0) {
+            // Nobody reads the log any more; keep draining so the installer never blocks.
+        }
+    }
+}
+
+// The watcher: starts the installer, relays its output, waits for it, removes the package and
+// reports the exit status. Its end is the installer's exit, not the end of its output: a service
+// that the package's scripts start may inherit that output and keep it open.
 [[noreturn]] void watch(char* const* argv, const char* packagePath)
 {
     setSignalDefault(SIGPIPE, SIG_IGN);
@@ -108,19 +127,19 @@ int exitCodeOf(int status)
     ::close(output[1]);
     int code = NotRunnable;
     if (installer > 0) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t count = ::read(output[0], buffer, sizeof buffer);
-            if (count == 0 || (count < 0 && errno != EINTR))
-                break;
-            if (count > 0 && ::write(STDERR_FILENO, buffer, size_t(count)) < 0) {
-                // Nobody reads the log any more; keep draining so the installer never blocks.
-            }
-        }
+        ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+        pollfd readable{output[0], POLLIN, 0};
         int status = 0;
-        while (::waitpid(installer, &status, 0) < 0 && errno == EINTR) {
+        pid_t ended = 0;
+        while (ended == 0 || (ended < 0 && errno == EINTR)) {
+            ::poll(&readable, 1, OutputPollMs);
+            if (readable.fd >= 0 && !relayOutput(readable.fd))
+                readable.fd = -1;
+            ended = ::waitpid(installer, &status, WNOHANG);
         }
-        code = exitCodeOf(status);
+        if (readable.fd >= 0)
+            relayOutput(readable.fd);
+        code = ended == installer ? exitCodeOf(status) : InstallerRun::UnknownExit;
     }
     ::unlink(packagePath);
     if (::write(WatcherStatusFd, &code, sizeof code) < 0) {
