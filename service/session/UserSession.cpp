@@ -101,6 +101,9 @@ void UserSession::stopUpdate()
     update->disconnect(this);
     update->deleteLater();
     update.clear();
+    // An update that failed or was cancelled ends the session without replacing the service:
+    // the Device VPN, kept waiting while the update ran, gets its delayed start again.
+    emit sessionClosed();
 }
 
 void UserSession::stopAuthorization()

@@ -1,5 +1,7 @@
 #include "UpdateManager.h"
 
+#include "AgentPackage.h"
+#include "InstallerRun.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
 #include "UpdateLocation.h"
@@ -8,17 +10,51 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 Q_LOGGING_CATEGORY(kavroUpdateManager, "kavroUpdateManager", QtDebugMsg)
 
+namespace {
+
+// The random part of every download's own file name.
+constexpr char UniqueMark[] = "XXXXXX";
+
+// The route's file name reduced to characters that are safe in any command line or unit file;
+// the unique mark goes between its base and its suffix ("agent-Ab12Cd.deb").
+QString downloadTemplate(const QString& fileName)
+{
+    QString safe;
+    for (const QChar c : fileName) {
+        if ((c.isLetterOrNumber() && c.unicode() < 0x80) || c == QLatin1Char('.') || c == QLatin1Char('-')
+            || c == QLatin1Char('_') || c == QLatin1Char('+'))
+            safe += c;
+    }
+    const qsizetype dot = safe.indexOf(QLatin1Char('.'), 1);
+    const QString base = dot < 0 ? safe : safe.left(dot);
+    const QString suffix = dot < 0 ? QString() : safe.mid(dot);
+    return (base.isEmpty() ? QStringLiteral("update") : base) + QLatin1Char('-') + QLatin1String(UniqueMark) + suffix;
+}
+
+} // namespace
+
 UpdateManager::UpdateManager(QObject* parent)
     : QObject(parent)
 {
+    m_installTimer.setSingleShot(true);
+    connect(&m_installTimer, &QTimer::timeout, this, &UpdateManager::onInstallTimeout);
+}
+
+UpdateManager::~UpdateManager()
+{
+    // A download that never reached the installer leaves nothing behind; a running installer's
+    // watcher removes the package itself.
+    if (!m_installer)
+        removeDownload();
 }
 
 void UpdateManager::start(const QString& domain, const QString& route)
@@ -33,10 +69,14 @@ void UpdateManager::start(const QString& domain, const QString& route)
     const QString text = QStringLiteral("https://") + domain + route;
     QUrl url(text, QUrl::TolerantMode);
     // The route comes from the UTM: it may only name a path on the host we are authorized at.
-    const bool onAuthorizedHost = isSameHostUpdatePath(route)
-        && url.host().compare(domain, Qt::CaseInsensitive) == 0 && url.port() == -1
-        && url.userInfo().isEmpty();
+    // Host names are compared in their ASCII form: SRV answers give internationalised names as
+    // "xn--" labels, which QUrl shows decoded.
+    const QByteArray domainAce = QUrl::toAce(domain);
+    const bool onAuthorizedHost = isSameHostUpdatePath(route) && !domainAce.isEmpty()
+        && url.host(QUrl::FullyEncoded).compare(QString::fromLatin1(domainAce), Qt::CaseInsensitive) == 0
+        && url.port() == -1 && url.userInfo().isEmpty();
     if (!url.isValid() || !onAuthorizedHost) {
+        removeDownload();
         emit failed(tr("Invalid URL for downloading update: %1").arg(text));
         return;
     }
@@ -54,9 +94,23 @@ bool UpdateManager::openFile(const QString& fileName, QString& error)
         }
         qCDebug(kavroUpdateManager) << "Created dir:" << dir.absolutePath();
     }
-    m_filePath = dir.filePath(fileName);
-    m_file.setFileName(m_filePath);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (fileName.isEmpty()) {
+        error = tr("Failed to open installer file for writing: %1").arg(dir.absolutePath());
+        return false;
+    }
+    // Every download gets a file of its own (mode 0600), so a second update never cuts short a
+    // package that is still being written or read by the installer.
+    QByteArray pattern = QFile::encodeName(dir.filePath(downloadTemplate(fileName)));
+    const int suffixLength = int(pattern.size() - pattern.lastIndexOf(UniqueMark) - qsizetype(sizeof UniqueMark - 1));
+    const int fd = ::mkostemps(pattern.data(), suffixLength, O_CLOEXEC);
+    if (fd < 0) {
+        error = tr("Failed to open installer file for writing: %1").arg(dir.filePath(fileName));
+        return false;
+    }
+    m_filePath = QFile::decodeName(pattern);
+    if (!m_file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        removeDownload();
         error = tr("Failed to open installer file for writing: %1").arg(m_filePath);
         return false;
     }
@@ -81,11 +135,30 @@ void UpdateManager::startDownload(QUrl& url)
     connect(m_reply, &QNetworkReply::finished, this, &UpdateManager::onFinished);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &UpdateManager::onSocketError);
     connect(m_reply, &QNetworkReply::sslErrors, this, &UpdateManager::onSocketSslError);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &UpdateManager::onMetaDataChanged);
+}
+
+QString UpdateManager::tooLargeMessage() const
+{
+    return tr("The update package is larger than %1 MB").arg(m_sizeLimit / (1024 * 1024));
+}
+
+void UpdateManager::onMetaDataChanged()
+{
+    // A length announced beyond the bound is refused before any of it is written.
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > m_sizeLimit)
+        stopDownload(tooLargeMessage());
 }
 
 void UpdateManager::onReadyRead()
 {
     const QByteArray data = m_reply->readAll();
+    m_received += data.size();
+    if (m_received > m_sizeLimit) {
+        stopDownload(tooLargeMessage());
+        return;
+    }
     if (m_file.write(data) < data.size())
         stopDownload(tr("Failed to write data to file"));
 }
@@ -122,13 +195,17 @@ void UpdateManager::onFinished()
     }
     m_file.close();
     releaseReply();
-    if (startAgentInstaller())
+    QString error = tr("The update installer failed to start");
+    if (startAgentInstaller(error)) {
+        m_installTimer.start(InstallTimeoutMs);
         emit completed();
-    else
-        emit failed(tr("The update installer failed to start"));
+    } else {
+        removeDownload();
+        emit failed(error);
+    }
 }
 
-bool UpdateManager::startAgentInstaller()
+bool UpdateManager::startAgentInstaller(QString& error)
 {
     qCDebug(kavroUpdateManager) << "Launching agent installer";
     const QString path = QDir::toNativeSeparators(m_filePath);
@@ -144,19 +221,63 @@ bool UpdateManager::startAgentInstaller()
                    .arg(exitCode);
         return false;
     }
+    // Only this agent's own package is installed as root, whatever else the host serves.
+    QString problem;
+    if (!AgentPackage::isAgentPackage(path, &problem)) {
+        qCWarning(kavroUpdateManager).noquote() << "Update package refused:" << problem;
+        error = tr("The update package is not this agent's package");
+        return false;
+    }
 
     const QString installer = QStringLiteral("installer");
     const QStringList arguments{QStringLiteral("-pkg"), path, QStringLiteral("-target"), QStringLiteral("/")};
     qCDebug(kavroUpdateManager).noquote()
         << QStringLiteral("process: [%1] arguments: [%2]").arg(installer, arguments.join(QLatin1Char(' ')));
-    return QProcess::startDetached(ProcessExecutor::resolveProgram(installer), arguments);
+    auto* run = new InstallerRun(this);
+    if (!run->start(ProcessExecutor::resolveProgram(installer), arguments, m_filePath)) {
+        delete run;
+        return false;
+    }
+    m_installer = run;
+    connect(run, &InstallerRun::finished, this, &UpdateManager::onInstallerFinished);
+    return true;
+}
+
+void UpdateManager::onInstallerFinished(int exitCode)
+{
+    if (exitCode == 0) {
+        qCDebug(kavroUpdateManager) << "The installer finished; the service is about to be replaced";
+        m_installTimer.start(ReplacementTimeoutMs);
+        return;
+    }
+    m_installTimer.stop();
+    const QString message = exitCode == InstallerRun::UnknownExit
+        ? tr("The update installer ended without a result")
+        : tr("The update installer failed with exit code %1").arg(exitCode);
+    qCWarning(kavroUpdateManager).noquote() << message;
+    emit failed(message);
+}
+
+void UpdateManager::onInstallTimeout()
+{
+    const QString message = tr("The agent was not replaced by the update");
+    qCWarning(kavroUpdateManager).noquote() << message;
+    emit failed(message);
 }
 
 void UpdateManager::stopDownload(const QString& message)
 {
     qCWarning(kavroUpdateManager) << "Stopping download is caused by error:" << message;
     releaseReply();
+    removeDownload();
     emit failed(message);
+}
+
+void UpdateManager::removeDownload()
+{
+    m_file.close();
+    if (!m_filePath.isEmpty())
+        QFile::remove(m_filePath);
 }
 
 void UpdateManager::releaseReply()

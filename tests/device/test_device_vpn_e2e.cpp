@@ -81,7 +81,7 @@ void TestDeviceVpnEndToEnd::initTestCase()
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     QVERIFY(work.isValid());
 
-    package = lab::buildDebPackage(work.path(), QStringLiteral("kavro-device-update-test"), 100000);
+    package = lab::buildAgentUpdatePackage(work.path(), 100000);
     QVERIFY(!package.isEmpty());
 
     // The service keeps the real "pkgutil"; its "installer" only records how it was called. The
@@ -89,7 +89,8 @@ void TestDeviceVpnEndToEnd::initTestCase()
     QFile recorder(work.filePath("installer"));
     QVERIFY(recorder.open(QIODevice::WriteOnly));
     const QByteArray record = installerRecord().toUtf8();
-    recorder.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n");
+    recorder.write("#!/bin/sh\ncat \"$2\" > " + record + ".package\nprintf '%s\\n' \"$@\" > " + record + ".tmp && mv "
+                   + record + ".tmp " + record + "\n");
     recorder.close();
     QVERIFY(recorder.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QByteArray target = KAVRO_TOOLS_DIR_FOR_TESTS "/installer";
@@ -349,11 +350,11 @@ void TestDeviceVpnEndToEnd::updateDemand()
         const QStringList called = QString::fromUtf8(record.readAll()).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(called.size(), 4);
         QCOMPARE(called.at(0), QString("-pkg"));
-        QVERIFY2(called.at(1).endsWith("/Kavro/Agent/agent.deb"), qPrintable(called.at(1)));
+        QVERIFY2(QRegularExpression("/Kavro/Agent/agent-\\w{6}\\.deb$").match(called.at(1)).hasMatch(), qPrintable(called.at(1)));
         QCOMPARE(called.mid(2), (QStringList{"-target", "/"}));
-        QFile downloaded(called.at(1));
-        QVERIFY(downloaded.open(QIODevice::ReadOnly));
-        QVERIFY(downloaded.readAll() == package);
+        QFile handed(installerRecord() + ".package");
+        QVERIFY(handed.open(QIODevice::ReadOnly));
+        QVERIFY(handed.readAll() == package);
     } else {
         QVERIFY(client->staysSilent(500));
         QVERIFY2(!QFile::exists(installerRecord()), "the installer must not start after a failure");

@@ -1,5 +1,6 @@
 #include "DebPackage.h"
 
+#include "AgentPackage.h"
 #include "NetnsPair.h"
 
 #include <QDir>
@@ -7,7 +8,8 @@
 
 namespace lab {
 
-QByteArray buildDebPackage(const QString& workDir, const QString& packageName, int payloadSize)
+QByteArray buildDebPackage(const QString& workDir, const QString& packageName, int payloadSize,
+                           const QString& architecture)
 {
     const QDir root(workDir + QStringLiteral("/pkgroot-") + packageName);
     const QString shareDir = QStringLiteral("usr/share/") + packageName;
@@ -16,7 +18,7 @@ QByteArray buildDebPackage(const QString& workDir, const QString& packageName, i
     QFile control(root.filePath(QStringLiteral("DEBIAN/control")));
     if (!control.open(QIODevice::WriteOnly))
         return {};
-    control.write("Package: " + packageName.toUtf8() + "\nVersion: 1.0\nArchitecture: all\n"
+    control.write("Package: " + packageName.toUtf8() + "\nVersion: 1.0\nArchitecture: " + architecture.toUtf8() + "\n"
                   "Maintainer: Kavro <dev@kavro.invalid>\nDescription: update test\n");
     control.close();
     QFile payload(root.filePath(shareDir + QStringLiteral("/payload")));
@@ -29,6 +31,11 @@ QByteArray buildDebPackage(const QString& workDir, const QString& packageName, i
         return {};
     QFile built(deb);
     return built.open(QIODevice::ReadOnly) ? built.readAll() : QByteArray();
+}
+
+QByteArray buildAgentUpdatePackage(const QString& workDir, int payloadSize)
+{
+    return buildDebPackage(workDir, AgentPackage::expectedName(), payloadSize, AgentPackage::expectedArchitecture());
 }
 
 } // namespace lab

@@ -36,7 +36,9 @@ void HttpsFileServer::onReadable(QSslSocket* socket)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n";
     if (!answer.location.isEmpty())
         head += "Location: " + answer.location + "\r\n";
-    head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!answer.noLength)
+        head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
     socket->write(head);
     if (answer.stall) {
         socket->write(answer.body.left(answer.body.size() / 2));

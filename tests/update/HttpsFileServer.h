@@ -16,6 +16,7 @@ public:
         QByteArray body;
         QByteArray location;  // for 3xx
         bool stall = false;   // send the headers and half the body, then nothing
+        bool noLength = false; // no Content-Length: the body ends when the connection does
     };
 
     HttpsFileServer(const QSslCertificate& certificate, const QSslKey& key);

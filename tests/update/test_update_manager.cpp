@@ -1,3 +1,4 @@
+#include "AgentPackage.h"
 #include "DebPackage.h"
 #include "HttpsFileServer.h"
 #include "ProcessExecutor.h"
@@ -78,10 +79,12 @@ class TestUpdateManager : public QObject {
     QString installerRecord() const { return path("installer.args"); }
 
     // Runs one update to its end and returns the signals it gave: "completed" or the failure texts.
-    QStringList update(const QString& domain, const QString& route, int stallMs = UpdateManager::StallTimeoutMs)
+    QStringList update(const QString& domain, const QString& route, int stallMs = UpdateManager::StallTimeoutMs,
+                       qint64 sizeLimit = UpdateManager::MaximumPackageBytes)
     {
         UpdateManager manager;
         manager.setStallTimeout(stallMs);
+        manager.setSizeLimit(sizeLimit);
         QSignalSpy completed(&manager, &UpdateManager::completed);
         QSignalSpy failed(&manager, &UpdateManager::failed);
         manager.start(domain, route);
@@ -116,16 +119,20 @@ private slots:
         QVERIFY(m_trusted && m_untrusted);
 
         // A real package, built the way a release is.
-        m_package = lab::buildDebPackage(m_dir.path(), QStringLiteral("kavro-update-test"), 300000);
+        m_package = lab::buildAgentUpdatePackage(path("agent"), 300000);
         QVERIFY(!m_package.isEmpty());
+        const QByteArray foreign = lab::buildDebPackage(path("foreign"), QStringLiteral("kavro-helper-tools"), 1000,
+                                                        AgentPackage::expectedArchitecture());
+        QVERIFY(!foreign.isEmpty());
 
         // The real "pkgutil" stand-in checks the package; "installer" only records its call.
         QDir().mkpath(path("tools"));
         QVERIFY(QFile::link(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS "/pkgutil"), path("tools/pkgutil")));
         QFile installer(path("tools/installer"));
         QVERIFY(installer.open(QIODevice::WriteOnly));
-        installer.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > " + installerRecord().toUtf8() + ".tmp && mv "
-                        + installerRecord().toUtf8() + ".tmp " + installerRecord().toUtf8() + "\n");
+        installer.write("#!/bin/sh\ncat \"$2\" > " + installerRecord().toUtf8() + ".package\nprintf '%s\\n' \"$@\" > "
+                        + installerRecord().toUtf8() + ".tmp && mv " + installerRecord().toUtf8() + ".tmp "
+                        + installerRecord().toUtf8() + "\n");
         installer.close();
         installer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         ProcessExecutor::setToolsDirectory(path("tools"));
@@ -134,6 +141,8 @@ private slots:
         m_trusted->serve("/updates/garbage.deb", {200, "this is not a package", {}});
         m_trusted->serve("/updates/elsewhere.deb", {302, {}, "https://127.0.0.2/updates/agent.deb"});
         m_trusted->serve("/updates/stalled.deb", {200, m_package, {}, true});
+        m_trusted->serve("/updates/foreign.deb", {200, foreign, {}});
+        m_trusted->serve("/updates/unannounced.deb", {200, m_package, {}, false, true});
         m_untrusted->serve("/updates/agent.deb", {200, m_package, {}});
     }
 
@@ -143,17 +152,28 @@ private slots:
         setIgnoreSslErrors(false);
     }
 
+    QStringList cacheFiles() const
+    {
+        return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).entryList(QDir::Files);
+    }
+
     void downloadsChecksAndStartsInstaller()
     {
         QCOMPARE(update("127.0.0.1", "/updates/agent.deb"), QStringList{"completed"});
-        const QString file = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/agent.deb";
-        QFile downloaded(file);
-        QVERIFY(downloaded.open(QIODevice::ReadOnly));
-        QCOMPARE(downloaded.readAll(), m_package);
         QTRY_VERIFY(QFile::exists(installerRecord()));
         QFile record(installerRecord());
         QVERIFY(record.open(QIODevice::ReadOnly));
-        QCOMPARE(record.readAll(), ("-pkg\n" + file + "\n-target\n/\n").toUtf8());
+        const QStringList called = QString::fromUtf8(record.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(called.size(), 4);
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(cache) + "/agent-\\w{6}\\.deb$").match(called.at(1)).hasMatch(),
+                 qPrintable(called.at(1)));
+        QCOMPARE(called, (QStringList{"-pkg", called.at(1), "-target", "/"}));
+        QFile handed(installerRecord() + ".package");
+        QVERIFY(handed.open(QIODevice::ReadOnly));
+        QCOMPARE(handed.readAll(), m_package);
+        // Gone once the installer has read it.
+        QTRY_COMPARE(cacheFiles(), QStringList());
     }
 
     void failures_data()
@@ -168,6 +188,8 @@ private slots:
         QTest::newRow("route naming another host") << "127.0.0.1" << "@127.0.0.2/updates/agent.deb" << "^Invalid URL for downloading update: ";
         QTest::newRow("route ending in a slash") << "127.0.0.1" << "/updates/" << "^Failed to open installer file for writing: .*/cache/Kavro/Agent/?$";
         QTest::newRow("redirect to another host") << "127.0.0.1" << "/updates/elsewhere.deb" << "[Rr]edirect";
+        QTest::newRow("another package") << "127.0.0.1" << "/updates/foreign.deb"
+                                         << "^The update package is not this agent's package$";
     }
 
     void failures()
@@ -180,6 +202,26 @@ private slots:
         QVERIFY2(QRegularExpression(message).match(outcome.first()).hasMatch(), qPrintable(outcome.first()));
         QTest::qWait(300);
         QVERIFY2(!QFile::exists(installerRecord()), "the installer must not start after a failure");
+        QCOMPARE(cacheFiles(), QStringList());
+    }
+
+    void sizeBound_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("announced length") << "/updates/agent.deb";
+        QTest::newRow("counted while streaming") << "/updates/unannounced.deb";
+    }
+
+    void sizeBound()
+    {
+        // Refused past the bound, whether or not the server says in advance how much it sends.
+        QFETCH(QString, route);
+        const qint64 limit = m_package.size() - 1;
+        QCOMPARE(update("127.0.0.1", route, UpdateManager::StallTimeoutMs, limit),
+                 QStringList{QStringLiteral("The update package is larger than %1 MB").arg(limit / (1024 * 1024))});
+        QVERIFY2(!QFile::exists(installerRecord()), "an oversized package must not be installed");
+        QCOMPARE(cacheFiles(), QStringList());
+        QCOMPARE(update("127.0.0.1", route, UpdateManager::StallTimeoutMs, m_package.size()), QStringList{"completed"});
     }
 
     void ignoreSslErrorsAcceptsSelfSignedServer()

@@ -234,7 +234,8 @@ void TestUtm::answerProbe(QSslSocket* socket, const QByteArray& head)
     QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     if (!m_probeLocation.isEmpty() && file == m_files.constEnd())
         answer += "Location: " + m_probeLocation + "\r\n";
-    answer += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const qint64 length = m_announcedLengths.value(probe.path, body.size());
+    answer += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n" + body;
     socket->write(answer);
     socket->disconnectFromHost();
     emit probeReceived(probe.host, probe.port);

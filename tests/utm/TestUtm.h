@@ -67,6 +67,8 @@ public:
     // Answers HTTPS GETs of this path with the status and body (an agent update package);
     // other paths keep the probe answer.
     void serveFile(const QString& path, const QByteArray& body, int status = 200);
+    // Announces this Content-Length for a served file instead of its body's size (then closes).
+    void announceLength(const QString& path, qint64 length) { m_announcedLengths.insert(path, length); }
 
     // While held, HTTPS requests are recorded but never answered (a download that hangs).
     void holdHttpAnswers(bool hold) { m_holdHttp = hold; }
@@ -119,6 +121,7 @@ private:
     bool m_holdHttp = false;
     QByteArray m_probeLocation;
     QHash<QString, std::pair<int, QByteArray>> m_files;
+    QHash<QString, qint64> m_announcedLengths;
     std::unique_ptr<QWebSocketServer> m_wsServer;
     QList<QTcpServer*> m_servers;
     QPointer<QWebSocket> m_socket;

@@ -35,5 +35,25 @@
         <source>The update installer failed to start</source>
         <translation>Установщик обновлений не запустился</translation>
     </message>
+    <message>
+        <source>The agent was not replaced by the update</source>
+        <translation>Обновление не заменило агент</translation>
+    </message>
+    <message>
+        <source>The update installer ended without a result</source>
+        <translation>Установщик обновлений завершился без результата</translation>
+    </message>
+    <message>
+        <source>The update installer failed with exit code %1</source>
+        <translation>Установщик обновлений завершился с ошибкой, код %1</translation>
+    </message>
+    <message>
+        <source>The update package is larger than %1 MB</source>
+        <translation>Пакет обновления больше %1 МБ</translation>
+    </message>
+    <message>
+        <source>The update package is not this agent&apos;s package</source>
+        <translation>Пакет обновления не является пакетом этого агента</translation>
+    </message>
 </context>
 </TS>

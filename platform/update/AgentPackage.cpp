@@ -1,0 +1,51 @@
+#include "AgentPackage.h"
+
+#include <QProcess>
+#include <QStringList>
+
+namespace {
+
+constexpr char PackageReader[] = "/usr/bin/dpkg-deb";
+constexpr int ReadTimeoutMs = 30000;
+
+} // namespace
+
+QString AgentPackage::expectedName()
+{
+    return QStringLiteral(KAVRO_PACKAGE_NAME);
+}
+
+QString AgentPackage::expectedArchitecture()
+{
+    return QStringLiteral(KAVRO_PACKAGE_ARCHITECTURE);
+}
+
+bool AgentPackage::isAgentPackage(const QString& path, QString* problem)
+{
+    QProcess reader;
+    reader.setStandardInputFile(QProcess::nullDevice());
+    // "--" keeps a path that begins with "-" from being read as an option.
+    reader.start(QLatin1String(PackageReader), {QStringLiteral("--field"), QStringLiteral("--"), path,
+                                                QStringLiteral("Package"), QStringLiteral("Architecture")});
+    if (!reader.waitForFinished(ReadTimeoutMs) || reader.exitStatus() != QProcess::NormalExit
+        || reader.exitCode() != 0) {
+        reader.kill();
+        reader.waitForFinished(1000);
+        *problem = QStringLiteral("the package's fields cannot be read: ")
+            + QString::fromLocal8Bit(reader.readAllStandardError()).trimmed();
+        return false;
+    }
+    QString name, architecture;
+    for (const QString& line : QString::fromUtf8(reader.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("Package: ")))
+            name = line.mid(9).trimmed();
+        else if (line.startsWith(QLatin1String("Architecture: ")))
+            architecture = line.mid(14).trimmed();
+    }
+    if (name != expectedName() || architecture != expectedArchitecture()) {
+        *problem = QStringLiteral("package \"%1\" for \"%2\", expected \"%3\" for \"%4\"")
+                       .arg(name, architecture, expectedName(), expectedArchitecture());
+        return false;
+    }
+    return true;
+}

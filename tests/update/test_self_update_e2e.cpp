@@ -1,0 +1,387 @@
+// The agent update through the real agent-service, watched through "/tmp/Kavro" like the desktop
+// client watches it. The service keeps the real "pkgutil"; its "installer" is a recording
+// stand-in that follows a plan (how long it runs, how it ends) and records its arguments and
+// the package it was handed once it has read it.
+#include "AgentPackage.h"
+#include "AgentServiceChannel.h"
+#include "DebPackage.h"
+#include "DnsmasqServer.h"
+#include "LabTestMain.h"
+#include "NetnsPair.h"
+#include "ServiceManagerStandIn.h"
+#include "UpdateManager.h"
+#include "UtmLab.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+#include <sys/mount.h>
+
+using Action = TestUtm::Action;
+
+namespace {
+
+const QString Route = QStringLiteral("/pkg/agent.deb");
+const QString Updating = QStringLiteral("Kavro Device VPN connecting. ");
+const QString UpdateCompleted = Updating + QStringLiteral("Update completed");
+
+QJsonObject updateDemand()
+{
+    return {{"type", "update"}, {"need_update", true}, {"download_url", Route}};
+}
+
+QByteArray sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+// What the recording installer wrote once it had read its package.
+struct InstallerRecord {
+    QStringList arguments;
+    QByteArray packageHash; // of the file as the installer read it
+    QString packageMode;
+};
+
+} // namespace
+
+class TestSelfUpdateEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void installerOutlivesServiceRestart();
+    void backToBackUpdatesGetFilesOfTheirOwn();
+    void internationalisedUtmHost();
+    void refusedDownloads_data();
+    void refusedDownloads();
+    void failedInstallerResumesDeviceVpn();
+    void failedLongUserSessionUpdateResumesDeviceVpn();
+
+private:
+    void writePlan(int seconds, int exitStatus);
+    QList<InstallerRecord> records() const;
+    bool installerStarted() const;
+    // Download files left in the service's cache folder.
+    QStringList cacheFiles() const;
+    bool startService();
+    void enableDeviceVpn(const QString& host);
+    std::optional<QJsonObject> waitForDeviceMessage(const QString& message, int timeoutMs = 15000);
+    std::optional<QJsonObject> waitForDeviceState(int state, int timeoutMs = 10000);
+
+    utmlab::Lab lab;
+    QTemporaryDir work;
+    QByteArray package;
+    std::unique_ptr<lab::ServiceProcess> service;
+    std::unique_ptr<lab::ChannelClient> client;
+    qsizetype seen = 0;
+};
+
+void TestSelfUpdateEndToEnd::initTestCase()
+{
+    if (!lab::canRunAgentService())
+        QSKIP("needs root for its own network and mount namespaces");
+    QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
+    QVERIFY(work.isValid());
+    package = lab::buildAgentUpdatePackage(work.filePath("agent"), 100000);
+    QVERIFY(!package.isEmpty());
+
+    const QByteArray dir = work.path().toUtf8();
+    QFile recorder(work.filePath("installer"));
+    QVERIFY(recorder.open(QIODevice::WriteOnly));
+    recorder.write("#!/bin/sh\n"
+                   ". '" + dir + "/plan'\n"
+                   "record='" + dir + "/records/'$$\n"
+                   ": > \"$record.started\"\n"
+                   "sleep \"$SECONDS_TO_RUN\"\n"
+                   "{ printf '%s\\n' \"$@\"; sha256sum < \"$2\" | cut -d' ' -f1; stat -c %a \"$2\"; } > \"$record.tmp\"\n"
+                   "mv \"$record.tmp\" \"$record.done\"\n"
+                   "exit \"$EXIT_STATUS\"\n");
+    recorder.close();
+    QVERIFY(recorder.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    // The mount stays inside this test's private mount namespace.
+    const QByteArray target = KAVRO_TOOLS_DIR_FOR_TESTS "/installer";
+    QVERIFY2(::mount(QFile::encodeName(recorder.fileName()).constData(), target.constData(), nullptr, MS_BIND, nullptr) == 0,
+             "cannot put the recording installer in place");
+}
+
+void TestSelfUpdateEndToEnd::init()
+{
+    QDir(work.filePath("records")).removeRecursively();
+    QVERIFY(QDir().mkpath(work.filePath("records")));
+    writePlan(0, 0);
+}
+
+void TestSelfUpdateEndToEnd::cleanup()
+{
+    if (service && QTest::currentTestFailed())
+        qWarning().noquote() << "service log:\n" << service->log();
+    client.reset();
+    service.reset();
+}
+
+void TestSelfUpdateEndToEnd::writePlan(int seconds, int exitStatus)
+{
+    QFile plan(work.filePath("plan"));
+    QVERIFY(plan.open(QIODevice::WriteOnly));
+    plan.write("SECONDS_TO_RUN=" + QByteArray::number(seconds) + "\nEXIT_STATUS=" + QByteArray::number(exitStatus) + "\n");
+}
+
+QList<InstallerRecord> TestSelfUpdateEndToEnd::records() const
+{
+    QList<InstallerRecord> found;
+    const QDir dir(work.filePath("records"));
+    for (const QString& name : dir.entryList({"*.done"}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+        lines.removeLast();
+        if (lines.size() < 2)
+            continue;
+        InstallerRecord record;
+        record.packageMode = lines.takeLast();
+        record.packageHash = lines.takeLast().toUtf8();
+        record.arguments = lines;
+        found << record;
+    }
+    return found;
+}
+
+bool TestSelfUpdateEndToEnd::installerStarted() const
+{
+    return !QDir(work.filePath("records")).entryList({"*.started"}, QDir::Files).isEmpty();
+}
+
+QStringList TestSelfUpdateEndToEnd::cacheFiles() const
+{
+    // The service's folders sit side by side: config/Kavro/Agent.conf and cache/Kavro/Agent.
+    QDir root = QFileInfo(service->userSettingsPath()).dir();
+    root.cd("../..");
+    return QDir(root.filePath("cache/Kavro/Agent")).entryList(QDir::Files);
+}
+
+bool TestSelfUpdateEndToEnd::startService()
+{
+    if (!service)
+        service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
+    if (!service->start())
+        return false;
+    client = std::make_unique<lab::ChannelClient>();
+    seen = 0;
+    return lab::connectAndAwaitGreeting(*client);
+}
+
+void TestSelfUpdateEndToEnd::enableDeviceVpn(const QString& host)
+{
+    client->send({{"type", "devicevpn_config_set"},
+                  {"device_vpn_config_object",
+                   QJsonObject{{"localCertificate", lab.client.pemPath}, {"enabled", true}, {"host", host}}}});
+}
+
+std::optional<QJsonObject> TestSelfUpdateEndToEnd::waitForDeviceMessage(const QString& message, int timeoutMs)
+{
+    return client->takeNext([message](const QJsonObject& o) {
+        return lab::isDeviceState(o) && o.value("message").toString() == message;
+    }, &seen, timeoutMs);
+}
+
+std::optional<QJsonObject> TestSelfUpdateEndToEnd::waitForDeviceState(int state, int timeoutMs)
+{
+    return client->takeNext([state](const QJsonObject& o) { return lab::isDeviceState(o, state); }, &seen, timeoutMs);
+}
+
+void TestSelfUpdateEndToEnd::installerOutlivesServiceRestart()
+{
+    // Where systemd runs the service, stopping its unit kills every process the unit holds; the
+    // package's own scripts do that in the middle of the installation.
+    ServiceManagerStandIn systemd;
+    QString error;
+    if (!systemd.install(work.path(), &error)) {
+        if (qEnvironmentVariableIsSet("CI"))
+            QFAIL(qPrintable(error));
+        QSKIP(qPrintable(error));
+    }
+    writePlan(4, 0);
+    auto utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(updateDemand())});
+    utm->serveFile(Route, package);
+    QVERIFY(systemd.startInUnit([this] { return startService(); }));
+    enableDeviceVpn(utmlab::UtmHost);
+    QVERIFY(waitForDeviceMessage(UpdateCompleted));
+    QTRY_VERIFY(installerStarted());
+
+    QVERIFY(systemd.stopUnit());
+    QVERIFY(service->waitForFinished(5000));
+    QVERIFY(systemd.startInUnit([this] { return startService(); }));
+
+    QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, 10000);
+    const InstallerRecord record = records().first();
+    QCOMPARE(record.packageHash, sha256(package));
+    QCOMPARE(systemd.systemdRunCalls().size(), 1);
+    QTRY_COMPARE(cacheFiles(), QStringList());
+}
+
+void TestSelfUpdateEndToEnd::backToBackUpdatesGetFilesOfTheirOwn()
+{
+    // The Device VPN's installer still reads its package when the user session's update, of
+    // another package from another UTM, downloads.
+    writePlan(3, 0);
+    const QByteArray second = lab::buildAgentUpdatePackage(work.filePath("second"), 150000);
+    QVERIFY(!second.isEmpty());
+    auto deviceUtm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
+    auto userUtm = utmlab::startUtm(lab.server, utmlab::SecondAddress);
+    QVERIFY(deviceUtm && userUtm);
+    deviceUtm->on("version", {Action::send(updateDemand())});
+    deviceUtm->serveFile(Route, package);
+    userUtm->on("version", {Action::send(updateDemand())});
+    userUtm->serveFile(Route, second);
+    QVERIFY(startService());
+    enableDeviceVpn(utmlab::UtmHost);
+    QVERIFY(waitForDeviceMessage(UpdateCompleted));
+    client->send({{"type", "authorize"}, {"utm_host", utmlab::SecondHost}, {"login", "alice"}, {"password", "pw"}});
+    QVERIFY(client->takeNext([](const QJsonObject& o) {
+        return lab::isAuthState(o, 3) && o.value("message").toString().contains("installer is launching");
+    }, &seen, 15000));
+
+    QTRY_COMPARE_WITH_TIMEOUT(records().size(), 2, 15000);
+    const QList<InstallerRecord> done = records();
+    QCOMPARE(QSet<QByteArray>({done.at(0).packageHash, done.at(1).packageHash}),
+             QSet<QByteArray>({sha256(package), sha256(second)}));
+    QVERIFY(done.at(0).arguments.value(1) != done.at(1).arguments.value(1));
+    for (const InstallerRecord& record : done) {
+        QCOMPARE(record.packageMode, QString("600"));
+        QVERIFY2(QRegularExpression("/Kavro/Agent/agent-\\w{6}\\.deb$").match(record.arguments.value(1)).hasMatch(),
+                 qPrintable(record.arguments.value(1)));
+    }
+    // Each package goes once its installer has read it.
+    QTRY_COMPARE(cacheFiles(), QStringList());
+}
+
+void TestSelfUpdateEndToEnd::internationalisedUtmHost()
+{
+    // The SRV answer names the UTM in its ASCII form, as DNS carries internationalised names; a
+    // top-level domain that Qt shows decoded ("bücher.example.com"), served only by the lab's DNS.
+    const QByteArray aceHost = "xn--bcher-kva.example.com";
+    lab::DnsmasqServer dns;
+    QVERIFY(dns.start(lab::NetnsPair::current().utm,
+                      "listen-address=" + QByteArray(lab::NetnsPair::UtmAddress) + "\nlocal=/example.com/\n"
+                      "srv-host=_kavro-client._tcp.example.com," + aceHost + ",443,10,50\n"
+                      "host-record=" + aceHost + "," + utmlab::UtmAddress.toLatin1() + "\n"));
+    const TestPki::Issued identity = lab.pki.issue(QString::fromLatin1(aceHost), {"DNS:" + QString::fromLatin1(aceHost)});
+    auto utm = utmlab::startUtm(identity, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(updateDemand())});
+    utm->serveFile(Route, package);
+    QVERIFY(startService());
+    enableDeviceVpn("example.com");
+
+    auto outcome = client->takeNext([](const QJsonObject& o) {
+        return lab::isDeviceState(o, 3) && o.value("message").toString() != Updating + "Agent update required";
+    }, &seen, 20000);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->value("message").toString(), UpdateCompleted);
+    QTRY_COMPARE(records().size(), 1);
+    QCOMPARE(records().first().packageHash, sha256(package));
+}
+
+void TestSelfUpdateEndToEnd::refusedDownloads_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("announcedLength"); // -1: the body's own
+    QTest::addColumn<QString>("failure");
+
+    QTemporaryDir dir;
+    const QByteArray foreign = lab::buildDebPackage(dir.filePath("foreign"), "kavro-helper-tools", 1000,
+                                                    AgentPackage::expectedArchitecture());
+    const QByteArray otherArchitecture = lab::buildDebPackage(dir.filePath("arch"), AgentPackage::expectedName(), 1000,
+                                                              AgentPackage::expectedArchitecture() == "s390x" ? "arm64" : "s390x");
+    QTest::newRow("another package") << foreign << qint64(-1) << "The update package is not this agent's package";
+    QTest::newRow("another architecture") << otherArchitecture << qint64(-1)
+                                          << "The update package is not this agent's package";
+    QTest::newRow("past the size bound") << package << UpdateManager::MaximumPackageBytes + 1
+                                         << "The update package is larger than 300 MB";
+}
+
+void TestSelfUpdateEndToEnd::refusedDownloads()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, announcedLength);
+    QFETCH(QString, failure);
+    QVERIFY(!body.isEmpty());
+    auto utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(updateDemand())});
+    utm->serveFile(Route, body);
+    if (announcedLength >= 0)
+        utm->announceLength(Route, announcedLength);
+    QVERIFY(startService());
+    enableDeviceVpn(utmlab::UtmHost);
+
+    QVERIFY(waitForDeviceMessage(Updating + "Agent update required"));
+    auto outcome = waitForDeviceState(3, 15000);
+    QVERIFY(outcome);
+    QCOMPARE(outcome->value("message").toString(), Updating + failure);
+    QCOMPARE(utm->probes().last().path, Route);
+    QVERIFY(client->staysSilent(500));
+    QVERIFY2(!installerStarted(), "a refused package must not reach the installer");
+    QCOMPARE(cacheFiles(), QStringList());
+}
+
+void TestSelfUpdateEndToEnd::failedInstallerResumesDeviceVpn()
+{
+    writePlan(0, 1);
+    auto utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(updateDemand())});
+    utm->serveFile(Route, package);
+    utm->scriptAuthorized();
+    QVERIFY(startService());
+    enableDeviceVpn(utmlab::UtmHost);
+
+    QVERIFY(waitForDeviceMessage(UpdateCompleted));
+    QVERIFY(waitForDeviceMessage(Updating + "The update installer failed with exit code 1"));
+    // Back on the first step of the back-off (5 s), as after a failed authorization.
+    QVERIFY(waitForDeviceState(2, 10000));
+    QCOMPARE(utm->receivedOfType("authorize").size(), 1);
+    QCOMPARE(cacheFiles(), QStringList());
+}
+
+void TestSelfUpdateEndToEnd::failedLongUserSessionUpdateResumesDeviceVpn()
+{
+    // The user session's update outlasts the 15 s after which the Device VPN would have come
+    // back, then its installer fails.
+    writePlan(16, 1);
+    auto deviceUtm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
+    auto userUtm = utmlab::startUtm(lab.server, utmlab::SecondAddress);
+    QVERIFY(deviceUtm && userUtm);
+    deviceUtm->scriptAuthorized();
+    deviceUtm->scriptAuthorized();
+    userUtm->on("version", {Action::send(updateDemand())});
+    userUtm->serveFile(Route, package);
+    QVERIFY(startService());
+    enableDeviceVpn(utmlab::UtmHost);
+    QVERIFY(waitForDeviceState(2));
+
+    client->send({{"type", "authorize"}, {"utm_host", utmlab::SecondHost}, {"login", "alice"}, {"password", "pw"}});
+    QVERIFY(waitForDeviceState(0));
+    auto failed = client->takeNext([](const QJsonObject& o) { return lab::isAuthState(o, 1); }, &seen, 30000);
+    QVERIFY(failed);
+    QCOMPARE(failed->value("message").toString(), QString("Agent update failed: The update installer failed with exit code 1"));
+    QVERIFY(waitForDeviceState(2, 20000));
+    QCOMPARE(deviceUtm->receivedOfType("authorize").size(), 2);
+}
+
+int main(int argc, char** argv)
+{
+    return lab::runServiceTestInAgentNamespace<TestSelfUpdateEndToEnd>(argc, argv);
+}
+
+#include "test_self_update_e2e.moc"
