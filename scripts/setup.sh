@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   # platform layer at run time
   iproute2 xdg-utils dpkg-dev
+  # the Debian package: its checks
+  lintian file
   # test lab: namespaces, peers and servers
   util-linux iputils-ping dnsmasq-base wireguard-go wireguard-tools
   krb5-kdc krb5-admin-server krb5-user

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it into a scratch root and checks what it puts where: the
+# programs and their modes, the stand-ins at the folder agent-service has compiled in, the unit
+# and its paths, the desktop entries; that the scripts enable the unit; that removal undoes the
+# agent's DNS change and purging removes its state.
+#   test_package.sh BUILD_DIR DEB_FILE RESOLV_CONF_FIXTURE
+set -euo pipefail
+build_dir=$1 deb=$2 resolv_fixture=$3
+
+if ((EUID != 0)); then
+  echo "needs root for a private mount and network namespace"
+  [[ ${CI:-} == true ]] && exit 1
+  exit 77
+fi
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+
+cmake --build "$build_dir" --target deb_package >/dev/null
+[[ -f $deb ]] || { echo "FAIL: no package at $deb"; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+touch "$root/var/lib/dpkg/status"
+# No chroot: the maintainer scripts run here with DPKG_ROOT naming the scratch root.
+dpkg_root=(dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null)
+
+check "package installs" "${dpkg_root[@]}" --install "$deb" >"$work/dpkg.log" 2>&1 || cat "$work/dpkg.log"
+
+mode_of() { stat -c '%a %U:%G' "$root$1" 2>/dev/null || echo missing; }
+while read -r path mode; do
+  [[ $(mode_of "$path") == "$mode root:root" ]] || fail "$path is $(mode_of "$path"), expected $mode root:root"
+done <<'LIST'
+/usr/sbin/agent-service 755
+/usr/bin/KavroClient 755
+/usr/libexec/kavro/route 755
+/usr/libexec/kavro/networksetup 755
+/usr/libexec/kavro/ifconfig 755
+/usr/libexec/kavro/pkgutil 755
+/usr/libexec/kavro/installer 755
+/usr/libexec/kavro/open 755
+/lib/systemd/system/kavro-agent.service 644
+/usr/share/applications/kavro-client.desktop 644
+/etc/xdg/autostart/kavro-client.desktop 644
+/usr/share/icons/hicolor/scalable/apps/kavro-client.svg 644
+/usr/share/doc/kavro-agent/copyright 644
+/usr/share/doc/kavro-agent/changelog.gz 644
+LIST
+
+# The service looks for its stand-ins where the package puts them, never in a build tree (the
+# folder is a UTF-16 string constant).
+texts=$work/agent-service.texts
+{ strings -a "$root/usr/sbin/agent-service"; strings -a -el "$root/usr/sbin/agent-service"; } >"$texts"
+check "agent-service has /usr/libexec/kavro compiled in" grep -qx '/usr/libexec/kavro' "$texts"
+check "agent-service names no build tree" bash -c "! grep -qF -- '$(realpath "$build_dir")' '$texts'"
+check "binaries are stripped" bash -c "file -L '$root/usr/sbin/agent-service' | grep -q ', stripped'"
+
+unit=$root/lib/systemd/system/kavro-agent.service
+check "unit starts /usr/sbin/agent-service" grep -qx 'ExecStart=/usr/sbin/agent-service' "$unit"
+check "menu entry starts the client" grep -qx 'Exec=KavroClient --show' "$root/usr/share/applications/kavro-client.desktop"
+check "autostart entry starts the client" grep -qx 'Exec=KavroClient' "$root/etc/xdg/autostart/kavro-client.desktop"
+if command -v desktop-file-validate >/dev/null; then
+  check "menu entry valid" desktop-file-validate "$root/usr/share/applications/kavro-client.desktop"
+fi
+check "postinst enabled the unit" test -L "$root/etc/systemd/system/multi-user.target.wants/kavro-agent.service"
+
+depends=$(dpkg-deb --field "$deb" Depends)
+for needed in iproute2 xdg-utils libqt6svg6 qt6-qpa-plugins libqt6core6 libssl3; do
+  [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
+done
+
+# Removal undoes the DNS change. The prerm acts on the running system only, so it runs here by
+# itself, in a private mount and network namespace where the stand-ins from the scratch root sit
+# at /usr/libexec/kavro, /etc/resolv.conf is a copy of the fixture and the state folder is empty.
+mkdir -p "$work/control" /var/lib/kavro
+dpkg-deb --control "$deb" "$work/control"
+cp "$resolv_fixture" "$work/resolv.conf"
+if ! unshare --mount --net --propagation private bash -euo pipefail -c '
+    root=$1 work=$2 fixture=$3
+    mount -t tmpfs tmpfs /var/lib/kavro
+    # the prerm would stop a real unit where systemd runs
+    if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi
+    mount --bind "$work/resolv.conf" /etc/resolv.conf
+    mount -t tmpfs tmpfs /usr/libexec && mkdir /usr/libexec/kavro
+    mount --bind "$root/usr/libexec/kavro" /usr/libexec/kavro
+    ip link add kpkg0 type veth peer name kpkg1
+    /usr/libexec/kavro/networksetup -setdnsservers kpkg0 10.99.0.53
+    grep -q "^nameserver 10.99.0.53$" /etc/resolv.conf || { echo "the DNS change was not made"; exit 1; }
+    env -u DPKG_ROOT sh "$work/control/prerm" remove
+    cmp -s "$fixture" /etc/resolv.conf || { echo "removal left:"; cat /etc/resolv.conf; exit 1; }
+  ' dns-check "$root" "$work" "$resolv_fixture"; then
+  fail "removal undoes the DNS change"
+fi
+
+mkdir -p "$root/var/lib/kavro/networksetup"
+echo state > "$root/var/lib/kavro/networksetup/dns-servers"
+check "package removes" "${dpkg_root[@]}" --remove kavro-agent >/dev/null 2>&1
+check "removal keeps the state" test -f "$root/var/lib/kavro/networksetup/dns-servers"
+check "removal takes the programs" test ! -e "$root/usr/sbin/agent-service"
+check "package purges" "${dpkg_root[@]}" --purge kavro-agent >/dev/null 2>&1
+check "purge removes /var/lib/kavro" test ! -e "$root/var/lib/kavro"
+check "purge forgets the unit" test ! -e "$root/etc/systemd/system/multi-user.target.wants/kavro-agent.service"
+
+if command -v lintian >/dev/null; then
+  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null || true)
+  if grep -q '^E:' <<<"$lintian_out"; then
+    fail "lintian errors:"
+    grep '^E:' <<<"$lintian_out"
+  fi
+elif [[ ${CI:-} == true ]]; then
+  fail "lintian missing (scripts/setup.sh installs it)"
+fi
+
+((failures == 0)) && echo "package checks passed"
+exit $((failures > 0))
