@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
@@ -24,6 +25,7 @@
 #include "EchoTransfer.h"
 #include "LogCapture.h"
 #include "LabTestMain.h"
+#include "ChangeRecord.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "ProcessExecutor.h"
@@ -57,11 +59,12 @@ PeerNetwork const FrozenNetwork{"10.94.0.1", "10.94.0.2", "10.94.0.0/24"};
 // What a tunnel may change in the agent's namespace; equal before and after one.
 QString networkState()
 {
-    QSettings settings("Kavro", "Agent");
+    auto recorded = [](QString const& name) {
+        return QString::fromUtf8(QJsonDocument(ChangeRecord(name).read()).toJson(QJsonDocument::Compact));
+    };
     return lab::commandOutput("ip", {"-o", "link", "show"}).remove(QRegularExpression("\\s+link/.*")) + "\n" +
-        lab::commandOutput("ip", {"-4", "route", "show", "table", "main"}) + lab::resolvConf() + "undo record: " +
-        settings.value("NetworkManager/usedConnection").toString() + "|" +
-        settings.value("NetworkManager/addedDnsServer").toString();
+        lab::commandOutput("ip", {"-4", "route", "show", "table", "main"}) + lab::resolvConf() + "records: " +
+        recorded("dns-change") + "|" + recorded("host-route");
 }
 
 quint64 receivedPackets(QString const& link)

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
@@ -16,6 +17,7 @@
 
 #include "EchoTransfer.h"
 #include "LabTestMain.h"
+#include "ChangeRecord.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "ProcessExecutor.h"
@@ -32,18 +34,18 @@ constexpr char const* ClientTunnelAddress = "10.99.0.2";
 constexpr char const* TunnelDns = "10.99.0.53";
 constexpr quint16 EchoPort = 7070;
 
-// What a session may change: the namespace's links, routes and resolver, and the service's DNS
-// undo record; equal before and after a session.
+// What a session may change: the namespace's links, routes and resolver, and the service's records
+// of its DNS change and host route; equal before and after a session.
 struct SessionTraces {
     lab::NetworkSnapshot network;
     QString dnsUndoRecord;
 
     static SessionTraces take()
     {
-        QSettings settings("Kavro", "Agent");
-        settings.beginGroup("NetworkManager");
-        return {lab::NetworkSnapshot::take(),
-                settings.value("usedConnection").toString() + "|" + settings.value("addedDnsServer").toString()};
+        auto recorded = [](QString const& name) {
+            return QString::fromUtf8(QJsonDocument(ChangeRecord(name).read()).toJson(QJsonDocument::Compact));
+        };
+        return {lab::NetworkSnapshot::take(), recorded("dns-change") + "|" + recorded("host-route")};
     }
     bool operator==(SessionTraces const&) const = default;
 };
