@@ -31,6 +31,7 @@ public:
     bool start(const QStringList& arguments = {QStringLiteral("--debug")}, int timeoutMs = 10000);
     bool waitForFinished(int timeoutMs = 10000);
     bool isRunning() const;
+    qint64 processId() const { return process.processId(); }
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;
 
