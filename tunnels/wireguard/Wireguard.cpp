@@ -33,8 +33,10 @@ constexpr long TickIntervalNanoseconds = 100'000'000;
 constexpr std::size_t PacketsPerRead = 256;
 // Decrypted packets gathered before they go to the device together.
 constexpr std::size_t PacketsPerWrite = 64;
-// What the engine adds to a packet: message header, counter, tag, and padding to 16 bytes.
-constexpr std::size_t TransportOverhead = 32 + 15;
+// What a transport message adds to its content: message header, counter and tag.
+constexpr std::size_t TransportOverhead = 32;
+// The most the engine adds to a packet: that overhead and padding to 16 bytes.
+constexpr std::size_t SealedGrowth = TransportOverhead + 15;
 // The first byte of a handshake response (message type 2, little-endian).
 constexpr unsigned char HandshakeResponseType = 2;
 
@@ -293,7 +295,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
     platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
     platform::UdpBatchSender sender(udpSocket.get());
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
-    std::vector<unsigned char> sealed(PacketsPerRead * (PacketSlotSize + TransportOverhead) + EngineBufferSize);
+    std::vector<unsigned char> sealed(PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize);
     std::vector<platform::PacketView> datagrams;
     datagrams.reserve(PacketsPerRead + 1);
 
