@@ -1,11 +1,18 @@
 #include "service_tunnel.h"
 
 #include "ChannelClient.h"
+#include "cpu_usage.h"
 #include "ServiceProcess.h"
+#include "TlsDataPeer.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <unistd.h>
 
@@ -15,8 +22,13 @@ namespace bench {
 
 namespace {
 
-const QString PeerAddress = QStringLiteral("10.99.0.1");
-const QString ClientAddress = QStringLiteral("10.99.0.2");
+const QString WireguardPeerAddress = QStringLiteral("10.99.0.1");
+const QString WireguardClientAddress = QStringLiteral("10.99.0.2");
+const QString TlsPeerAddress = QStringLiteral("10.98.0.1");
+const QString TlsClientAddress = QStringLiteral("10.98.0.2");
+const QString TlsPeerHost = QStringLiteral("utm.test");
+constexpr quint16 TlsPeerPort = 4443;
+constexpr int AuthorizedState = 2;
 
 std::optional<QJsonObject> waitForState(lab::ChannelClient &client, QList<int> const &states, int timeoutMs)
 {
@@ -27,33 +39,61 @@ std::optional<QJsonObject> waitForState(lab::ChannelClient &client, QList<int> c
         timeoutMs);
 }
 
+// The certificate the service sent in its "tunnel_tls", written for the data peer to trust.
+QString agentCertificate(TestUtm &utm, const QTemporaryDir &folder)
+{
+    if (!QTest::qWaitFor([&utm] { return !utm.receivedOfType("tunnel_tls").isEmpty(); }, 10000))
+        return {};
+    const QString text = utm.receivedOfType("tunnel_tls").constFirst().value("certificate").toString();
+    const QSslCertificate certificate(QByteArray::fromBase64(text.toLatin1()), QSsl::Der);
+    QFile pem(folder.filePath("agent.pem"));
+    if (certificate.isNull() || !pem.open(QIODevice::WriteOnly) || pem.write(certificate.toPem()) < 0)
+        return {};
+    return pem.fileName();
+}
+
+// The certificates, hosts file and trust folder, made once per process (their set-up mounts them).
+utmlab::Lab *sharedLab()
+{
+    static utmlab::Lab lab;
+    static const bool ready = utmlab::setUp(lab, QStringLiteral("utm.kavro.local"));
+    return ready ? &lab : nullptr;
+}
+
 }  // namespace
 
-bool measureThroughService(const lab::NetnsPair &pair, const QString &serviceProgram, double seconds, Rates &rates)
+bool measureThroughService(const lab::NetnsPair &pair, const QString &serviceProgram, ServiceTunnel kind,
+                           double seconds, ServiceRun &run)
 {
-    utmlab::Lab lab;
-    if (!utmlab::setUp(lab, QStringLiteral("utm.kavro.local"))) {
+    utmlab::Lab *const lab = sharedLab();
+    if (!lab) {
         std::fprintf(stderr, "cannot set up the test certificates, hosts file or trust folder\n");
         return false;
     }
-    lab::WireguardPeer peer(pair.utm, "wbs" + QString::number(::getppid()), PeerAddress + "/24");
+    const bool wireguard = kind == ServiceTunnel::Wireguard;
+    const QString peerAddress = wireguard ? WireguardPeerAddress : TlsPeerAddress;
+    lab::WireguardPeer peer(pair.utm, "wbs" + QString::number(::getppid()), WireguardPeerAddress + "/24");
     QString error;
-    if (!peer.start(&error)) {
+    if (wireguard && !peer.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return false;
     }
     const std::unique_ptr<TestUtm> utm =
-        utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
+        utmlab::startUtmInNamespace(lab->fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
     if (!utm) {
         std::fprintf(stderr, "cannot start the test UTM\n");
         return false;
     }
-    utmlab::scriptWireguardTunnel(*utm, &peer,
-                                  {{"client_tunnel_ipv4", ClientAddress + "/32"},
-                                   {"dns_ipv4", ""},
-                                   {"server_port", lab::WireguardPeer::ListenPort},
-                                   {"forward_nets", QJsonArray{"10.99.0.0/24"}}},
-                                  ClientAddress);
+    if (wireguard) {
+        utmlab::scriptWireguardTunnel(*utm, &peer,
+                                      {{"client_tunnel_ipv4", WireguardClientAddress + "/32"},
+                                       {"dns_ipv4", ""},
+                                       {"server_port", lab::WireguardPeer::ListenPort},
+                                       {"forward_nets", QJsonArray{"10.99.0.0/24"}}},
+                                      WireguardClientAddress);
+    } else {
+        utm->scriptAuthorized(QStringLiteral("agent_tls"));
+    }
 
     lab::ServiceProcess service(serviceProgram);
     lab::ChannelClient client;
@@ -61,17 +101,37 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
         std::fprintf(stderr, "the service did not start:\n%s\n", service.log().constData());
         return false;
     }
+    QElapsedTimer authorizing;
+    authorizing.start();
     client.send({{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
                  {"login", "bench"}, {"password", "bench"}});
-    const std::optional<QJsonObject> result = waitForState(client, {1, 2}, 20000);
-    if (!result || result->value("state").toInt() != 2) {
+    QTemporaryDir folder;
+    std::unique_ptr<lab::TlsDataPeer> dataPeer;
+    if (!wireguard) {
+        const QString certificate = agentCertificate(*utm, folder);
+        dataPeer = std::make_unique<lab::TlsDataPeer>(QStringLiteral(TLS_DATA_PEER), pair.utm);
+        if (certificate.isEmpty()
+            || !dataPeer->start({"--port", QString::number(TlsPeerPort), "--server-name", TlsPeerHost,
+                                 "--client-certificate", certificate, "--tun", "wbtls", "--tun-address",
+                                 TlsPeerAddress + "/24"},
+                                &error)) {
+            std::fprintf(stderr, "the TLS data peer did not start: %s\n", qPrintable(error));
+            return false;
+        }
+        utm->send({{"type", "tunnel_tls"}, {"client_tunnel_ipv4", TlsClientAddress + "/32"}, {"dns_ipv4", ""},
+                   {"server_port", TlsPeerPort}, {"forward_nets", QJsonArray{"10.98.0.0/24"}}, {"host", TlsPeerHost}});
+    }
+    const std::optional<QJsonObject> result = waitForState(client, {1, AuthorizedState}, 20000);
+    run.authorizeMs = double(authorizing.nsecsElapsed()) / 1e6;
+    if (!result || result->value("state").toInt() != AuthorizedState) {
         std::fprintf(stderr, "the service's tunnel did not come up: %s\n%s\n",
                      result ? qPrintable(result->value("message").toString()) : "no answer", service.log().constData());
         return false;
     }
-    const bool ok = waitUntilReachable(PeerAddress);
+    const bool ok = waitUntilReachable(peerAddress);
+    const qint64 pid = service.processId();
     if (ok)
-        rates = measureWhileServingEvents(pair, PeerAddress, seconds);
+        run.rates = measureWhileServingEvents(pair, peerAddress, seconds, [pid] { return cpuSeconds(pid); });
     client.send({{"type", "unauthorize"}});
     waitForState(client, {0}, 5000);
     return ok;

@@ -7,9 +7,20 @@
 
 namespace bench {
 
+enum class ServiceTunnel { Wireguard, Tls };
+
+// What one run of the real service gave: the tunnel's rates and the client's CPU per GB, and the
+// time from the "authorize" request to the "authorized" state.
+struct ServiceRun {
+    Rates rates;
+    double authorizeMs = 0;
+};
+
 // The real agent-service as the client: it authorizes through "/tmp/Kavro" at a test UTM in the
-// UTM namespace, which assigns "agent_udp" with a wireguard-go peer on 10.99.0.1, and the tunnel the
-// service builds is measured. The calling process must have its private /tmp (lab::enterPrivateTmp).
-bool measureThroughService(const lab::NetnsPair &pair, const QString &serviceProgram, double seconds, Rates &rates);
+// UTM namespace, which assigns "agent_udp" with a wireguard-go peer on 10.99.0.1, or "agent_tls"
+// with the test TLS data peer on 10.98.0.1, and the tunnel the service builds is measured. The
+// calling process must have its private /tmp (lab::enterPrivateTmp).
+bool measureThroughService(const lab::NetnsPair &pair, const QString &serviceProgram, ServiceTunnel kind,
+                           double seconds, ServiceRun &run);
 
 }  // namespace bench

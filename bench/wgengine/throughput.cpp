@@ -28,8 +28,13 @@ sockaddr_in ipv4(const QString &address, uint16_t port)
     return a;
 }
 
-// Sends as fast as it can for the duration; the receiver counts what arrived. MB/s at the receiver.
-double transfer(int sender, int receiver, double seconds)
+struct Moved {
+    uint64_t bytes = 0;
+    double seconds = 0;
+};
+
+// Sends as fast as it can for the duration; the receiver counts what arrived.
+Moved transfer(int sender, int receiver, double seconds)
 {
     std::atomic<bool> stop{false};
     std::thread sending([&] {
@@ -53,12 +58,12 @@ double transfer(int sender, int receiver, double seconds)
     while (::recv(receiver, buffer.data(), buffer.size(), 0) > 0) {
     }
     sending.join();
-    return double(received) / elapsed / 1e6;
+    return {received, elapsed};
 }
 
 }  // namespace
 
-Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds)
+Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds, const CpuClock &cpu)
 {
     Rates rates;
     const int listener = lab::socketInNamespace(pair.utm, SOCK_STREAM);
@@ -80,8 +85,11 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
             break;
         }
         const int incoming = ::accept(listener, nullptr, nullptr);
-        (upload ? rates.upload : rates.download) =
-            upload ? transfer(outgoing, incoming, seconds) : transfer(incoming, outgoing, seconds);
+        const double cpuBefore = cpu ? cpu() : 0;
+        const Moved moved = upload ? transfer(outgoing, incoming, seconds) : transfer(incoming, outgoing, seconds);
+        const double cpuUsed = cpu ? cpu() - cpuBefore : 0;
+        (upload ? rates.upload : rates.download) = moved.seconds > 0 ? double(moved.bytes) / moved.seconds / 1e6 : 0;
+        (upload ? rates.uploadCpu : rates.downloadCpu) = moved.bytes ? cpuUsed / (double(moved.bytes) / 1e9) : 0;
         ::close(outgoing);
         ::close(incoming);
     }
@@ -89,12 +97,13 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
     return rates;
 }
 
-Rates measureWhileServingEvents(const lab::NetnsPair &pair, const QString &address, double seconds)
+Rates measureWhileServingEvents(const lab::NetnsPair &pair, const QString &address, double seconds,
+                                const CpuClock &cpu)
 {
     Rates rates;
     QEventLoop loop;
     std::thread measuring([&] {
-        rates = measure(pair, address, seconds);
+        rates = measure(pair, address, seconds, cpu);
         // Queued: delivered even when the loop has not started yet.
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });

@@ -1,10 +1,16 @@
-// Benchmark, not a test: TCP throughput through a tunnel whose client side is our engine (behind the
-// tun bridge the interop test uses), then through one whose client side is wireguard-go, both against
-// wireguard-go in the same pair of namespaces. Prints both rates and their ratio.
-// With --service the first tunnel is the one the real agent-service builds after authorizing at a
-// test UTM (the whole path: utun device, the service's three workers, the engine).
+// Benchmark, not a test: TCP throughput and the client's CPU per GB through a tunnel whose client
+// side is ours, against one whose client side is wireguard-go, both to wireguard-go in the same
+// pair of namespaces; the two alternate round by round and the medians (with min and max) of the
+// rates and of their ratios are printed, with the limits of the same run: one TCP stream over the
+// bare veth and one core's ChaCha20-Poly1305.
+//   default    our engine behind the tun bridge the interop test uses
+//   --service  the tunnel the real agent-service builds after authorizing at a test UTM (the whole
+//              path: utun device, the service's workers, the engine); also the time from the
+//              "authorize" request to the "authorized" state
+//   --tls      the service's TLS tunnel (to the test data peer) against the service's WireGuard one
 //
-//   wgengine_bench [--service] [seconds per measurement, default 5]
+//   wgengine_bench [--service | --tls] [--rounds N, default 5] [seconds per direction, default 5]
+#include "cpu_usage.h"
 #include "NetnsPair.h"
 #include "PrivateTmp.h"
 #include "service_tunnel.h"
@@ -24,6 +30,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -82,8 +90,9 @@ bool measureOurs(const lab::NetnsPair &pair, const QTemporaryDir &folder, double
     bool ok = bridge.waitForReadyRead(5000) && bridge.readLine().trimmed() == "ready"
         && sh("ip", {"addr", "add", "10.99.0.2/24", "dev", tun}) && sh("ip", {"link", "set", tun, "mtu", "1420", "up"})
         && waitUntilReachable("10.99.0.1");
+    const qint64 pid = bridge.processId();
     if (ok)
-        rates = bench::measure(pair, "10.99.0.1", seconds);
+        rates = bench::measure(pair, "10.99.0.1", seconds, [pid] { return bench::cpuSeconds(pid); });
     bridge.closeWriteChannel();
     stopProcess(bridge);
     return ok;
@@ -115,19 +124,68 @@ bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder,
                      peer.publicKey(), "endpoint", endpoint, "allowed-ips", "10.98.0.0/24"})
         && sh("ip", {"addr", "add", "10.98.0.2/24", "dev", interfaceName})
         && sh("ip", {"link", "set", interfaceName, "mtu", "1420", "up"}) && waitUntilReachable("10.98.0.1");
+    const qint64 pid = client.processId();
     if (ok)
-        rates = bench::measure(pair, "10.98.0.1", seconds);
+        rates = bench::measure(pair, "10.98.0.1", seconds, [pid] { return bench::cpuSeconds(pid); });
     client.terminate();
     stopProcess(client);
     return ok;
 }
 
+// One contender's measurement in a round; false when it could not be made.
+using Contender = std::function<bool(Rates &, double &authorizeMs)>;
+
+struct Samples {
+    std::vector<double> values;
+
+    void add(double value) { values.push_back(value); }
+    double median() const
+    {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n == 0 ? 0 : n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
+
+QByteArray number(const char *format, double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+QByteArray cell(const Samples &samples, const char *format)
+{
+    return number(format, samples.median()) + " [" + number(format, samples.min()) + "-" +
+           number(format, samples.max()) + "]";
+}
+
+struct Metric {
+    const char *name;
+    std::function<double(const Rates &)> value;
+    const char *format;
+};
+
 int benchmark(int argc, char **argv)
 {
-    const bool throughService = argc > 1 && QByteArray(argv[1]) == "--service";
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const bool throughService = arguments.removeAll("--service") > 0;
+    const bool tls = arguments.removeAll("--tls") > 0;
+    int rounds = 5;
+    if (const qsizetype at = arguments.indexOf("--rounds"); at >= 0 && at + 1 < arguments.size()) {
+        rounds = std::max(1, arguments.at(at + 1).toInt());
+        arguments.remove(at, 2);
+    }
+    const double seconds = arguments.isEmpty() ? 5.0 : std::max(1.0, arguments.first().toDouble());
+
     QString error;
     // The service's socket "/tmp/Kavro" must be this run's own; before any thread exists.
-    if (throughService && !lab::enterPrivateTmp(&error)) {
+    if ((throughService || tls) && !lab::enterPrivateTmp(&error)) {
         std::fprintf(stderr, "no private /tmp: %s\n", qPrintable(error));
         return 2;
     }
@@ -137,20 +195,64 @@ int benchmark(int argc, char **argv)
         std::fprintf(stderr, "wgengine_bench needs root to build its network namespaces\n");
         return 2;
     }
-    const int secondsArgument = throughService ? 2 : 1;
-    const double seconds = argc > secondsArgument ? std::max(1.0, QByteArray(argv[secondsArgument]).toDouble()) : 5.0;
     QTemporaryDir folder;
-    Rates ours, theirs;
-    const bool measured = throughService ? bench::measureThroughService(pair, AGENT_SERVICE, seconds, ours)
-                                         : measureOurs(pair, folder, seconds, ours);
-    if (!measured || !measureWireguardGo(pair, folder, seconds, theirs))
-        return 1;
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("TCP throughput over %.0f s per direction, client side: %s vs wireguard-go\n", seconds,
-                throughService ? "the agent service's tunnel" : "our engine");
-    std::printf("upload   %9.1f MB/s  %9.1f MB/s  ratio %.2f\n", ours.upload, theirs.upload, ratio(ours.upload, theirs.upload));
-    std::printf("download %9.1f MB/s  %9.1f MB/s  ratio %.2f\n", ours.download, theirs.download,
-                ratio(ours.download, theirs.download));
+    auto service = [&pair, seconds](bench::ServiceTunnel kind) {
+        return Contender([&pair, seconds, kind](Rates &rates, double &authorizeMs) {
+            bench::ServiceRun run;
+            const bool ok = bench::measureThroughService(pair, AGENT_SERVICE, kind, seconds, run);
+            rates = run.rates;
+            authorizeMs = run.authorizeMs;
+            return ok;
+        });
+    };
+    const Contender wireguardGo = [&](Rates &rates, double &) { return measureWireguardGo(pair, folder, seconds, rates); };
+    const Contender engine = [&](Rates &rates, double &) { return measureOurs(pair, folder, seconds, rates); };
+    const Contender ours = tls ? service(bench::ServiceTunnel::Tls)
+                               : throughService ? service(bench::ServiceTunnel::Wireguard) : engine;
+    const Contender theirs = tls ? service(bench::ServiceTunnel::Wireguard) : wireguardGo;
+    const char *oursName = tls ? "TLS tunnel" : throughService ? "service" : "our engine";
+    const char *theirsName = tls ? "WireGuard tunnel" : "wireguard-go";
+
+    const Rates veth = bench::measure(pair, QString::fromLatin1(lab::NetnsPair::UtmAddress), seconds);
+    const double chacha = bench::opensslChaChaPolyRate();
+
+    const Metric metrics[] = {
+        {"upload Gbit/s", [](const Rates &r) { return r.upload * 8 / 1000; }, "%.2f"},
+        {"download Gbit/s", [](const Rates &r) { return r.download * 8 / 1000; }, "%.2f"},
+        {"upload CPU-s/GB", [](const Rates &r) { return r.uploadCpu; }, "%.1f"},
+        {"download CPU-s/GB", [](const Rates &r) { return r.downloadCpu; }, "%.1f"},
+    };
+    constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
+    Samples oursSamples[MetricCount], theirsSamples[MetricCount], ratios[MetricCount], authorize;
+    for (int round = 0; round < rounds; ++round) {
+        Rates a, b;
+        double authorizeMs = 0, unused = 0;
+        // Alternating who goes first spreads a drift in the machine's load over both.
+        const bool oursFirst = round % 2 == 0;
+        if (oursFirst ? !ours(a, authorizeMs) || !theirs(b, unused) : !theirs(b, unused) || !ours(a, authorizeMs))
+            return 1;
+        authorize.add(authorizeMs);
+        for (size_t m = 0; m < MetricCount; ++m) {
+            const double x = metrics[m].value(a), y = metrics[m].value(b);
+            oursSamples[m].add(x);
+            theirsSamples[m].add(y);
+            ratios[m].add(y > 0 ? x / y : 0);
+        }
+        std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
+    }
+
+    std::printf("%d rounds of %.0f s per direction, one TCP stream; median [min-max]\n", rounds, seconds);
+    std::printf("limits: bare veth %.2f Gbit/s, ChaCha20-Poly1305 on one core %.0f MB/s (openssl speed, 1420 bytes)\n",
+                veth.upload * 8 / 1000, chacha);
+    std::printf("| %-18s | %-24s | %-24s | %-22s |\n", "", oursName, theirsName, "ratio");
+    std::printf("|%s|%s|%s|%s|\n", QByteArray(20, '-').constData(), QByteArray(26, '-').constData(),
+                QByteArray(26, '-').constData(), QByteArray(24, '-').constData());
+    for (size_t m = 0; m < MetricCount; ++m)
+        std::printf("| %-18s | %-24s | %-24s | %-22s |\n", metrics[m].name,
+                    cell(oursSamples[m], metrics[m].format).constData(),
+                    cell(theirsSamples[m], metrics[m].format).constData(), cell(ratios[m], "%.2f").constData());
+    if (throughService)
+        std::printf("authorize -> authorized: %s ms\n", cell(authorize, "%.0f").constData());
     return 0;
 }
 

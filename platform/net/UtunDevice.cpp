@@ -1,5 +1,7 @@
 #include "UtunDevice.h"
 
+#include "TunOffload.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,9 @@ namespace platform {
 namespace {
 
 constexpr char UtunNamePattern[] = "utun%d";
+// UDP segmentation offload flags (kernel 6.2), missing from older headers.
+constexpr unsigned int TunOffloadUdp4 = 0x20;
+constexpr unsigned int TunOffloadUdp6 = 0x40;
 
 unsigned int familyOfPacket(const unsigned char* packet, std::size_t size)
 {
@@ -32,12 +37,25 @@ int openUtunControl()
     return ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
 }
 
-bool createUtunInterface(int descriptor)
+bool createUtunInterface(int descriptor, bool offloadHeader)
 {
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | (offloadHeader ? IFF_VNET_HDR : 0);
     std::strncpy(request.ifr_name, UtunNamePattern, IFNAMSIZ - 1);
     return ::ioctl(descriptor, TUNSETIFF, &request) == 0;
+}
+
+unsigned int enableTunOffload(int descriptor)
+{
+    const int headerSize = VirtioNetHeaderSize;
+    if (::ioctl(descriptor, TUNSETVNETHDRSZ, &headerSize) != 0)
+        return 0;
+    const unsigned int tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    for (const unsigned int flags : {tcp | TunOffloadUdp4 | TunOffloadUdp6, tcp, 0u}) {
+        if (::ioctl(descriptor, TUNSETOFFLOAD, flags) == 0)
+            return flags;
+    }
+    return 0;
 }
 
 bool utunInterfaceName(int descriptor, char* name)

@@ -14,8 +14,14 @@ constexpr std::size_t UtunHeaderSize = 4;
 int openUtunControl();
 
 // Turns the opened control descriptor into a new point-to-point interface named utunN, the
-// kernel choosing the first free N. False with errno set on failure.
-bool createUtunInterface(int descriptor);
+// kernel choosing the first free N. False with errno set on failure. With `offloadHeader` every
+// read and write carries a VirtioNetHeader first (see TunOffload.h) instead of utun framing.
+bool createUtunInterface(int descriptor, bool offloadHeader = false);
+
+// Offers the kernel segmentation offloads on a device made with `offloadHeader`: checksum, TCP
+// (IPv4, IPv6) and, where the kernel has it, UDP super-packets. Probes from the most to the least
+// and returns the TUN_F_* flags accepted, 0 when none are (reads then carry plain packets).
+unsigned int enableTunOffload(int descriptor);
 
 // The interface name of a descriptor made by createUtunInterface (name must hold 16 bytes).
 bool utunInterfaceName(int descriptor, char* name);

@@ -177,6 +177,20 @@ private slots:
         session.reset(); // cleanup() checks that everything is gone
     }
 
+    void reportsUpAsSoonAsTheHandshakeCompletes()
+    {
+        QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
+        // A poll interval beyond the wait: only the completed handshake can bring the report.
+        wireguard::WireguardStateNotifier notifier(session.toWeakRef(), nullptr, 3'600'000);
+        QSignalSpy statistics(&notifier, &wireguard::WireguardStateNotifier::statisticChanged);
+        QSignalSpy up(&notifier, &wireguard::WireguardStateNotifier::up);
+        QVERIFY(up.wait(10000));
+        QVERIFY(statistics.count() >= 1);
+        QVERIFY(statistics.last().at(0).value<WireguardStats>().time_since_last_handshake >= 0);
+        QCOMPARE(session->getState(), wireguard::TunnelState::Up);
+        session.reset();
+    }
+
     void keepsTryingWhileTheUtmDoesNotAnswer()
     {
         QJsonObject object = validObject();

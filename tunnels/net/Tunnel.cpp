@@ -1,5 +1,6 @@
 #include "Tunnel.h"
 
+#include "TunOffload.h"
 #include "UtunDevice.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -43,7 +45,20 @@ ifreq addressRequest(unsigned int hostOrderAddress)
 
 } // namespace
 
-Tunnel::Tunnel(unsigned int clientIPv4)
+// What a batched device needs beyond the descriptor: one frame as read, the packets cut from
+// it for readData, and the room in which writePackets joins segments.
+struct Tunnel::BatchBuffers {
+    static constexpr std::size_t Slots = 256;
+
+    std::vector<unsigned char> frame = std::vector<unsigned char>(platform::MaxTunFrameSize);
+    platform::PacketBatch pending{Slots, PacketSlotSize};
+    std::size_t nextPending = 0;
+    std::vector<unsigned char> joined = std::vector<unsigned char>(platform::MaxTunFrameSize);
+};
+
+Tunnel::~Tunnel() = default;
+
+Tunnel::Tunnel(unsigned int clientIPv4, Mode mode)
     : clientAddress(clientIPv4)
 {
     FileDescriptor control(platform::openUtunControl());
@@ -54,8 +69,13 @@ Tunnel::Tunnel(unsigned int clientIPv4)
     if (flags < 0 || ::fcntl(control.get(), F_SETFD, flags | FD_CLOEXEC) < 0)
         throwErrno("Unable to set O_CLOEXEC for tunnel.");
 
-    if (!platform::createUtunInterface(control.get()))
+    const bool batched = mode == Mode::Batched;
+    if (!platform::createUtunInterface(control.get(), batched))
         throwErrno("ioctl call failed.");
+    if (batched) {
+        offloadFlags = platform::enableTunOffload(control.get());
+        batch = std::make_unique<BatchBuffers>();
+    }
 
     char name[IFNAMSIZ] = {};
     if (!platform::utunInterfaceName(control.get(), name))
@@ -89,6 +109,8 @@ Tunnel::Tunnel(unsigned int clientIPv4)
 
 long Tunnel::readData(unsigned char* buffer, unsigned long size)
 {
+    if (batch)
+        return readBatchedData(buffer, size);
     const ssize_t count = platform::readUtunPacket(descriptor.get(), buffer, size);
     if (count > 0)
         return count;
@@ -102,6 +124,13 @@ long Tunnel::readData(unsigned char* buffer, unsigned long size)
 
 void Tunnel::writeData(unsigned char const* data, unsigned long size)
 {
+    if (batch) {
+        if (size > platform::UtunHeaderSize) {
+            platform::VirtioNetHeader const plain;
+            writeFrame(&plain, data + platform::UtunHeaderSize, size - platform::UtunHeaderSize);
+        }
+        return;
+    }
     const ssize_t count = platform::writeUtunPacket(descriptor.get(), data, size);
     if (count == static_cast<ssize_t>(size))
         return;
@@ -109,5 +138,70 @@ void Tunnel::writeData(unsigned char const* data, unsigned long size)
         throw std::system_error(errno, std::generic_category(), "Unable to write all data to the tunnel.");
     if (errno == EINTR || errno == ECONNREFUSED)
         return;
+    throwErrno("Unable to write data to the tunnel.");
+}
+
+long Tunnel::readBatchedData(unsigned char* buffer, unsigned long size)
+{
+    if (batch->nextPending >= batch->pending.size()) {
+        batch->pending.clear();
+        batch->nextPending = 0;
+        if (!readPackets(batch->pending))
+            return 0;
+    }
+    platform::PacketView const packet = batch->pending[batch->nextPending++];
+    if (packet.size + platform::UtunHeaderSize > size)
+        return 0; // does not fit: dropped, as the kernel drops what a reader cannot take
+    unsigned int const family = (packet.data[0] >> 4) == 6 ? platform::UtunFamilyIPv6 : platform::UtunFamilyIPv4;
+    buffer[0] = 0;
+    buffer[1] = 0;
+    buffer[2] = 0;
+    buffer[3] = static_cast<unsigned char>(family);
+    std::memcpy(buffer + platform::UtunHeaderSize, packet.data, packet.size);
+    return static_cast<long>(packet.size + platform::UtunHeaderSize);
+}
+
+bool Tunnel::readPackets(platform::PacketBatch& packets)
+{
+    const ssize_t count = ::read(descriptor.get(), batch->frame.data(), batch->frame.size());
+    if (count == 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "The read function returns 0. Unable to read data from the tunnel.");
+    if (count < 0) {
+        if (errno == EINTR || errno == ECONNREFUSED)
+            return false;
+        throwErrno("Unable to read data from the tunnel.");
+    }
+    return platform::splitTunFrame(batch->frame.data(), static_cast<std::size_t>(count), packets);
+}
+
+void Tunnel::writePackets(platform::PacketView const* packets, std::size_t count)
+{
+    while (count > 0) {
+        platform::TunFrame frame;
+        std::size_t const taken =
+            platform::nextTunFrame(packets, count, batch->joined.data(), batch->joined.size(), frame);
+        if (!writeFrame(&frame.header, frame.packet, frame.size) && taken > 1) {
+            // Refused as a super-packet: the segments still go, one by one.
+            platform::VirtioNetHeader const plain;
+            for (std::size_t index = 0; index < taken; ++index)
+                writeFrame(&plain, packets[index].data, packets[index].size);
+        }
+        packets += taken;
+        count -= taken;
+    }
+}
+
+bool Tunnel::writeFrame(void const* header, unsigned char const* packet, std::size_t size)
+{
+    iovec parts[2] = {{const_cast<void*>(header), platform::VirtioNetHeaderSize},
+                      {const_cast<unsigned char*>(packet), size}};
+    const ssize_t count = ::writev(descriptor.get(), parts, 2);
+    if (count == static_cast<ssize_t>(platform::VirtioNetHeaderSize + size))
+        return true;
+    if (count >= 0)
+        throw std::system_error(errno, std::generic_category(), "Unable to write all data to the tunnel.");
+    if (errno == EINTR || errno == ECONNREFUSED || errno == EINVAL)
+        return false;
     throwErrno("Unable to write data to the tunnel.");
 }

@@ -1,17 +1,28 @@
 #pragma once
 
 #include "FileDescriptor.h"
+#include "PacketBatch.h"
+
+#include <memory>
+#include <vector>
 
 // One utun interface, up with the client address as a point-to-point /32 and MTU 1420 for the
 // life of the object. Every packet read or written carries the 4-byte address-family header.
+// A batched device also moves many packets per system call: the kernel hands over and takes TCP
+// and UDP super-packets of up to 64 KiB, which the batch calls cut up and join.
 class Tunnel {
 public:
     static constexpr int Mtu = 1420;
+    // Slots large enough for one packet of the device's MTU.
+    static constexpr std::size_t PacketSlotSize = 2048;
+
+    enum class Mode { Single, Batched };
 
     // Opens and configures a new interface; throws std::system_error and leaves nothing open on
-    // failure. The address is in host byte order.
-    explicit Tunnel(unsigned int clientIPv4);
-    ~Tunnel() = default;
+    // failure. The address is in host byte order. A batched device falls back to plain packets
+    // when the kernel refuses the offloads.
+    explicit Tunnel(unsigned int clientIPv4, Mode mode = Mode::Single);
+    ~Tunnel();
 
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -21,11 +32,26 @@ public:
     // One write of one whole packet with its header; an interrupted or refused write drops it.
     void writeData(unsigned char const* data, unsigned long size);
 
+    // Batched devices only. One blocking read, as plain IP packets (no header) with complete
+    // checksums added to `packets`; false when interrupted or when nothing usable was read.
+    bool readPackets(platform::PacketBatch& packets);
+    // Batched devices only. Writes the IP packets (no header), joining runs of one TCP flow.
+    void writePackets(platform::PacketView const* packets, std::size_t count);
+    // The TUN_F_* offloads the kernel accepted; 0 for a single-packet device.
+    unsigned int offloads() const { return offloadFlags; }
+
     unsigned int getInterfaceIndex() const { return interfaceIndex; }
     unsigned int getClientAddress() const { return clientAddress; }
 
 private:
+    struct BatchBuffers;
+
+    long readBatchedData(unsigned char* buffer, unsigned long size);
+    bool writeFrame(void const* header, unsigned char const* packet, std::size_t size);
+
     FileDescriptor descriptor;
+    std::unique_ptr<BatchBuffers> batch; // only for a batched device
+    unsigned int offloadFlags = 0;
     unsigned int interfaceIndex = 0;
     unsigned int clientAddress = 0;
 };

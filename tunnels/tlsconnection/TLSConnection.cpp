@@ -33,7 +33,7 @@ TLSConnection::TLSConnection(std::string const& certificate, std::string const& 
     , host(host)
     , serverAddress(StringHelper::ipToStr(htonl(serverIPv4)))
     , port(port)
-    , tunnel(clientIPv4)
+    , tunnel(clientIPv4, Tunnel::Mode::Batched)
     , routes(tunnel, serverIPv4)
     , dnsConfig(dns, dnsSuffix)
 {

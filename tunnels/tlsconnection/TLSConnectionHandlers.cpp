@@ -35,11 +35,14 @@ void onClientReceive(struct lws*, ws_session* session, const void* data, size_t 
 {
     if (!isIpv4(data, length) || session == nullptr || session->tunnel == nullptr)
         return;
-    std::vector<unsigned char> packet(length + sizeof Ipv4FamilyHeader);
+    // Reused for every packet: this handler runs on the WebSocket thread only.
+    static thread_local std::vector<unsigned char> packet;
+    if (packet.size() < length + sizeof Ipv4FamilyHeader)
+        packet.resize(ws_max_packet_size + sizeof Ipv4FamilyHeader);
     std::memcpy(packet.data(), Ipv4FamilyHeader, sizeof Ipv4FamilyHeader);
     std::memcpy(packet.data() + sizeof Ipv4FamilyHeader, data, length);
     try {
-        session->tunnel->writeData(packet.data(), packet.size());
+        session->tunnel->writeData(packet.data(), length + sizeof Ipv4FamilyHeader);
     } catch (const std::exception& error) {
         qCCritical(kavroTLSConnection) << error.what();
         ws_disconnect_server(session);
@@ -61,8 +64,14 @@ void onClientWriteable(struct lws*, ws_session* session)
     bool sent = true;
     {
         std::lock_guard lock(session->guard);
-        if (session->record != nullptr)
+        // Several queued packets per wake-up, as long as the connection takes them at once.
+        for (int i = 0; i < ws_packets_per_writeable && sent && session->record != nullptr; ++i) {
+            if (!ws_has_queued(session->record))
+                break;
             sent = ws_send_ring_to_wsi(session->record);
+            if (session->record->connection == nullptr || lws_send_pipe_choked(session->record->connection))
+                break;
+        }
     }
     if (!sent)
         qCWarning(kavroTLSConnection) << "Failed to send WebSocket frame";

@@ -113,8 +113,10 @@ int ws_write(ws_session* session, void const* packet, size_t length)
     if (session->record == nullptr || session->record->ring == nullptr)
         return -1;
     struct lws_ring* ring = session->record->ring;
-    if (lws_ring_get_count_free_elements(ring) == 0)
+    const size_t free = lws_ring_get_count_free_elements(ring);
+    if (free == 0)
         return 0;
+    const size_t waiting = ws_ring_elements - free;
     // Written in place: whole elements only, so the free space at the head is one element.
     void* start = nullptr;
     size_t room = 0;
@@ -126,7 +128,10 @@ int ws_write(ws_session* session, void const* packet, size_t length)
     const std::uint64_t length64 = length;
     std::memcpy(element + ws_element_length_offset, &length64, sizeof length64);
     lws_ring_bump_head(ring, ws_element_size);
-    if (session->context != nullptr)
+    // One wake-up per batch: packets queued behind others are sent by the writeable chain the
+    // first one started, which runs until the ring is empty. A wake-up every ws_wake_interval
+    // packets bounds the wait should that chain ever break.
+    if (session->context != nullptr && waiting % ws_wake_interval == 0)
         lws_cancel_service(session->context);
     return 1;
 }
@@ -138,6 +143,11 @@ void ws_disconnect_server(ws_session* session)
     std::lock_guard lock(session->guard);
     if (session->context != nullptr)
         lws_cancel_service(session->context);
+}
+
+bool ws_has_queued(ws_connection* record)
+{
+    return record != nullptr && record->ring != nullptr && lws_ring_get_element(record->ring, nullptr) != nullptr;
 }
 
 bool ws_send_ring_to_wsi(ws_connection* record)

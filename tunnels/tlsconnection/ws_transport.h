@@ -63,6 +63,10 @@ constexpr size_t ws_element_length_offset = ws_element_head_room + ws_max_packet
 constexpr size_t ws_element_size = ws_element_length_offset + sizeof(std::uint64_t);
 // Packets the ring holds; the library's ring keeps one slot free, so it is made one larger.
 constexpr size_t ws_ring_elements = 256;
+// Queued packets after which ws_write wakes the service loop again (the first always wakes it).
+constexpr size_t ws_wake_interval = 32;
+// Packets one writeable callback sends while the connection takes them without blocking.
+constexpr int ws_packets_per_writeable = 16;
 static_assert(ws_element_head_room == LWS_PRE, "the frame header must fit in front of the packet");
 static_assert(ws_element_size == 65568);
 
@@ -78,11 +82,13 @@ extern const lws_retry_bo_t ws_default_retry;
 struct lws_context* ws_init(ws_settings const* settings, ws_connection** record);
 // Destroys the context, the ring and the record; call on the service thread.
 void ws_free(ws_session* session);
-// Queues one packet and wakes the service loop: 1 queued, 0 ring full (dropped), -1 no session,
+// Queues one packet and wakes the service loop when the ring was empty: 1 queued, 0 ring full (dropped), -1 no session,
 // record or ring, or a packet longer than ws_max_packet_size.
 int ws_write(ws_session* session, void const* packet, size_t length);
 // Sets the stop flag once and cancels the service wait.
 void ws_disconnect_server(ws_session* session);
+// Whether a packet waits in the ring. The caller holds the session's guard.
+bool ws_has_queued(ws_connection* record);
 // Sends the oldest queued packet; false when the library took less than all of it (it stays
 // queued). The caller holds the session's guard.
 bool ws_send_ring_to_wsi(ws_connection* record);

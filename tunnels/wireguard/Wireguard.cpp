@@ -1,5 +1,8 @@
 #include "Wireguard.h"
 
+#include "PacketBatch.h"
+#include "UdpBatch.h"
+
 #include <QLoggingCategory>
 
 #include <openssl/crypto.h>
@@ -25,11 +28,17 @@ namespace {
 
 // Room for the largest datagram or packet the engine handles, plus its own overhead.
 constexpr std::size_t EngineBufferSize = 65600;
-// The utun address-family header that precedes every packet on the device.
-constexpr std::size_t FamilyHeaderSize = 4;
-constexpr unsigned char Ipv4FamilyHeader[FamilyHeaderSize] = {0, 0, 0, 2};
-constexpr unsigned char Ipv6FamilyHeader[FamilyHeaderSize] = {0, 0, 0, 30};
 constexpr long TickIntervalNanoseconds = 100'000'000;
+// A device read carries at most 64 KiB: this many packets of the smallest sensible segment size.
+constexpr std::size_t PacketsPerRead = 256;
+// Decrypted packets gathered before they go to the device together.
+constexpr std::size_t PacketsPerWrite = 64;
+// What a transport message adds to its content: message header, counter and tag.
+constexpr std::size_t TransportOverhead = 32;
+// The most the engine adds to a packet: that overhead and padding to 16 bytes.
+constexpr std::size_t SealedGrowth = TransportOverhead + 15;
+// The first byte of a handshake response (message type 2, little-endian).
+constexpr unsigned char HandshakeResponseType = 2;
 
 // SIGUSR1 only has to interrupt a blocked call; the worker then looks at its stop flag.
 void onWakeSignal(int) {}
@@ -59,7 +68,7 @@ void freeSecretKeyText(char* text)
 
 Wireguard::Wireguard(X25519Key const& clientSecret, X25519Key const& serverPublic, unsigned int serverIPv4,
                      unsigned short serverPort, unsigned int clientIPv4, QString const& dns, QString const& dnsSuffix)
-    : Tunnel(clientIPv4)
+    : Tunnel(clientIPv4, Tunnel::Mode::Batched)
     , routes(*this, serverIPv4)
     , dnsConfig(dns, dnsSuffix)
 {
@@ -120,6 +129,12 @@ void Wireguard::openUdpSocket(unsigned int serverIPv4, unsigned short serverPort
     if (::connect(udpSocket.get(), reinterpret_cast<sockaddr const*>(&server), sizeof server) == -1)
         throw std::runtime_error("Failed to call connect for UDP socket for Wireguard.");
     qCDebug(kavroWireguard) << "connect is sucessfully called for UDP socket for Wireguard.";
+    platform::UdpSocketSetup const setup = platform::prepareUdpSocket(udpSocket.get());
+    qCDebug(kavroWireguard).noquote() << QStringLiteral("UDP socket buffers %1/%2 bytes, coalesced receive %3, device offloads 0x%4")
+                                             .arg(setup.receiveBuffer)
+                                             .arg(setup.sendBuffer)
+                                             .arg(setup.receiveCoalescing ? "on" : "off")
+                                             .arg(offloads(), 0, 16);
 }
 
 void Wireguard::prepareSignals()
@@ -158,6 +173,29 @@ void Wireguard::raiseNetworkError()
     networkError.store(true);
 }
 
+void Wireguard::setHandshakeListener(std::function<void()> listener)
+{
+    std::lock_guard const lock(handshakeListenerMutex);
+    handshakeListener = std::move(listener);
+}
+
+void Wireguard::notifyHandshake()
+{
+    std::lock_guard const lock(handshakeListenerMutex);
+    if (handshakeListener)
+        handshakeListener();
+}
+
+void Wireguard::reportSendError(int error)
+{
+    if (isNetworkError(error)) {
+        if (!networkError.exchange(true))
+            qCWarning(kavroWireguard).noquote() << "Network error on UDP packet send: " + QString::number(error);
+    } else {
+        qCDebug(kavroWireguard).noquote() << "Ignoring error from UDP packet send: " + QString::number(error);
+    }
+}
+
 void Wireguard::processWireguardData(WireguardResult const& result, unsigned char const* data)
 {
     switch (result.op) {
@@ -167,13 +205,7 @@ void Wireguard::processWireguardData(WireguardResult const& result, unsigned cha
     case WRITE_TO_NETWORK: {
         ssize_t const sent = ::send(udpSocket.get(), data, result.size, MSG_NOSIGNAL);
         if (sent < 0) {
-            int const error = errno;
-            if (isNetworkError(error)) {
-                if (!networkError.exchange(true))
-                    qCWarning(kavroWireguard).noquote() << "Network error on UDP packet send: " + QString::number(error);
-            } else {
-                qCDebug(kavroWireguard).noquote() << "Ignoring error from UDP packet send: " + QString::number(error);
-            }
+            reportSendError(errno);
         } else if (static_cast<std::uint64_t>(sent) != result.size) {
             throw std::runtime_error("Sent truncated packet: " + std::to_string(sent) + " != " +
                                      std::to_string(result.size) + ".");
@@ -211,19 +243,14 @@ void Wireguard::keepAliveThreadFunction(std::atomic<bool>& stop)
 void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
 {
     prepareThread();
-    std::vector<unsigned char> received(EngineBufferSize);
-    // The engine writes behind room for the utun header, so a packet for the device needs no copy.
-    std::vector<unsigned char> output(FamilyHeaderSize + EngineBufferSize);
-    unsigned char* const engineOutput = output.data() + FamilyHeaderSize;
-    iovec buffer{received.data(), received.size()};
-    msghdr message{};
-    message.msg_iov = &buffer;
-    message.msg_iovlen = 1;
-    int const socket = udpSocket.get();
+    platform::UdpBatchReceiver receiver(udpSocket.get());
+    platform::PacketBatch datagrams(0, 0);
+    platform::PacketBatch opened(PacketsPerWrite, PacketSlotSize);
+    // For the rare datagram whose content exceeds a slot.
+    std::vector<unsigned char> large(EngineBufferSize);
 
     while (!stop.load()) {
-        ssize_t const length = ::recvmsg(socket, &message, 0);
-        if (length < 0) {
+        if (receiver.receive(datagrams) < 0) {
             int const error = errno;
             if (error == EINTR || error == ECONNREFUSED)
                 continue;
@@ -231,33 +258,64 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
             raiseNetworkError();
             return;
         }
-        WireguardResult result = wgengine_decapsulate(engineTunnel.get(), received.data(),
-                                                      static_cast<std::uint32_t>(length), engineOutput, EngineBufferSize);
-        if (result.op == WRITE_TO_TUNNEL_IPV4 || result.op == WRITE_TO_TUNNEL_IPV6) {
-            std::memcpy(output.data(), result.op == WRITE_TO_TUNNEL_IPV4 ? Ipv4FamilyHeader : Ipv6FamilyHeader,
-                        FamilyHeaderSize);
-            result.size += FamilyHeaderSize;
-            processWireguardData(result, output.data());
-        } else {
-            processWireguardData(result, engineOutput);
+        opened.clear();
+        for (std::size_t index = 0; index < datagrams.size(); ++index) {
+            platform::PacketView const datagram = datagrams[index];
+            bool const fits = datagram.size <= opened.slotSize() + TransportOverhead;
+            if (!fits || opened.freeSlots() == 0) {
+                writePackets(opened.data(), opened.size()); // keeps the packets in order
+                opened.clear();
+            }
+            unsigned char* const output = fits ? opened.nextSlot() : large.data();
+            std::size_t const capacity = fits ? opened.slotSize() : large.size();
+            WireguardResult const result = wgengine_decapsulate(engineTunnel.get(), datagram.data,
+                                                                static_cast<std::uint32_t>(datagram.size), output,
+                                                                static_cast<std::uint32_t>(capacity));
+            if (result.op == WRITE_TO_TUNNEL_IPV4 || result.op == WRITE_TO_TUNNEL_IPV6) {
+                if (fits) {
+                    opened.commit(result.size);
+                } else {
+                    platform::PacketView const packet{output, result.size};
+                    writePackets(&packet, 1);
+                }
+                continue;
+            }
+            processWireguardData(result, output);
+            // Answering a handshake response with a packet means a new session is up.
+            if (result.op == WRITE_TO_NETWORK && datagram.data[0] == HandshakeResponseType)
+                notifyHandshake();
         }
+        writePackets(opened.data(), opened.size());
     }
 }
 
 void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
 {
     prepareThread();
-    std::vector<unsigned char> input(FamilyHeaderSize + EngineBufferSize);
-    std::vector<unsigned char> output(EngineBufferSize);
+    platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
+    platform::UdpBatchSender sender(udpSocket.get());
+    // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
+    std::vector<unsigned char> sealed(PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize);
+    std::vector<platform::PacketView> datagrams;
+    datagrams.reserve(PacketsPerRead + 1);
 
     while (!stop.load()) {
-        long const length = readData(input.data(), input.size());
-        if (length < static_cast<long>(FamilyHeaderSize))
-            continue; // interrupted, or too short to carry a packet
-        processWireguardData(wgengine_encapsulate(engineTunnel.get(), input.data() + FamilyHeaderSize,
-                                                  static_cast<std::uint32_t>(length - FamilyHeaderSize),
-                                                  output.data(), EngineBufferSize),
-                             output.data());
+        packets.clear();
+        if (!readPackets(packets))
+            continue; // interrupted, or nothing usable
+        datagrams.clear();
+        std::size_t used = 0;
+        for (std::size_t index = 0; index < packets.size(); ++index) {
+            WireguardResult const result = wgengine_encapsulate(
+                engineTunnel.get(), packets[index].data, static_cast<std::uint32_t>(packets[index].size),
+                sealed.data() + used, static_cast<std::uint32_t>(sealed.size() - used));
+            if (result.op != WRITE_TO_NETWORK)
+                continue;
+            datagrams.push_back({sealed.data() + used, result.size});
+            used += result.size;
+        }
+        if (int const error = sender.send(datagrams.data(), datagrams.size()); error != 0)
+            reportSendError(error);
     }
 }
 

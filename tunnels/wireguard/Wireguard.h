@@ -5,7 +5,9 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "DNSConfig.h"
@@ -20,7 +22,8 @@ namespace wireguard {
 
 // One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
 // tunnel, a connected UDP socket and three workers (engine timer tick, UDP reader, utun reader).
-// Built and destroyed on the Qt main thread.
+// Built and destroyed on the Qt main thread. The readers move packets in batches: many datagrams
+// per socket call, and super-packets on the device (see Tunnel::Mode::Batched).
 class Wireguard : public Tunnel {
 public:
     Wireguard(X25519Key const& clientSecret, X25519Key const& serverPublic, unsigned int serverIPv4,
@@ -35,6 +38,10 @@ public:
     WireguardStats getWireguardStat();
 
     void processWireguardData(WireguardResult const& result, unsigned char const* data);
+
+    // Runs on the UDP reader each time a handshake completes, so that an observer need not wait
+    // for its next poll. Set it from the main thread; an empty function removes it.
+    void setHandshakeListener(std::function<void()> listener);
 
     void keepAliveThreadFunction(std::atomic<bool>& stop);
     void udpSocketReadThreadFunction(std::atomic<bool>& stop);
@@ -56,6 +63,8 @@ private:
     void createEngineTunnel(X25519Key const& clientSecret, X25519Key const& serverPublic);
     void openUdpSocket(unsigned int serverIPv4, unsigned short serverPort);
     void raiseNetworkError();
+    void reportSendError(int error);
+    void notifyHandshake();
 
     Routes routes;
     DNSConfig dnsConfig;
@@ -63,6 +72,8 @@ private:
     FileDescriptor udpSocket;
     // Declared before the workers so that it outlives them: they raise it until they are joined.
     std::atomic<bool> networkError{false};
+    std::mutex handshakeListenerMutex;
+    std::function<void()> handshakeListener;
     std::unique_ptr<InterruptibleThread> keepAliveThread;
     std::unique_ptr<InterruptibleThread> udpReaderThread;
     std::unique_ptr<InterruptibleThread> utunReaderThread;

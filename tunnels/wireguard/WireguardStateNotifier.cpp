@@ -6,24 +6,40 @@ Q_LOGGING_CATEGORY(kavroWireguardStateNotifier, "kavroWireguardStateNotifier", Q
 
 namespace wireguard {
 
-WireguardStateNotifier::WireguardStateNotifier(QWeakPointer<Wireguard> const& session, QObject* parent)
+WireguardStateNotifier::WireguardStateNotifier(QWeakPointer<Wireguard> const& session, QObject* parent,
+                                               int pollIntervalMs)
     : QObject(parent)
     , session(session)
 {
     qCDebug(kavroWireguardStateNotifier) << "WireguardStateNotifier::WireguardStateNotifier";
-    timer.setInterval(PollIntervalMs);
+    timer.setInterval(pollIntervalMs);
     timer.setTimerType(Qt::VeryCoarseTimer);
-    connect(&timer, &QTimer::timeout, this, [this] {
-        updateStatistic();
-        updateState();
-    });
+    connect(&timer, &QTimer::timeout, this, &WireguardStateNotifier::poll);
     timer.start();
+    // Called on the session's UDP reader: the poll itself runs here, on this object's thread.
+    // Queued events for this object are dropped with it, and the destructor removes the listener.
+    QSharedPointer<Wireguard> const strong = session.toStrongRef();
+    if (!strong)
+        return;
+    auto const pollSoon = [this] { QMetaObject::invokeMethod(this, &WireguardStateNotifier::poll, Qt::QueuedConnection); };
+    strong->setHandshakeListener(pollSoon);
+    // A handshake that completed before the listener was in place is reported just as soon.
+    if (strong->getWireguardStat().time_since_last_handshake >= 0)
+        pollSoon();
 }
 
 WireguardStateNotifier::~WireguardStateNotifier()
 {
     timer.stop();
+    if (QSharedPointer<Wireguard> const strong = session.toStrongRef())
+        strong->setHandshakeListener({});
     session.clear();
+}
+
+void WireguardStateNotifier::poll()
+{
+    updateStatistic();
+    updateState();
 }
 
 void WireguardStateNotifier::updateStatistic()

@@ -11,13 +11,15 @@
 namespace wireguard {
 
 // Polls a session once a second on the Qt main thread and reports its statistics and state
-// changes; never keeps the session alive.
+// changes; never keeps the session alive. A completed handshake triggers a poll at once, so the
+// tunnel is reported up when its handshake is, not up to a second later.
 class WireguardStateNotifier : public QObject {
     Q_OBJECT
 public:
     static constexpr int PollIntervalMs = 1000;
 
-    WireguardStateNotifier(QWeakPointer<Wireguard> const& session, QObject* parent);
+    WireguardStateNotifier(QWeakPointer<Wireguard> const& session, QObject* parent,
+                           int pollIntervalMs = PollIntervalMs);
     ~WireguardStateNotifier() override;
 
     void updateStatistic();
@@ -30,6 +32,7 @@ signals:
     void statisticChanged(WireguardStats const& statistic);
 
 private:
+    void poll();
     void report(int state);
 
     QTimer timer;

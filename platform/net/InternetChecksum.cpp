@@ -1,0 +1,52 @@
+#include "InternetChecksum.h"
+
+#include <cstring>
+
+namespace platform {
+
+std::uint64_t checksumAdd(const unsigned char* data, std::size_t size, std::uint64_t sum)
+{
+    // Big-endian 16-bit words; 32 bits at a time into a 64-bit accumulator, folded once at the end.
+    while (size >= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, data, 4);
+        sum += __builtin_bswap32(word);
+        data += 4;
+        size -= 4;
+    }
+    if (size >= 2) {
+        sum += std::uint32_t(data[0]) << 8 | data[1];
+        data += 2;
+        size -= 2;
+    }
+    if (size == 1)
+        sum += std::uint32_t(data[0]) << 8;
+    return sum;
+}
+
+std::uint16_t checksumFold(std::uint64_t sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return std::uint16_t(sum);
+}
+
+std::uint64_t pseudoHeaderSum(const unsigned char* ipHeader, int version, std::uint8_t protocol, std::uint32_t length)
+{
+    constexpr std::size_t Ipv4AddressesOffset = 12;
+    constexpr std::size_t Ipv6AddressesOffset = 8;
+    std::uint64_t sum = version == 4 ? checksumAdd(ipHeader + Ipv4AddressesOffset, 8)
+                                     : checksumAdd(ipHeader + Ipv6AddressesOffset, 32);
+    return sum + protocol + length;
+}
+
+void setIpv4HeaderChecksum(unsigned char* header, std::size_t length)
+{
+    header[10] = 0;
+    header[11] = 0;
+    const std::uint16_t checksum = ~checksumFold(checksumAdd(header, length));
+    header[10] = std::uint8_t(checksum >> 8);
+    header[11] = std::uint8_t(checksum);
+}
+
+} // namespace platform
