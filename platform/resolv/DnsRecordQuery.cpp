@@ -273,8 +273,14 @@ DnsRecordQuery::Progress DnsRecordQuery::handleAnswer(int server, const unsigned
 
 void DnsRecordQuery::deliverRecords(const unsigned char* message, int length)
 {
+    deliverAnswerRecords(message, length, callback, context);
+}
+
+void deliverAnswerRecords(const unsigned char* message, int length, RecordCallback callback, void* context)
+{
     ns_msg handle;
-    ns_initparse(message, length, &handle);
+    if (ns_initparse(message, length, &handle) != 0)
+        return;
     const int answers = ns_msg_count(handle, ns_s_an);
     for (int i = 0; i < answers; ++i) {
         ns_rr record;

@@ -69,6 +69,10 @@ private:
     int32_t lastFailure = NoError;
 };
 
+// Runs the callback once for every answer record of the reply [message, message + length), in
+// order, with SRV targets rebuilt uncompressed; a reply that does not parse runs it for none.
+void deliverAnswerRecords(const unsigned char* message, int length, RecordCallback callback, void* context);
+
 // dn_expand: the name at `src` inside the message [message, end) as dotted text without the
 // trailing dot. Returns the compressed length read, or -1.
 int expandDomainName(const unsigned char* message, const unsigned char* end,

@@ -63,6 +63,18 @@ QString runOpenssl(const QStringList& arguments, int* exitCode)
     return QString::fromUtf8(process.readAll());
 }
 
+// The text of the std::runtime_error the call throws; "(none)" when it throws nothing.
+template <class Call>
+QString thrownText(Call&& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return QStringLiteral("(none)");
+}
+
 } // namespace
 
 class TestX509Certificate : public QObject {
@@ -225,13 +237,14 @@ void TestX509Certificate::copiesAndMoves()
 
     X509Certificate moved(std::move(copy));
     QCOMPARE(moved.getCert(), pem);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, copy.getCert());
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, copy.getPrivateKeyDer());
+    const QString noCertificate = QStringLiteral("Certificate object holds no certificate");
+    QCOMPARE(thrownText([&] { copy.getCert(); }), noCertificate);
+    QCOMPARE(thrownText([&] { copy.getPrivateKeyDer(); }), QStringLiteral("Certificate object holds no key"));
 
     X509Certificate target("target", 1, X509Certificate::KeyType::Ed25519);
     target = std::move(moved);
     QCOMPARE(target.getCert(), pem);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, moved.getCommonName());
+    QCOMPARE(thrownText([&] { moved.getCommonName(); }), noCertificate);
 }
 
 void TestX509Certificate::savesFiles()
@@ -266,7 +279,9 @@ void TestX509Certificate::savesFiles()
     const std::vector<uint8_t> expected = generated.getCertDer();
     QCOMPARE(der.readAll(), QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
 
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, generated.saveToPemFile(dir.filePath(QStringLiteral("no/such/dir.pem")).toStdString()));
+    const QString missing = dir.filePath(QStringLiteral("no/such/dir.pem"));
+    QCOMPARE(thrownText([&] { generated.saveToPemFile(missing.toStdString()); }),
+             QStringLiteral("Can't open file: %1 No such file or directory").arg(missing));
 }
 
 QTEST_GUILESS_MAIN(TestX509Certificate)

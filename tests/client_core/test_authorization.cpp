@@ -4,6 +4,7 @@
 #include "FakeService.h"
 #include "KerberosRealm.h"
 #include "LogCapture.h"
+#include "Prerequisite.h"
 #include "PrivateTmp.h"
 #include "ProfileInfo.h"
 #include "SSOProfileInfo.h"
@@ -112,8 +113,7 @@ private slots:
     void initTestCase()
     {
         // A child run shares its parent's private /tmp.
-        if (!lab::insidePrivateTmp() && !qEnvironmentVariableIsSet(ChildMark))
-            QSKIP("needs root for a private /tmp");
+        KAVRO_REQUIRE(lab::insidePrivateTmp() || qEnvironmentVariableIsSet(ChildMark), "needs root for a private /tmp");
         QVERIFY(files.isValid());
     }
 
@@ -615,7 +615,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no private /tmp: %s\n", qPrintable(error));
     QCoreApplication app(argc, argv);
     TestAuthorization test;
-    return QTest::qExec(&test, argc, argv);
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_authorization.moc"

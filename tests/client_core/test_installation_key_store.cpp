@@ -1,4 +1,5 @@
 #include "InstallationKeyStore.h"
+#include "Prerequisite.h"
 #include "SecretServiceSession.h"
 
 #include <QCoreApplication>
@@ -21,8 +22,7 @@ class TestInstallationKeyStore : public QObject {
 private slots:
     void init()
     {
-        if (!sessionReady && !lab::withoutSecretService())
-            QSKIP("no Secret Service for the test (dbus-run-session, gnome-keyring-daemon)");
+        KAVRO_REQUIRE(sessionReady || lab::withoutSecretService(), "no Secret Service for the test (dbus-run-session, gnome-keyring-daemon)");
     }
 
     void writtenKeyIsReadBack()
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     sessionReady = lab::enterSecretServiceSession(argc, argv);
     QCoreApplication app(argc, argv);
     TestInstallationKeyStore test;
-    return QTest::qExec(&test, argc, argv);
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_installation_key_store.moc"

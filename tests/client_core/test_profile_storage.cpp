@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "Prerequisite.h"
 #include "ProfileStorage.h"
 #include "SSOProfileInfo.h"
 #include "SavedPassword.h"
@@ -103,8 +104,7 @@ private slots:
 
     void init()
     {
-        if (!sessionReady && !lab::withoutSecretService())
-            QSKIP("no Secret Service for the test (dbus-run-session, gnome-keyring-daemon)");
+        KAVRO_REQUIRE(sessionReady || lab::withoutSecretService(), "no Secret Service for the test (dbus-run-session, gnome-keyring-daemon)");
         store = std::make_unique<InstallationKeyStore>(
             QStringLiteral("Kavro Test %1 %2").arg(getpid()).arg(++serviceNumber));
         settings = std::make_unique<AppSettings>(Current, QSettings::UserScope);
@@ -324,7 +324,7 @@ int main(int argc, char** argv)
     sessionReady = lab::enterSecretServiceSession(argc, argv);
     QCoreApplication app(argc, argv);
     TestProfileStorage test;
-    return QTest::qExec(&test, argc, argv);
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_profile_storage.moc"

@@ -1,3 +1,4 @@
+#include "Prerequisite.h"
 #include "ProfileFixtures.h"
 #include "ProfileAuthorization.h"
 #include "WireguardStatisticModel.h"
@@ -118,8 +119,8 @@ private slots:
     {
         // Separately from the system locale: the number and unit split of one known locale.
         WireguardStatisticLine line(StatisticValueType::ByteCount, nullptr);
-        if (QLocale::system().language() != QLocale::English && QLocale::system().language() != QLocale::C)
-            QSKIP("needs an English or C system locale");
+        KAVRO_REQUIRE(QLocale::system().language() == QLocale::English
+                          || QLocale::system().language() == QLocale::C, "needs an English or C system locale");
         line.setStatValue(quint64(1536));
         QCOMPARE(line.getDisplayStatValue().toString(), QString("1.50"));
         QCOMPARE(line.statUnits(), QString("KiB"));
@@ -207,7 +208,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     fixtures::enableStatisticsOption();
     TestWireguardStatistics test;
-    return QTest::qExec(&test, argc, argv);
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_wireguard_statistics.moc"

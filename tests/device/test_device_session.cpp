@@ -2,6 +2,7 @@
 // failure, the wait after a failed update, the owner's start permission, and the starts it ignores.
 #include "DeviceSession.h"
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 #include "UTMAuthorization.h"
 #include "UtmLab.h"
 
@@ -86,8 +87,7 @@ private:
 
 void TestDeviceSession::initTestCase()
 {
-    if (lab::NetnsPair::current().agent.isEmpty())
-        QSKIP("needs root for its own network namespaces");
+    KAVRO_REQUIRE(!lab::NetnsPair::current().agent.isEmpty(), "needs root for its own network namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     previousHandler = qInstallMessageHandler(countFailureLines);
 }
@@ -248,7 +248,7 @@ int main(int argc, char** argv)
         QCoreApplication::setOrganizationName("Kavro");
         QCoreApplication::setApplicationName("Agent");
         TestDeviceSession test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

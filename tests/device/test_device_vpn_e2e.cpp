@@ -4,6 +4,7 @@
 #include "AgentServiceChannel.h"
 #include "DebPackage.h"
 #include "LabTestMain.h"
+#include "Prerequisite.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>
@@ -76,8 +77,7 @@ private:
 
 void TestDeviceVpnEndToEnd::initTestCase()
 {
-    if (!lab::canRunAgentService())
-        QSKIP("needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     QVERIFY(work.isValid());
 

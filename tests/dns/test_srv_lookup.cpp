@@ -3,6 +3,7 @@
 
 #include "DnsSrv.h"
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 #include "SrvResolver.h"
 
 #include <QElapsedTimer>
@@ -99,8 +100,8 @@ private:
 void TestSrvLookup::initTestCase()
 {
     pair = lab::NetnsPair::current();
-    if (pair.agent.isEmpty())
-        QSKIP("needs root to build network namespaces");
+    KAVRO_REQUIRE(!pair.agent.isEmpty(), "needs root to build network namespaces");
+    KAVRO_REQUIRE(lab::hasProgram("dnsmasq"), "dnsmasq");
     QVERIFY(lab::run(QStringLiteral("ip"), {"-n", pair.utm, "addr", "add", QString::fromLatin1(silentAddress) + "/24",
                                             "dev", pair.utmInterface}));
     QVERIFY(startDnsmasq());
@@ -299,7 +300,7 @@ int main(int argc, char** argv)
     return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
         QCoreApplication application(count, arguments);
         TestSrvLookup test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QXmlStreamReader>
 #include <QtTest>
 #include <memory>
@@ -91,18 +92,12 @@ private slots:
     }
 
     // Every source entry is compiled into the embedded catalogue, translated, with the same
-    // placeholders; each context holds at least the entries of the base catalogue (later
-    // components may add their own).
+    // placeholders; the option contexts hold at least their options (later ones may add more).
     void catalogueIsCompleteAndConsistent()
     {
         const QList<Entry> entries = readCatalogueSources();
-        const QMap<QString, int> expected = {
-            {"AgentTray", 14}, {"Authorization", 18}, {"ClientArgs", 11}, {"ClientConnection", 6},
-            {"DeviceSession", 2}, {"EnterCredentials", 5}, {"KavroService", 2}, {"ProfileAuthorization", 6},
-            {"ProfileControl", 5}, {"ProfileEditor", 11}, {"ProfilesControl", 2}, {"ServiceArgs", 3},
-            {"TMainWnd", 7}, {"TwoFactorInput", 5}, {"UTMAuthorization", 13}, {"UpdateManager", 8},
-            {"UserSession", 11}, {"WireguardStatisticModel", 6},
-        };
+        // The option descriptions; the texts of every other context are checked one by one below.
+        const QMap<QString, int> expected = {{"ClientArgs", 11}, {"ServiceArgs", 3}};
         QMap<QString, int> counted;
         for (const Entry& entry : entries)
             ++counted[entry.context];
@@ -121,6 +116,74 @@ private slots:
                 QCOMPARE(entry.translation, entry.source);
             else
                 QVERIFY2(entry.translation.contains(QRegularExpression(QStringLiteral("[а-яА-ЯёЁ]"))), qPrintable(where));
+        }
+    }
+
+    // Every text the components show is in the catalogue under its class, translated.
+    void catalogueHoldsEveryShownText_data()
+    {
+        QTest::addColumn<QStringList>("sources");
+        QTest::newRow("AgentTray") << QStringList{"2FA checking", "Authorization is in progress...", "Authorized",
+            "Cancel", "Connecting to the Service...", "Error", "Kavro Client", "Inactive state", "Information",
+            "Quit", "Show", "Unauthorize", "Unauthorized", "Warning"};
+        QTest::newRow("Authorization") << QStringList{"2FA checking", "Connected to the Service",
+            "Connecting to the Service", "Failed to start SSO authorization: '%1'",
+            "Failed to start password authorization: '%1'", "Failed to start unauthorization: '%1'",
+            "Message from the Service: '%1'", "Reconnecting after the error: '%1'", "Reconnection request canceled",
+            "Restarting the connection to the Service", "SSO authorization context is not allocated",
+            "SSOGenToken failed: '%1'", "Server is empty", "domain is empty", "login is empty",
+            "no connection to the Service", "password is empty",
+            "runtime error: failed to convert ProfileInfoBase to concrete profile"};
+        QTest::newRow("ClientConnection") << QStringList{"Application is already running",
+            "Error connecting Kavro Device VPN. %1", "Kavro Device VPN connected. %1",
+            "Kavro Device VPN connecting. %1", "Kavro Device VPN disconnected. %1", "Wrong request"};
+        QTest::newRow("DeviceSession") << QStringList{"Agent update required", "Update completed"};
+        QTest::newRow("EnterCredentials") << QStringList{"Cancel", "Enter credentials", "OK", "User login:",
+            "User password:"};
+        QTest::newRow("KavroService") << QStringList{"Failed to listen on server socket", "Not authorized"};
+        QTest::newRow("ProfileAuthorization") << QStringList{"Authorization", "Authorize", "Cancel", "Form",
+            "Select Profile", "Unauthorize"};
+        QTest::newRow("ProfileControl") << QStringList{"Are you sure you want to delete your profile: '%1'?",
+            "Cancel", "Delete", "Deleting a profile", "Form"};
+        QTest::newRow("ProfileEditor") << QStringList{"Cancel", "Connect automatically", "Domain", "Form", "Login",
+            "Password", "Profile editing", "Profile name", "Save", "Save password", "Server"};
+        QTest::newRow("ProfilesControl") << QStringList{"Create a profile", "Settings"};
+        QTest::newRow("TMainWnd") << QStringList{"Failed to delete profile: '%1'", "Failed to edit profile: '%1'",
+            "Failed to start authorization: '%1'", "Kavro Client", "Server: ", "incorrect profile index = '%1'",
+            "profile is not selected"};
+        QTest::newRow("TwoFactorInput") << QStringList{"2FA code", "2FA input", "Cancel", "Confirm", "Form"};
+        QTest::newRow("UTMAuthorization") << QStringList{"Error parsing JSON", "Error sending to the socket",
+            "Received JSON is not an object", "SSL errors that occurred during the redirect request: %1",
+            "SSO authorization protocol is broken", "Socket SSL errors: %1", "Socket error: %1",
+            "TLS connection is closed", "UTM pong response timeout has expired", "UTM response timeout has expired",
+            "Unauthorized successfully: %1", "Unsanctioned disconnect", "Wireguard VPN-tunnel is closed"};
+        QTest::newRow("UpdateManager") << QStringList{"Create dir failed: %1", "Download error: %1",
+            "Failed to flush unwritten data to file", "Failed to open installer file for writing: %1",
+            "Failed to write data to file", "Invalid URL for downloading update: %1", "Socket SSL errors: %1",
+            "The update installer failed to start"};
+        QTest::newRow("UserSession") << QStringList{"2FA checking",
+            "Agent is being updated, installer is downloading...",
+            "Agent is being updated, installer is launching...", "Agent update canceled", "Agent update failed: %1",
+            "Already unauthorized", "Authorization canceled", "Authorization process started", "Not authorized",
+            "Successfully authorized", "Successfully unauthorized"};
+        QTest::newRow("WireguardStatisticModel") << QStringList{"Dropped", "Handshake", "Received", "Sent",
+            "Session", "Wireguard Statistic"};
+    }
+    void catalogueHoldsEveryShownText()
+    {
+        QFETCH(QStringList, sources);
+        const QString context = QString::fromLatin1(QTest::currentDataTag());
+        QSet<QString> present;
+        for (const Entry& entry : readCatalogueSources()) {
+            if (entry.context == context)
+                present.insert(entry.source);
+        }
+        QTranslator catalogue;
+        QVERIFY(catalogue.load(QStringLiteral(":/i18n/agent_ru_RU")));
+        for (const QString& source : sources) {
+            QVERIFY2(present.contains(source), qPrintable(source));
+            QVERIFY2(!catalogue.translate(context.toUtf8().constData(), source.toUtf8().constData()).isEmpty(),
+                     qPrintable(source));
         }
     }
 };

@@ -1,3 +1,4 @@
+#include "Prerequisite.h"
 #include "ProbeCopy.h"
 
 #include <QJsonDocument>
@@ -23,8 +24,7 @@ class TestCommandLines : public QObject {
 private slots:
     void initTestCase()
     {
-        if (geteuid() != 0)
-            QSKIP("runs the probe as root and, through setpriv, as another user");
+        KAVRO_REQUIRE(geteuid() == 0, "runs the probe as root and, through setpriv, as another user");
         QVERIFY(probe.create());
     }
 
@@ -187,5 +187,5 @@ private:
     ProbeCopy probe;
 };
 
-QTEST_GUILESS_MAIN(TestCommandLines)
+KAVRO_TEST_GUILESS_MAIN(TestCommandLines)
 #include "test_command_lines.moc"

@@ -1,6 +1,8 @@
 #include "ConnectAsUser.h"
 #include "FileDescriptor.h"
+#include "NamedProcess.h"
 #include "OsSpecific.h"
+#include "Prerequisite.h"
 #include "ProcessExecutor.h"
 
 #include <QCoreApplication>
@@ -54,7 +56,11 @@ private slots:
         QVERIFY(!os_specific::isProcessExist("sleepy"));
         QVERIFY(!os_specific::isProcessExist("SLEEP"));
         QVERIFY(!os_specific::isProcessExist(""));
-        // The kernel keeps at most 15 characters of a command name here, so longer names never match.
+        // The kernel keeps at most 15 characters of a command name here, so longer names never
+        // match, not even a running process whose kept name is their beginning.
+        lab::NamedProcess longName;
+        QVERIFY(longName.start(QStringLiteral("a-name-of-17-char")));
+        QTRY_VERIFY(os_specific::isProcessExist("a-name-of-17-ch"));
         QVERIFY(!os_specific::isProcessExist("a-name-of-17-char"));
         sleeper.kill();
         sleeper.waitForFinished();
@@ -72,8 +78,7 @@ private slots:
     }
     void peerIsAdminWhenUidOrGidIsZero()
     {
-        if (geteuid() != 0)
-            QSKIP("needs root to run peers under other ids");
+        KAVRO_REQUIRE(geteuid() == 0, "needs root to run peers under other ids");
         QFETCH(uint, uid);
         QFETCH(uint, gid);
         QFETCH(bool, admin);
@@ -189,5 +194,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestOsSpecific)
+KAVRO_TEST_GUILESS_MAIN(TestOsSpecific)
 #include "test_os_specific.moc"

@@ -1,5 +1,6 @@
 #include "ConnectAsUser.h"
 #include "PipeServer.h"
+#include "Prerequisite.h"
 #include "TLocalSocket.h"
 
 #include <QLocalSocket>
@@ -118,8 +119,7 @@ private slots:
     // File permissions already keep other users out; the peer check holds even when they don't.
     void otherUsersAreRefused()
     {
-        if (geteuid() != 0)
-            QSKIP("needs root to connect as another user");
+        KAVRO_REQUIRE(geteuid() == 0, "needs root to connect as another user");
         PipeServer server;
         QVERIFY(server.start(name));
         QSignalSpy spy(&server, &PipeServer::newMessage);
@@ -147,5 +147,5 @@ private:
     QString name;
 };
 
-QTEST_GUILESS_MAIN(TestPipeServer)
+KAVRO_TEST_GUILESS_MAIN(TestPipeServer)
 #include "test_pipe_server.moc"

@@ -1,4 +1,5 @@
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -137,10 +138,10 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
             std::perror("mount of a private stand-in state folder");
             return 1;
         }
-        return testMain(argc, argv);
+        return testRunExitCode(testMain(argc, argv));
     }
     if (::geteuid() != 0)
-        return testMain(argc, argv); // unable to build namespaces: the tests skip
+        return testRunExitCode(testMain(argc, argv)); // unable to build namespaces: the tests skip
 
     std::string const pid = std::to_string(::getpid());
     NetnsPair pair;

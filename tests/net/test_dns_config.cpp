@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "NetnsPair.h"
 #include "ReadOnlyFolder.h"
+#include "Prerequisite.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -111,8 +112,7 @@ class DNSConfigTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (lab::NetnsPair::current().agent.isEmpty())
-            QSKIP("needs root to build network namespaces");
+        KAVRO_REQUIRE(!lab::NetnsPair::current().agent.isEmpty(), "needs root to build network namespaces");
         QCOMPARE(resolverServers(), QStringList({networkServer()}));
     }
 
@@ -321,7 +321,7 @@ int main(int argc, char** argv)
     return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
         QCoreApplication application(count, arguments);
         DNSConfigTest test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

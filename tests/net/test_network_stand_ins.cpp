@@ -1,4 +1,5 @@
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -67,8 +68,7 @@ class NetworkStandInsTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (lab::NetnsPair::current().agent.isEmpty())
-            QSKIP("needs root to build network namespaces");
+        KAVRO_REQUIRE(!lab::NetnsPair::current().agent.isEmpty(), "needs root to build network namespaces");
         originalResolver = readFile(ResolverFile);
     }
 
@@ -218,7 +218,7 @@ int main(int argc, char** argv)
     return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
         QCoreApplication application(count, arguments);
         NetworkStandInsTest test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

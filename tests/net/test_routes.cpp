@@ -2,6 +2,7 @@
 #include "LogCapture.h"
 #include "NetnsPair.h"
 #include "ReadOnlyFolder.h"
+#include "Prerequisite.h"
 #include "Routes.h"
 #include "Tunnel.h"
 
@@ -98,8 +99,7 @@ class RoutesTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (lab::NetnsPair::current().agent.isEmpty())
-            QSKIP("needs root to build network namespaces");
+        KAVRO_REQUIRE(!lab::NetnsPair::current().agent.isEmpty(), "needs root to build network namespaces");
     }
 
     void hostRouteToServerFollowsTheDefaultGateway()
@@ -358,7 +358,7 @@ int main(int argc, char** argv)
     return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
         QCoreApplication application(count, arguments);
         RoutesTest test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

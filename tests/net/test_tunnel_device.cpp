@@ -1,11 +1,12 @@
 #include "InterruptibleThread.h"
 #include "NetnsPair.h"
 #include "NetworkServices.h"
+#include "Prerequisite.h"
 #include "Tunnel.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
@@ -87,7 +88,9 @@ public:
         worker = std::make_unique<InterruptibleThread>(&PacketCollector::readLoop, this, &PacketCollector::onFailure,
                                                        kavroTunnelTest);
     }
-    ~PacketCollector() { worker.reset(); }
+    ~PacketCollector() { stop(); }
+    // Stops and joins the reader.
+    void stop() { worker.reset(); }
 
     // The first packet read whose bytes contain the marker, or empty.
     QByteArray packetContaining(const QByteArray& marker)
@@ -140,6 +143,13 @@ bool ip(const QStringList& arguments)
     return ok;
 }
 
+// Packets the host received from the tunnel's user side: every write that reached the device.
+qint64 receivedPackets(const QString& name)
+{
+    QFile counter(QStringLiteral("/sys/class/net/%1/statistics/rx_packets").arg(name));
+    return counter.open(QIODevice::ReadOnly) ? counter.readAll().trimmed().toLongLong() : -1;
+}
+
 } // namespace
 
 class TunnelDeviceTest : public QObject {
@@ -148,8 +158,7 @@ class TunnelDeviceTest : public QObject {
 private slots:
     void initTestCase()
     {
-        if (lab::NetnsPair::current().agent.isEmpty())
-            QSKIP("needs root to build network namespaces");
+        KAVRO_REQUIRE(!lab::NetnsPair::current().agent.isEmpty(), "needs root to build network namespaces");
         InterruptibleThread::prepareSignals(onWake, kavroTunnelTest());
     }
 
@@ -227,8 +236,7 @@ private slots:
     {
         Tunnel tunnel(ClientAddress);
         const QString name = interfaceName(tunnel);
-        if (!ip({"-6", "addr", "add", "fd00:5::5/128", "dev", name, "nodad"}))
-            QSKIP("IPv6 is disabled in this namespace");
+        KAVRO_REQUIRE(ip({"-6", "addr", "add", "fd00:5::5/128", "dev", name, "nodad"}), "IPv6 is disabled in this namespace");
         QVERIFY(ip({"-6", "route", "add", "fd00:5::9/128", "dev", name}));
         PacketCollector collector(tunnel);
 
@@ -246,15 +254,15 @@ private slots:
         QCOMPARE(quint8(out[4]) >> 4, 6);
     }
 
-    void idleReaderStopsWithinASecond()
+    void idleReaderIsWokenByTheStop()
     {
         Tunnel tunnel(ClientAddress);
-        auto collector = std::make_unique<PacketCollector>(tunnel);
+        PacketCollector collector(tunnel);
         QTest::qWait(100);
-        QElapsedTimer timer;
-        timer.start();
-        collector.reset();
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        // A reader the stop does not wake blocks here until the test's time-out.
+        collector.stop();
+        QVERIFY(collector.interruptedReads >= 1);
+        QVERIFY(!collector.failed);
     }
 
     void failureThrowsAndLeavesNothingOpen()
@@ -276,8 +284,15 @@ private slots:
     void headerOnlyWriteIsDropped()
     {
         Tunnel tunnel(ClientAddress);
+        const QString name = interfaceName(tunnel);
+        const qint64 before = receivedPackets(name);
         const unsigned char headerOnly[4] = {0, 0, 0, 2};
         tunnel.writeData(headerOnly, sizeof(headerOnly));
+        QCOMPARE(receivedPackets(name), before);
+        // A whole packet is counted, so the count above would have seen a write.
+        const QByteArray packet = utunUdpPacket(0x0a000009, RemotePort, ClientAddress, RemotePort, "counted");
+        tunnel.writeData(reinterpret_cast<const unsigned char*>(packet.constData()), packet.size());
+        QCOMPARE(receivedPackets(name), before + 1);
     }
 };
 
@@ -286,7 +301,7 @@ int main(int argc, char** argv)
     return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
         QCoreApplication application(count, arguments);
         TunnelDeviceTest test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Prerequisite.h"
 #include "PrivateTmp.h"
 
 #include <QCoreApplication>
@@ -8,7 +9,7 @@
 
 // A QtTest main that first moves the test into a mount namespace with a private /tmp, so the
 // service it starts listens on a "/tmp/Kavro" nobody else sees. Tests check
-// lab::insidePrivateTmp() and skip when that was not possible (not root).
+// lab::insidePrivateTmp() and skip when that was not possible (not root); see Prerequisite.h.
 #define KAVRO_PRIVATE_TMP_TEST_MAIN(TestClass)                                                   \
     int main(int argc, char** argv)                                                              \
     {                                                                                            \
@@ -17,5 +18,5 @@
             std::fprintf(stderr, "no private /tmp: %s\n", qPrintable(error));                    \
         QCoreApplication app(argc, argv);                                                        \
         TestClass test;                                                                          \
-        return QTest::qExec(&test, argc, argv);                                                  \
+        return lab::testRunExitCode(QTest::qExec(&test, argc, argv));                            \
     }

@@ -1,5 +1,6 @@
 // The client channel of the real agent-service, driven over "/tmp/Kavro" in a private /tmp.
 
+#include "Prerequisite.h"
 #include "PrivateTmpTestMain.h"
 #include "ServiceTestSupport.h"
 
@@ -60,8 +61,7 @@ class TestClientChannel : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!lab::insidePrivateTmp())
-            QSKIP("needs root for a private /tmp");
+        KAVRO_REQUIRE(lab::insidePrivateTmp(), "needs root for a private /tmp");
     }
 
     void init()

@@ -1,5 +1,6 @@
 // Start-up, one-client-at-a-time serving and the self-ending paths of the real agent-service.
 
+#include "Prerequisite.h"
 #include "PrivateTmpTestMain.h"
 #include "ServiceTestSupport.h"
 
@@ -40,8 +41,7 @@ class TestServiceStartup : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!lab::insidePrivateTmp())
-            QSKIP("needs root for a private /tmp");
+        KAVRO_REQUIRE(lab::insidePrivateTmp(), "needs root for a private /tmp");
     }
 
     void init()

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <optional>
+
 class TestTtlCounter : public QObject {
     Q_OBJECT
 private slots:
@@ -36,17 +38,22 @@ void TestTtlCounter::getUrlSequence()
 
 void TestTtlCounter::exhaustedAndEmpty()
 {
-    QVERIFY_THROWS_EXCEPTION(TtlCounterErrors, TtlCounter(QList<QString>{}));
+    // The error a call throws; nothing when it throws none.
+    const auto thrown = [](auto&& call) -> std::optional<TtlCounterErrors> {
+        try {
+            call();
+        } catch (TtlCounterErrors error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    QCOMPARE(thrown([] { TtlCounter(QList<QString>{}); }), std::optional(TtlCounterErrors::EmptyHostList));
 
     TtlCounter counter({"A", "B"});
     for (int i = 0; i < TtlCounter::TriesPerHost; ++i)
         counter.decreaseTtl();
-    QVERIFY_THROWS_EXCEPTION(TtlCounterErrors, counter.decreaseTtl());
-    try {
-        counter.decreaseTtl();
-    } catch (TtlCounterErrors error) {
-        QCOMPARE(error, TtlCounterErrors::TtlExhausted);
-    }
+    QCOMPARE(thrown([&] { counter.decreaseTtl(); }), std::optional(TtlCounterErrors::TtlExhausted));
+    QCOMPARE(thrown([&] { counter.decreaseTtl(); }), std::optional(TtlCounterErrors::TtlExhausted));
     QCOMPARE(counter.getUrlWithoutDecrement(), QString("A"));
     QCOMPARE(counter.getUrl(), QString("B")); // A had no tries left
 }

@@ -4,6 +4,7 @@
 #include "DnsmasqServer.h"
 #include "LabTestMain.h"
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 #include "TunnelChecks.h"
 #include "WireguardPeer.h"
 #include "UtmLab.h"
@@ -74,8 +75,8 @@ private:
 
 void TestUserSessionEndToEnd::initTestCase()
 {
-    if (!lab::canRunAgentService())
-        QSKIP("needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(lab::hasProgram("dnsmasq"), "dnsmasq");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
 }
 

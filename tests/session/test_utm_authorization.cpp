@@ -1,6 +1,7 @@
 // The UTM dialogue against the test UTM: transport, fail-over, certificate checks and every kind
 // of message, one authorization object per case.
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 #include "UTMAuthorization.h"
 #include "UtmLab.h"
 
@@ -106,8 +107,7 @@ private:
 
 void TestUtmAuthorization::initTestCase()
 {
-    if (lab::NetnsPair::current().agent.isEmpty())
-        QSKIP("needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(!lab::NetnsPair::current().agent.isEmpty(), "needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QString::fromLatin1(UtmFixedPeerName)));
 }
 
@@ -671,7 +671,7 @@ int main(int argc, char** argv)
     return lab::runInsideAgentNamespace(argc, argv, [](int count, char** arguments) {
         QCoreApplication app(count, arguments);
         TestUtmAuthorization test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

@@ -8,6 +8,7 @@
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
+#include "Prerequisite.h"
 #include "TlsDataPeer.h"
 #include "TunnelChecks.h"
 #include "UtmLab.h"
@@ -113,8 +114,7 @@ private:
 void TestTlsEndToEnd::initTestCase()
 {
     pair = lab::NetnsPair::current();
-    if (!lab::canRunAgentService())
-        QSKIP("needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
     QVERIFY(folder.isValid());
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     utmlab::addHostBehindUtm(pair.utm, HostBehindUtm);

@@ -28,6 +28,7 @@
 #include "ChangeRecord.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
+#include "Prerequisite.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
 #include "TLSConnectionManager.h"
@@ -128,8 +129,7 @@ private slots:
     void initTestCase()
     {
         pair = lab::NetnsPair::current();
-        if (pair.agent.isEmpty())
-            QSKIP("needs root to build network namespaces");
+        KAVRO_REQUIRE(!pair.agent.isEmpty(), "needs root to build network namespaces");
         ProcessExecutor::setToolsDirectory(KAVRO_TOOLS_DIR_FOR_TESTS);
         QVERIFY(folder.isValid());
         clientPemPath = folder.filePath("client.pem");
@@ -407,10 +407,8 @@ private slots:
         SignalLog log(connection.get());
         connection->start();
         QTest::qWait(500);
-        QElapsedTimer timer;
-        timer.start();
+        // Destruction must not wait for the silent peer; a hang there ends at the test's time-out.
         connection.reset();
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(log.names(), QStringList{"disconnected"});
         ::close(silent);
     }

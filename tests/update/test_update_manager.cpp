@@ -113,7 +113,7 @@ private slots:
         QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
         defaults.addCaCertificates(path("trusted.pem"));
         QSslConfiguration::setDefaultConfiguration(defaults);
-        QVERIFY(run("ip", {"addr", "add", "127.0.0.2/8", "dev", "lo"}) || true);
+        // The whole of 127.0.0.0/8 is local once lo is up: the second server needs no address of its own.
         m_trusted = startServer("trusted", "127.0.0.1");
         m_untrusted = startServer("untrusted", "127.0.0.2");
         QVERIFY(m_trusted && m_untrusted);

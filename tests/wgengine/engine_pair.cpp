@@ -8,6 +8,17 @@ EnginePair::EnginePair(uint16_t persistentKeepalive, const Key &presharedKey, co
 {
     if (!crypto::generatePrivateKey(initiatorPrivate) || !crypto::generatePrivateKey(responderPrivate))
         throw std::runtime_error("key generation failed");
+    wire(persistentKeepalive, presharedKey, responderPresharedKey);
+}
+
+EnginePair::EnginePair(const Key &initiatorKey, const Key &responderKey)
+    : initiatorPrivate(initiatorKey), responderPrivate(responderKey)
+{
+    wire(0, {}, {});
+}
+
+void EnginePair::wire(uint16_t persistentKeepalive, const Key &presharedKey, const Key &responderPresharedKey)
+{
     PublicKey initiatorPublic, responderPublic;
     crypto::derivePublicKey(initiatorPrivate, initiatorPublic);
     crypto::derivePublicKey(responderPrivate, responderPublic);

@@ -11,6 +11,8 @@
 struct EnginePair {
     explicit EnginePair(uint16_t persistentKeepalive = 0, const wgengine::Key &presharedKey = {},
                         const wgengine::Key &responderPresharedKey = {});
+    // Fixed private keys instead of fresh ones, for runs that must repeat exactly.
+    EnginePair(const wgengine::Key &initiatorKey, const wgengine::Key &responderKey);
 
     // Completes a handshake started by a forced initiation; returns the engine's confirming datagram.
     std::vector<uint8_t> handshake();
@@ -30,6 +32,10 @@ struct EnginePair {
     std::unique_ptr<TestResponder> responder;
     std::vector<uint8_t> out = std::vector<uint8_t>(65600);
     uint32_t responderIndex = 0x5000;
+
+private:
+    void wire(uint16_t persistentKeepalive, const wgengine::Key &presharedKey,
+              const wgengine::Key &responderPresharedKey);
 };
 
 std::vector<uint8_t> ipv4Packet(size_t size, uint8_t fill = 0xab);

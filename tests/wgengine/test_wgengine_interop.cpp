@@ -1,6 +1,7 @@
 // Our engine against wireguard-go configured by wg: a handshake, pings and a TCP transfer both
 // ways through a tun device, and statistics that show them. Runs inside namespaces of its own.
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 #include "WireguardPeer.h"
 #include "wgengine.h"
 
@@ -117,8 +118,7 @@ private:
 void TestWgEngineInterop::initTestCase()
 {
     pair = lab::NetnsPair::current();
-    if (pair.agent.isEmpty())
-        QSKIP("needs root to build network namespaces");
+    KAVRO_REQUIRE(!pair.agent.isEmpty(), "needs root to build network namespaces");
     peerInterface = "wgi" + QString::number(::getppid());
     peer = std::make_unique<lab::WireguardPeer>(pair.utm, peerInterface, QString(kPeerAddress) + "/24");
     QString error;
@@ -256,7 +256,7 @@ int main(int argc, char **argv)
     return lab::runInsideAgentNamespace(argc, argv, [](int count, char **arguments) {
         QCoreApplication application(count, arguments);
         TestWgEngineInterop test;
-        return QTest::qExec(&test, count, arguments);
+        return lab::testRunExitCode(QTest::qExec(&test, count, arguments));
     });
 }
 

@@ -20,6 +20,7 @@
 #include "ChangeRecord.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
+#include "Prerequisite.h"
 #include "ProcessExecutor.h"
 #include "TcpEchoServer.h"
 #include "WireguardManager.h"
@@ -66,8 +67,7 @@ private slots:
     void initTestCase()
     {
         pair = lab::NetnsPair::current();
-        if (pair.agent.isEmpty())
-            QSKIP("needs root to build network namespaces");
+        KAVRO_REQUIRE(!pair.agent.isEmpty(), "needs root to build network namespaces");
         ProcessExecutor::setToolsDirectory(KAVRO_TOOLS_DIR_FOR_TESTS);
         peer = std::make_unique<lab::WireguardPeer>(pair.utm, "kwg" + QString::number(::getppid()),
                                                     QString(PeerTunnelAddress) + "/24");

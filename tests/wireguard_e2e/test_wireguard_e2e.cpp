@@ -5,6 +5,7 @@
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
+#include "Prerequisite.h"
 #include "TunnelChecks.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
@@ -75,8 +76,7 @@ private:
 void TestWireguardEndToEnd::initTestCase()
 {
     pair = lab::NetnsPair::current();
-    if (!lab::canRunAgentService())
-        QSKIP("needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     utmlab::addHostBehindUtm(pair.utm, HostBehindUtm);
     if (QTest::currentTestFailed())
@@ -204,8 +204,11 @@ void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing_data()
     QTest::addColumn<QString>("ending");
     QTest::newRow("the client disconnects") << "client";
     // Without handshakes the tunnel ages to a network error (180 s), which the notifier confirms
-    // after 61 polls; the service's fast clock makes that seconds.
+    // after 61 polls; the service's fast clock makes that seconds. The clock library hangs a
+    // sanitizer-built service at start, so that row runs in the plain build only.
+#ifndef KAVRO_SANITIZED
     QTest::newRow("the UTM's peer goes away") << "peer";
+#endif
 }
 
 void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing()

@@ -9,6 +9,15 @@
 #include <cstdio>
 #include <unistd.h>
 
+#ifdef KAVRO_SANITIZED
+// The leak checker reads /proc, which is gone once this probe has chrooted: leak checking is off
+// for this process only.
+extern "C" int __lsan_is_turned_off()
+{
+    return 1;
+}
+#endif
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

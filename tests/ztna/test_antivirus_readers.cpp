@@ -2,6 +2,7 @@
 #include "AntivirusInfoCollector.h"
 #include "DrWebAntivirusInfo.h"
 #include "KasperskyAntivirusInfo.h"
+#include "Prerequisite.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -313,8 +314,7 @@ private slots:
 
     void collectorReadsTheInstalledPaths()
     {
-        if (geteuid() != 0)
-            QSKIP("chroot needs root");
+        KAVRO_REQUIRE(geteuid() == 0, "chroot needs root");
         QFETCH(bool, kaspersky);
         QFETCH(bool, drWeb);
         QFETCH(QStringList, names);
@@ -343,5 +343,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAntivirusReaders)
+KAVRO_TEST_GUILESS_MAIN(TestAntivirusReaders)
 #include "test_antivirus_readers.moc"

@@ -214,14 +214,18 @@ private slots:
     void processSectionKeepsRequestedOrderAndCopies()
     {
         const QString name = QStringLiteral("ztna%1").arg(QCoreApplication::applicationPid());
+        // A running process whose name the kernel cut to 15 characters is not reported under
+        // the longer name.
+        const QString longName = QStringLiteral("ztna-name-longer-than-fifteen") + name;
         lab::NamedProcess named;
         lab::NamedProcess numbered;
+        lab::NamedProcess cut;
         QVERIFY(named.start(name));
         QVERIFY(numbered.start(QStringLiteral("5")));
+        QVERIFY(cut.start(longName));
 
         Ztna::ProcessHandler handler;
-        const QJsonArray requested{name, 5, "ztna-absent-name", QJsonValue::Null, "", name,
-            "ztna-name-longer-than-fifteen" + name};
+        const QJsonArray requested{name, 5, "ztna-absent-name", QJsonValue::Null, "", name, longName};
         handler.updateFlags(QJsonObject{{"test_list", QJsonArray{"processes"}}, {"proc_list", requested}});
         QCOMPARE(sectionOf(&handler), QJsonValue(QJsonArray{name, "5", name}));
     }
@@ -349,6 +353,10 @@ private slots:
         QVERIFY(!*destroyed);
         gate->release();
         QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        // The task took the gate, so it ran to its end after its handler was gone; then it
+        // released the collector and reported to nobody.
+        QCOMPARE(gate->available(), 0);
         QVERIFY(*destroyed);
         QVERIFY(!delivered);
     }

@@ -278,11 +278,20 @@ private slots:
 
     void destroyedWhileCollecting()
     {
+        const QByteArray ask = R"({"type":"ztna","test_list":["os_type","av_name","fw_name"],"period":1})";
         QList<QJsonValue> reports;
+        {
+            // The same collection, with its handler alive, reports once.
+            Ztna::ZtnaHandler handler;
+            QSignalSpy spy(&handler, &Ztna::ZtnaHandler::collected);
+            handler.updateFlags(request(ask.constData()));
+            handler.collect(QUuid::createUuid());
+            QTRY_COMPARE(spy.size(), 1);
+        }
         {
             Ztna::ZtnaHandler handler;
             connect(&handler, &Ztna::ZtnaHandler::collected, this, [&](const QJsonValue& report) { reports << report; });
-            handler.updateFlags(request(R"({"type":"ztna","test_list":["os_type","av_name","fw_name"],"period":1})"));
+            handler.updateFlags(request(ask.constData()));
             handler.collect(QUuid::createUuid());
         }
         QThreadPool::globalInstance()->waitForDone();
