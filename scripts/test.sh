@@ -9,6 +9,8 @@
 # sanitize fuzz" by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Cache keys relative to the checkout, so every build tree of it (the package build's too) shares hits.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 root=$PWD
 phases=${KAVRO_TEST_PHASES:-plain sanitize fuzz}
 jobs=$(nproc)

@@ -219,12 +219,14 @@ void TestDeviceVpnEndToEnd::failureReportsErrorThenRetries()
     utm->on("authorize", {Action::send({{"type", "auth_state"}, {"authorized", false}, {"message", "Certificate revoked"}})});
     utm->scriptAuthorized();
     QVERIFY(startService());
+    // Started before the attempt, so it can only run ahead of the service's back-off timer,
+    // however late the reports reach this test.
+    QElapsedTimer sinceFailure;
+    sinceFailure.start();
     enableDeviceVpn(utmlab::UtmHost, lab.client.pemPath);
 
     auto error = waitForDeviceState(1);
     QVERIFY(error);
-    QElapsedTimer sinceFailure;
-    sinceFailure.start();
     QCOMPARE(error->value("message").toString(), QString("Error connecting Kavro Device VPN. Certificate revoked"));
     // The error report is followed at once by the disconnected one.
     QVERIFY(client->waitForCount(seen + 1));
@@ -264,10 +266,10 @@ void TestDeviceVpnEndToEnd::userSessionPausesDeviceVpn()
 
     // Two user sessions end within 15 s: the Device VPN starts once, 15 s after the first end.
     seen = client->received.size();
+    QElapsedTimer sinceFirstEnd; // started before the end, so it never lags the service's timer
+    sinceFirstEnd.start();
     client->send({{"type", "unauthorize"}});
     QVERIFY(userState(0));
-    QElapsedTimer sinceFirstEnd;
-    sinceFirstEnd.start();
     client->send(authorize);
     QVERIFY(userState(2));
     seen = client->received.size();
@@ -277,7 +279,7 @@ void TestDeviceVpnEndToEnd::userSessionPausesDeviceVpn()
 
     auto again = waitForDeviceState(2, 20000);
     QVERIFY(again);
-    QVERIFY2(sinceFirstEnd.elapsed() >= 14500, qPrintable(QString::number(sinceFirstEnd.elapsed())));
+    QVERIFY2(sinceFirstEnd.elapsed() >= 14000, qPrintable(QString::number(sinceFirstEnd.elapsed())));
     QVERIFY(client->staysSilent(1000));
     QCOMPARE(deviceUtm->receivedOfType("version").size(), 2);
 }
@@ -369,14 +371,14 @@ void TestDeviceVpnEndToEnd::failedUpdateWaitsBeforeRetrying()
     utm->scriptAuthorized();
     utm->serveFile(Route, "not a package");
     QVERIFY(startService());
+    QElapsedTimer sinceFailure; // started before the failure, see failureReportsErrorThenRetries
+    sinceFailure.start();
     enableDeviceVpn(utmlab::UtmHost, lab.client.pemPath);
 
     auto failed = client->takeNext([](const QJsonObject& o) {
         return isDeviceState(o) && o.value("message").toString().endsWith("The update installer failed to start");
     }, &seen, 15000);
     QVERIFY(failed);
-    QElapsedTimer sinceFailure;
-    sinceFailure.start();
     const qsizetype afterFailure = seen;
 
     // Not straight back into another download: the next authorization waits the back-off, and

@@ -4,6 +4,7 @@
 #include "AgentServiceChannel.h"
 #include "ChannelClient.h"
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 #include "PrivateTmp.h"
 
 #include <QCoreApplication>
@@ -64,11 +65,7 @@ private:
 
 void TestLabScript::initTestCase()
 {
-    if (!lab::insidePrivateTmp()) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            QFAIL("needs root for the lab's namespaces and a private /tmp");
-        QSKIP("needs root for the lab's namespaces and a private /tmp");
-    }
+    KAVRO_REQUIRE(lab::insidePrivateTmp(), "needs root for the lab's namespaces and a private /tmp");
     connect(&script, &QProcess::readyReadStandardOutput, this, [this] {
         const QByteArray chunk = script.readAllStandardOutput();
         output += chunk;
@@ -175,7 +172,7 @@ int main(int argc, char** argv)
         qWarning().noquote() << "no private /tmp:" << error;
     QCoreApplication app(argc, argv);
     TestLabScript test;
-    return QTest::qExec(&test, argc, argv);
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_lab_script.moc"

@@ -37,8 +37,7 @@ class TestServiceHostilePeers : public QObject {
 private slots:
     void initTestCase()
     {
-        if (!lab::insidePrivateTmp())
-            QSKIP("needs root for a private /tmp");
+        KAVRO_REQUIRE(lab::insidePrivateTmp(), "needs root for a private /tmp");
     }
 
     void init()

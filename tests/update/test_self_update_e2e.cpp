@@ -8,6 +8,7 @@
 #include "DnsmasqServer.h"
 #include "LabTestMain.h"
 #include "NetnsPair.h"
+#include "Prerequisite.h"
 #include "ServiceManagerStandIn.h"
 #include "UpdateManager.h"
 #include "UtmLab.h"
@@ -85,8 +86,7 @@ private:
 
 void TestSelfUpdateEndToEnd::initTestCase()
 {
-    if (!lab::canRunAgentService())
-        QSKIP("needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     QVERIFY(work.isValid());
     package = lab::buildAgentUpdatePackage(work.filePath("agent"), 100000);
@@ -203,11 +203,10 @@ void TestSelfUpdateEndToEnd::installerOutlivesServiceRestart()
     // package's own scripts do that in the middle of the installation.
     ServiceManagerStandIn systemd;
     QString error;
-    if (!systemd.install(work.path(), &error)) {
-        if (qEnvironmentVariableIsSet("CI"))
-            QFAIL(qPrintable(error));
-        QSKIP(qPrintable(error));
-    }
+    const bool installed = systemd.install(work.path(), &error);
+    if (!installed)
+        qWarning().noquote() << error;
+    KAVRO_REQUIRE(installed, "a cgroup v2 hierarchy for the service manager stand-in");
     writePlan(4, 0);
     auto utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
     QVERIFY(utm);

@@ -6,6 +6,7 @@
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
+#include "Prerequisite.h"
 #include "ReadOnlyFolder.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
@@ -77,8 +78,7 @@ private:
 void TestNetworkChangesUndone::initTestCase()
 {
     pair = lab::NetnsPair::current();
-    if (!lab::canRunAgentService())
-        QSKIP("needs root for its own network and mount namespaces");
+    KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     untouched = lab::NetworkSnapshot::take();
 }
