@@ -134,6 +134,8 @@ void TMainWnd::initLabel()
 {
     QFont font = applicationFont;
     font.setPixelSize(16);
+    // The family name alone picks the regular face when the system has the family installed.
+    font.setWeight(QFont::Bold);
     ui->companyLabel->setFont(font);
     ui->companyLabel->setText(QStringLiteral("%1 CLIENT").arg(QCoreApplication::organizationName().toUpper()));
 }
@@ -165,6 +167,9 @@ void TMainWnd::showWindow()
 
 void TMainWnd::show2FAPage(const QString& message)
 {
+    // The panel lies over the window; an auto-connect profile may ask while the window is hidden.
+    if (windowHidden || !isVisible())
+        showWindow();
     setEnabled(false);
     twoFactorInput->showForWidget(this, message);
 }
@@ -251,15 +256,23 @@ void TMainWnd::onAuthUpdateState(States state, const QString& message)
 {
     qCDebug(kavroApp) << "onAuthUpdateState" << state << message;
     auto* passwordProfile = dynamic_cast<ProfileInfo*>(profileAuthorization->currentProfile());
+    // One loss of the service reports NotConnected at every retry, and twice when the socket
+    // both fails and disconnects: the user hears of it once and may keep the window closed.
+    const bool repeatedOutage = state == States::NotConnected && serviceLost;
+    if (state == States::NotConnected)
+        serviceLost = true;
+    else if (state != States::Connecting)
+        serviceLost = false;
     switch (state) {
     case States::Error:
     case States::NotConnected:
-        if (windowHidden || !isVisible())
+        if (!repeatedOutage && (windowHidden || !isVisible()))
             showWindow();
         // A typed password is asked for again at the next attempt.
         if (credentialsEntered && passwordProfile && !passwordProfile->password.isEmpty())
             passwordProfile->password = QString();
-        tray.showTray(QSystemTrayIcon::Warning, message);
+        if (!repeatedOutage)
+            tray.showTray(QSystemTrayIcon::Warning, message);
         break;
     case States::Unauthorized:
     case States::Authorized:

@@ -120,6 +120,8 @@ private:
     bool firstProfileCreation = false;
     bool hostKnown = false;
     bool credentialsEntered = false;
+    // Set from the first NotConnected until the service is reached again.
+    bool serviceLost = false;
     DeviceVpnStates deviceVpnState = DeviceVpnStates::Unauthorized;
     States authState = States::Unauthorized;
     std::unique_ptr<CustomConfig::GuiClientConfig> guiClientConfig;

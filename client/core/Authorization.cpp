@@ -112,7 +112,7 @@ void Authorization::sendMessage(const QJsonObject& object) const
 void Authorization::sendMessageAndWait(const QJsonObject& object)
 {
     sendMessage(object);
-    armAnswerTimer(GeneralTimeoutText);
+    armAnswerTimer(QString::fromLatin1(GeneralTimeoutText).arg(AdminAnswerTimeoutMs));
 }
 
 void Authorization::createSocket()
@@ -262,14 +262,14 @@ void Authorization::sendSetJsonConfigRequest()
     qCDebug(kavroAuthorization).noquote() << "Requested set-json-config" << document.toJson(QJsonDocument::Indented);
     sendMessage(QJsonObject{{QStringLiteral("message_type"), toInt(MessageType::SetJsonConfig)},
                             {QStringLiteral("message"), document.object()}});
-    armAnswerTimer(JsonConfigTimeoutText);
+    armAnswerTimer(QString::fromLatin1(JsonConfigTimeoutText));
 }
 
-void Authorization::armAnswerTimer(const char* failureText)
+void Authorization::armAnswerTimer(const QString& failureText)
 {
     // Bound to no object: the run ends either by this or by the answer's handler.
     QTimer::singleShot(AdminAnswerTimeoutMs, Qt::CoarseTimer, [failureText] {
-        qCCritical(kavroAuthorization).noquote() << QString::fromLatin1(failureText).arg(AdminAnswerTimeoutMs);
+        qCCritical(kavroAuthorization).noquote() << failureText;
         QCoreApplication::exit(1);
     });
 }

@@ -80,7 +80,7 @@ private:
     void handleSsoGenToken(const QJsonObject& object);
     void handleJsonConfigReply(const QJsonObject& object);
     bool needsServiceAtOnce() const;
-    void armAnswerTimer(const char* failureText);
+    void armAnswerTimer(const QString& failureText);
     void failAdminRun(const QString& text);
 
     TLocalSocket* socket = nullptr;

@@ -6,6 +6,8 @@
 // (the user's Keychain; the Secret Service on Linux). Never falls back to a plain file.
 class InstallationKeyStore {
 public:
+    // NotFound only when the store answered and holds no such item; a locked store, one that
+    // is missing or one that does not answer in time gives Error.
     enum class Result { Ok, NotFound, Error };
 
     static constexpr const char* DefaultService = "Kavro Agent";
@@ -13,7 +15,7 @@ public:
     // A store that does not answer within this time counts as failed.
     static constexpr int TimeoutMs = 15000;
 
-    explicit InstallationKeyStore(QString service = QString::fromLatin1(DefaultService));
+    explicit InstallationKeyStore(QString service = QString::fromLatin1(DefaultService), int timeoutMs = TimeoutMs);
 
     // Runs the store's request to its end on a local event loop.
     Result read(QString& base64Key) const;
@@ -23,5 +25,6 @@ public:
 
 private:
     QString service;
+    int timeoutMs;
     mutable QString error;
 };

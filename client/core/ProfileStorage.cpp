@@ -5,6 +5,7 @@
 #include "SavedPassword.h"
 
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <memory>
 
 namespace {
@@ -15,6 +16,8 @@ const QString UserPayloadKey = QStringLiteral("userPayload");
 const QString NotFirstLaunchingKey = QStringLiteral("NotFirstLaunching");
 const QString DefaultUtmHostKey = QStringLiteral("defaultUtmHost");
 const QString LegacyImportedKey = QStringLiteral("legacyProfileImported");
+// The per-installation key's length.
+constexpr int NewKeyBytes = 32;
 } // namespace
 
 ProfileStorage::ProfileStorage(AppSettings& settings, const InstallationKeyStore& keyStore)
@@ -68,15 +71,22 @@ void ProfileStorage::copyForward()
 
 void ProfileStorage::makeNewKey()
 {
+    // The key is drawn here and taken into use only once the store holds it: a key that lives
+    // in this run alone would save passwords that no later run can read.
+    QByteArray raw(NewKeyBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), NewKeyBytes / int(sizeof(quint32)));
+    const QString key = QString::fromLatin1(raw.toBase64());
+    raw.fill('\0');
+    if (keyStore.write(key) != InstallationKeyStore::Result::Ok) {
+        qCCritical(kavroApp) << "Unable to store a new key for saved passwords:" << keyStore.lastError();
+        qCCritical(kavroApp) << "Saved passwords are unavailable in this run";
+        keyReady = false;
+        return;
+    }
+    keyReady = setGlobalPassword(key);
     QSettings& values = settings.get();
     values.remove(QLatin1String(AppSettings::ProfilesKey));
     values.remove(UserPayloadKey);
-    const QString key = generateGlobalPassword();
-    keyReady = !key.isEmpty();
-    if (keyReady && keyStore.write(key) != InstallationKeyStore::Result::Ok) {
-        // The key serves this run only; what is saved under it cannot be read after a restart.
-        qCCritical(kavroApp) << "Unable to store the key for saved passwords:" << keyStore.lastError();
-    }
     values.setValue(NotFirstLaunchingKey, QStringLiteral("yes"));
     values.sync();
 }

@@ -1,11 +1,20 @@
 #include "EnterCredentials.h"
 #include "ui_EnterCredentials.h"
 
+#include <QFontMetrics>
+#include <QLayout>
+
+namespace {
+// Room in the title bar beside the title: the close button and the bar's margins.
+constexpr int TitleBarAllowance = 96;
+}
+
 EnterCredentials::EnterCredentials(const ProfileInfo *profile, QWidget *parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::EnterCredentials>())
 {
     ui->setupUi(this);
+    fitToContents();
     connect(ui->loginEdit, &QLineEdit::returnPressed, this, &QDialog::accept);
     connect(ui->passwordEdit, &QLineEdit::returnPressed, this, &QDialog::accept);
     connect(ui->okBtn, &QPushButton::clicked, this, &QDialog::accept);
@@ -17,6 +26,19 @@ EnterCredentials::EnterCredentials(const ProfileInfo *profile, QWidget *parent)
 }
 
 EnterCredentials::~EnterCredentials() = default;
+
+void EnterCredentials::fitToContents()
+{
+    // The form's fixed size was made for other fonts: the rows take the height they need, and the
+    // dialog is wide enough that the window's title is not cut.
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    QFont titleFont = font();
+    titleFont.setBold(true);
+    const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + TitleBarAllowance;
+    const QSize needed = layout()->minimumSize();
+    setMinimumSize(qMax(needed.width(), titleWidth), needed.height());
+    resize(qMax(width(), minimumWidth()), qMax(height(), minimumHeight()));
+}
 
 QString EnterCredentials::login() const
 {

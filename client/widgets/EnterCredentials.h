@@ -23,5 +23,7 @@ public:
     QString password() const;
 
 private:
+    void fitToContents();
+
     std::unique_ptr<Ui::EnterCredentials> ui;
 };

@@ -77,8 +77,10 @@ void ProfileAuthorization::updateWireguardStatistic(const QJsonObject &stats)
         return;
 
     WireguardStatisticModel *model = wgStatsLayout->model();
+    // Before the first handshake the engine reports a negative age: no time to show yet.
+    const qint64 sinceHandshake = qint64(values.time_since_last_handshake);
     model->getRow(WireguardStatisticModel::HandshakeRow)
-        ->setStatValue(QDateTime::currentSecsSinceEpoch() - qint64(values.time_since_last_handshake));
+        ->setStatValue(sinceHandshake < 0 ? qint64(0) : QDateTime::currentSecsSinceEpoch() - sinceHandshake);
     model->getRow(WireguardStatisticModel::DroppedRow)->setStatValue(values.estimated_loss);
     model->getRow(WireguardStatisticModel::ReceivedRow)->setStatValue(quint64(values.rx_bytes));
     model->getRow(WireguardStatisticModel::SentRow)->setStatValue(quint64(values.tx_bytes));

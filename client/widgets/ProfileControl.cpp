@@ -3,6 +3,7 @@
 
 #include "ProfileOptions.h"
 
+#include <QEvent>
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,14 +17,32 @@ ProfileControl::ProfileControl(const QString &name, QWidget *parent)
     ui->setupUi(this);
     connect(ui->editBtn, &QPushButton::clicked, this, &ProfileControl::launchEditor);
     connect(ui->deleteBtn, &QPushButton::clicked, this, &ProfileControl::onDeleteProfile);
-    ui->infoLbl->setText(name);
+    setProfileInfo(name);
 }
 
 ProfileControl::~ProfileControl() = default;
 
-void ProfileControl::setProfileInfo(const QString &name)
+void ProfileControl::setProfileInfo(const QString &newName)
 {
-    ui->infoLbl->setText(name);
+    name = newName;
+    showName();
+}
+
+void ProfileControl::showName()
+{
+    // The label's width is fixed by its form; before the first layout its maximum is that width.
+    const QMargins margins = ui->infoLbl->contentsMargins();
+    const int width = ui->infoLbl->maximumWidth() - margins.left() - margins.right() - 2 * ui->infoLbl->margin();
+    const QString shown = ui->infoLbl->fontMetrics().elidedText(name, Qt::ElideRight, width);
+    ui->infoLbl->setText(shown);
+    ui->infoLbl->setToolTip(shown == name ? QString() : name);
+}
+
+void ProfileControl::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        showName();
 }
 
 void ProfileControl::setAllowedOperations(QFlags<ProfileControl::AllowedOperations> operations)
@@ -45,7 +64,7 @@ void ProfileControl::onDeleteProfile()
 {
     qCDebug(kavroProfileControl) << "onDeleteProfile";
     QMessageBox question(QMessageBox::Question, tr("Deleting a profile"),
-                         tr("Are you sure you want to delete your profile: '%1'?").arg(ui->infoLbl->text()),
+                         tr("Are you sure you want to delete your profile: '%1'?").arg(name),
                          QMessageBox::NoButton);
     QPushButton *deleteButton = question.addButton(tr("Delete"), QMessageBox::YesRole);
     question.addButton(tr("Cancel"), QMessageBox::NoRole);

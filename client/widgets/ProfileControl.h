@@ -26,6 +26,8 @@ public:
     ~ProfileControl() override;
 
     void setProfileInfo(const QString &name);
+    // The whole name, also when the row shows it shortened.
+    QString profileName() const { return name; }
     void setAllowedOperations(QFlags<ProfileControl::AllowedOperations> operations);
     // `config` is null for a profile the user made.
     void applyGuiOptions(const CustomConfig::GuiClientConfig &options, const CustomConfig::ProfileConfig *config);
@@ -38,8 +40,15 @@ signals:
 public slots:
     void onDeleteProfile();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    // A name wider than its place ends in an ellipsis and shows whole as a tooltip.
+    void showName();
+
     std::unique_ptr<Ui::ProfileControl> ui;
+    QString name;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(ProfileControl::Operations)

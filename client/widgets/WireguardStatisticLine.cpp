@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QStringList>
-#include <QTime>
 
 namespace {
 
@@ -13,13 +12,27 @@ const QLocale &displayLocale()
     return locale;
 }
 
-// The loss estimate arrives as a float; a byte count shows its whole-number part.
+constexpr qint64 SecondsPerMinute = 60;
+constexpr qint64 SecondsPerHour = 3600;
+const QString PercentSign = QStringLiteral("%");
+// Shown for a time that has not happened yet.
+const QString NoTime = QStringLiteral("\u2014");
+
 qint64 byteCountOf(const QVariant &value)
 {
     const auto type = value.metaType().id();
     if (type == QMetaType::Float || type == QMetaType::Double)
         return static_cast<qint64>(value.toDouble());
     return value.toLongLong();
+}
+
+QString durationText(qint64 seconds)
+{
+    seconds = qMax<qint64>(0, seconds);
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / SecondsPerHour)
+        .arg(seconds % SecondsPerHour / SecondsPerMinute, 2, 10, QLatin1Char('0'))
+        .arg(seconds % SecondsPerMinute, 2, 10, QLatin1Char('0'));
 }
 
 QStringList formattedByteCount(const QVariant &value)
@@ -42,6 +55,8 @@ void WireguardStatisticLine::setStatValue(const QVariant &newValue)
     if (type == StatisticValueType::ByteCount) {
         const QStringList parts = formattedByteCount(value);
         units = parts.size() > 1 ? parts.at(1) : QString();
+    } else if (type == StatisticValueType::Fraction) {
+        units = PercentSign;
     }
     emit statValueChanged();
 }
@@ -58,11 +73,13 @@ QVariant WireguardStatisticLine::getDisplayStatValue() const
     case StatisticValueType::ByteCount:
         return formattedByteCount(value).constFirst();
     case StatisticValueType::Duration:
-        // The clock face wraps each day anyway; reducing first keeps huge values inside an int.
-        return displayLocale().toString(QTime(0, 0, 0, 0).addSecs(static_cast<int>(value.toLongLong() % 86400)),
-                                        QLocale::LongFormat);
+        return durationText(value.toLongLong());
     case StatisticValueType::Timestamp:
+        if (value.toLongLong() <= 0)
+            return NoTime;
         return displayLocale().toString(QDateTime::fromSecsSinceEpoch(value.toLongLong()), QLocale::NarrowFormat);
+    case StatisticValueType::Fraction:
+        return displayLocale().toString(value.toDouble() * 100.0, 'f', 1);
     }
     return value;
 }

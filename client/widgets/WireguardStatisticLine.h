@@ -8,8 +8,9 @@
 // How a statistics row shows its value.
 enum class StatisticValueType : int {
     ByteCount = 0, // a byte count: the number in the value column, the unit in the units column
-    Duration = 1,  // seconds, shown as a time of day (wraps after 24 hours)
-    Timestamp = 2, // seconds since the epoch
+    Duration = 1,  // seconds, shown as hours, minutes and seconds ("25:03:07")
+    Timestamp = 2, // seconds since the epoch; 0 (never) shows a dash
+    Fraction = 3,  // a share from 0 to 1, shown in per cent with the sign in the units column
 };
 Q_DECLARE_METATYPE(StatisticValueType)
 

@@ -32,7 +32,7 @@ WireguardStatisticModel::WireguardStatisticModel(QObject *parent)
         {tr("Wireguard Statistic"), StatisticValueType::ByteCount},
         {tr("Sent"), StatisticValueType::ByteCount},
         {tr("Received"), StatisticValueType::ByteCount},
-        {tr("Dropped"), StatisticValueType::ByteCount},
+        {tr("Dropped"), StatisticValueType::Fraction},
         {tr("Session"), StatisticValueType::Duration},
         {tr("Handshake"), StatisticValueType::Timestamp},
     };

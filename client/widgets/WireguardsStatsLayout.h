@@ -23,6 +23,9 @@ public slots:
     void show();
 
 private:
+    // Rows and columns sized by the fonts the cells are drawn in, the table no larger than they.
+    void fitToContents();
+
     QTableView tableView;
     WireguardStatisticModel statsModel;
 };

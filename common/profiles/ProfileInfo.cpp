@@ -6,9 +6,11 @@
 ProfileInfo::ProfileInfo(const QString& login, const QString& host, bool autoConnect, const QString& password,
                          bool keepPassword, bool passwordIsEncrypted)
     : ProfileInfoBase(login, host, autoConnect)
-    , password(passwordIsEncrypted ? decryptAES(password) : password)
+    , password(passwordIsEncrypted ? QString() : password)
     , keepPassword(keepPassword)
 {
+    if (passwordIsEncrypted)
+        takeSavedPassword(password);
     setName(login.isEmpty() && host.isEmpty() ? QString() : QStringLiteral("%1/%2").arg(login, host));
 }
 
@@ -26,7 +28,7 @@ ProfileInfo::ProfileInfo(CustomConfig::ProfileConfig& entry, const QHash<QString
     if (stored == credentials.constEnd())
         return;
     login = stored->login;
-    password = decryptAES(stored->password);
+    takeSavedPassword(stored->password);
     keepPassword = stored->keepPassword;
 }
 
@@ -44,11 +46,23 @@ void ProfileInfo::setLoginFromJsonConfig(const CustomConfig::ProfileConfig& entr
         stored->login = login;
 }
 
+void ProfileInfo::takeSavedPassword(const QString& saved)
+{
+    password = decryptAES(saved);
+    unreadablePassword = password.isEmpty() ? saved : QString();
+}
+
 QString ProfileInfo::getEncryptedPassword() const
 {
     if (!keepPassword)
         return {};
-    return encryptAES(password);
+    if (!password.isEmpty()) {
+        const QString saved = encryptAES(password);
+        if (!saved.isEmpty())
+            return saved;
+    }
+    // Rewriting it empty would lose it for good once the right key is back.
+    return unreadablePassword;
 }
 
 bool ProfileInfo::isValid() const

@@ -17,7 +17,8 @@ public:
 
     void setLoginFromJsonConfig(const CustomConfig::ProfileConfig& entry,
                                 QHash<QString, JsonProfileCredentials>& credentials);
-    // The saved form; empty when the password is not kept or empty.
+    // The saved form; empty when the password is not kept or empty. A saved password that could
+    // not be read keeps its saved form until a new one can be saved in its place.
     QString getEncryptedPassword() const;
 
     bool isValid() const override;
@@ -27,5 +28,9 @@ public:
     bool keepPassword = false;
 
 private:
+    void takeSavedPassword(const QString& saved);
+
+    // The saved form of a password that could not be decrypted (another key, a locked store).
+    QString unreadablePassword;
     bool isReadOnlyEntry() const;
 };

@@ -5,18 +5,22 @@
 #include "ProfilesControl.h"
 #include "TMainWnd.h"
 #include "TwoFactorInput.h"
+#include "../client_widgets/TextFit.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLocalSocket>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 // The main window against a fake service end, on an X display with a tray host.
@@ -79,6 +83,8 @@ private slots:
         QCOMPARE(window->size(), QSize(360, 380));
         QCOMPARE(window->findChild<QLabel*>(QStringLiteral("companyLabel"))->text(), QStringLiteral("KAVRO CLIENT"));
         QCOMPARE(window->getApplicationFont().family(), QStringLiteral("Roboto"));
+        // Drawn bold also where the system has the whole Roboto family.
+        QVERIFY(QFontInfo(window->findChild<QLabel*>(QStringLiteral("companyLabel"))->font()).bold());
         QVERIFY(!window->findChild<QPushButton*>(QStringLiteral("clientLogoButton"))->icon().isNull());
         QCOMPARE(pages()->count(), 2);
         QCOMPARE(pages()->currentWidget(), window->profileAuthorization.get());
@@ -214,6 +220,39 @@ private slots:
             QStringLiteral("showTray \"Warning\" \"Restarting the connection to the Service\"")));
     }
 
+    // The client retries every few seconds while the service is away; the user hears of the
+    // outage once and can keep the window closed, and the next outage is told again.
+    void serviceOutageShownOncePerOutage()
+    {
+        startWindow();
+        QVERIFY(!window->isVisible());
+        const QString warning = QStringLiteral("showTray \"Warning\" \"Restarting the connection to the Service\"");
+        lab::LogCapture balloons(QStringLiteral("kavroAgentTray"));
+        QSignalSpy states(window->authorization.data(), &Authorization::updateState);
+        const auto outageReports = [&states] {
+            return std::count_if(states.cbegin(), states.cend(), [](const QList<QVariant>& report) {
+                return report.at(0).value<States>() == States::NotConnected;
+            });
+        };
+        service->close();
+        QTRY_VERIFY(window->isVisible());
+        window->close();
+        // Two more failed attempts to reach the service, 5 s apart.
+        QTRY_VERIFY_WITH_TIMEOUT(outageReports() >= 4, 20000);
+        QVERIFY(!window->isVisible());
+        QCOMPARE(balloons.messages(QtDebugMsg).count(warning), 1);
+
+        // The service comes back, then goes away again: a new outage.
+        QVERIFY(service->listen());
+        QVERIFY(service->waitForClient(20000));
+        QVERIFY(answerOpening(*service, {{"type", "auth_state"}, {"state", 0}, {"message", "x"}}, {{"default_config", true}}));
+        QTRY_COMPARE(window->authState, States::Unauthorized);
+        QVERIFY(!window->isVisible());
+        service->dropClient();
+        QTRY_VERIFY(window->isVisible());
+        QCOMPARE(balloons.messages(QtDebugMsg).count(warning), 2);
+    }
+
     void informationBalloonOnlyWhileShown()
     {
         startWindow();
@@ -275,6 +314,24 @@ private slots:
         service->send({{"type", "control"}, {"subject", "unauthorize"}, {"value", ""}});
         QTRY_VERIFY(!panel->isVisible());
         QVERIFY(window->isEnabled());
+    }
+
+    // An auto-connect profile may be asked for a code before the user ever opened the window.
+    void secondFactorPanelWithTheWindowHidden()
+    {
+        startWindow();
+        QVERIFY(!window->isVisible());
+        service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
+                       {"payload", QJsonObject{{"message", "Enter the code"}}}});
+        TwoFactorInput* panel = window->twoFactorInput.get();
+        QTRY_VERIFY(panel->isVisible());
+        QVERIFY(window->isVisible());
+        QVERIFY(!window->windowHidden);
+        verifyCentred();
+        // The panel lies across the window, not at the screen's corner.
+        QVERIFY2(window->frameGeometry().contains(panel->geometry()),
+                 qPrintable(QStringLiteral("panel %1,%2 %3x%4 outside the window")
+                                .arg(panel->x()).arg(panel->y()).arg(panel->width()).arg(panel->height())));
     }
 
     void unknownControlMessages_data()
@@ -342,6 +399,18 @@ private slots:
         QTRY_COMPARE(hostLabel()->text(), QStringLiteral("Сервер: gw1.corp.test"));
         hostCopyButton()->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Сервер: gw1.corp.test"));
+        // The Russian texts of the window and both pages fit where they are drawn.
+        service->send({{"type", "device_state"}, {"state", 2}, {"message", "Device VPN connected"}});
+        sendState(2, QStringLiteral("Успешно авторизован"));
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
+                              static_cast<QWidget*>(window->profilesControl.get())}) {
+            pages()->setCurrentWidget(page);
+            QTest::qWait(50);
+            const QStringList clipped = textfit::clippedTexts(window.get());
+            QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+        }
         window.reset();
         QCoreApplication::removeTranslator(translator.get());
     }
@@ -376,6 +445,8 @@ private slots:
         // The window is drawn where it was centred, and the tray host holds the authorized picture.
         const QRect frame = window->frameGeometry();
         QVERIFY(shot.pixelColor(frame.center()) != shot.pixelColor(0, frame.center().y()));
+        const QStringList clipped = textfit::clippedTexts(window.get());
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTranslator>
 #include <memory>
@@ -515,6 +516,8 @@ private slots:
         QFETCH(AdminOptions, options);
         QFETCH(QJsonObject, request);
         QFETCH(QString, failure);
+        // The failure text is complete as it stands; filling in what it lacks is a fault.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("QString::arg")));
         QFile largest(files.filePath("largest.json"));
         QVERIFY(largest.open(QIODevice::WriteOnly | QIODevice::Truncate));
         const QByteArray document = "{\"a\":\"" + QByteArray(1024 * 1024 - 8, 'x') + "\"}";

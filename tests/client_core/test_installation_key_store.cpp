@@ -1,6 +1,7 @@
 #include "InstallationKeyStore.h"
 #include "Prerequisite.h"
 #include "SecretServiceSession.h"
+#include "SessionKeyring.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,6 +40,27 @@ private slots:
         QCOMPARE(key, written);
         // Another service name is another item.
         QCOMPARE(InstallationKeyStore(uniqueService("other")).read(key), InstallationKeyStore::Result::NotFound);
+    }
+
+    void lockedStoreIsAnErrorNotAnEmptyStore()
+    {
+        if (lab::withoutSecretService())
+            QSKIP("child run");
+        InstallationKeyStore store(uniqueService("locked"));
+        const QString written = QString::fromLatin1(QByteArray(32, '\x3c').toBase64());
+        QCOMPARE(store.write(written), InstallationKeyStore::Result::Ok);
+        QVERIFY(keyring::lock());
+        QString key = QStringLiteral("stale");
+        // Locked away, the key and an item never written read alike: neither is known missing.
+        QCOMPARE(store.read(key), InstallationKeyStore::Result::Error);
+        QVERIFY(key.isEmpty());
+        QCOMPARE(store.lastError(), QStringLiteral("The secure credential store is locked"));
+        QCOMPARE(InstallationKeyStore(uniqueService("never written")).read(key), InstallationKeyStore::Result::Error);
+        QVERIFY(keyring::unlock());
+        QTRY_VERIFY(!keyring::isLocked());
+        QCOMPARE(store.read(key), InstallationKeyStore::Result::Ok);
+        QCOMPARE(key, written);
+        QCOMPARE(InstallationKeyStore(uniqueService("never written")).read(key), InstallationKeyStore::Result::NotFound);
     }
 
     void missingStoreIsAnErrorNotAnEmptyStore()

@@ -6,6 +6,8 @@
 #include "SettingsArrays.h"
 #include "SecretServiceSession.h"
 
+#include "SessionKeyring.h"
+
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
@@ -283,6 +285,53 @@ private slots:
         }
         // The second start read the saved profile and did not import a second one.
         QCOMPARE(readProfileArray(settings->get(), Current).size(), 1);
+    }
+
+    void lockedStoreKeepsTheKeyAndEverySavedPassword()
+    {
+        if (lab::withoutSecretService())
+            QSKIP("child run");
+        const QString key = newKey('f');
+        QCOMPARE(store->write(key), InstallationKeyStore::Result::Ok);
+        QVERIFY(setGlobalPassword(key));
+        writeProfileArray(settings->get(), Current,
+                          {{{"type", "password"}, {"login", "bob"}, {"host", "utm1"}, {"name", "Office"},
+                            {"password", encryptAES(QStringLiteral("first"))}, {"keepPassword", true}},
+                           {{"type", "password"}, {"login", "eve"}, {"host", "utm2"}, {"name", "Lab"},
+                            {"password", encryptAES(QStringLiteral("second"))}, {"keepPassword", true}},
+                           {{"type", "password"}, {"login", "tom"}, {"host", "utm3"}, {"name", "Home"},
+                            {"password", encryptAES(QStringLiteral("third"))}, {"keepPassword", true}}});
+        const QList<QVariantMap> before = readProfileArray(settings->get(), Current);
+        // A fresh process knows no key until the store gives it one.
+        QVERIFY(setGlobalPassword(newKey('z')));
+        QVERIFY(keyring::lock());
+
+        // A locked store is not an empty one: no new key, nothing rewritten.
+        ProfileStorage locked(*settings, *store);
+        QVERIFY(!locked.onFirstLaunching());
+        QVERIFY(!settings->get().contains(QStringLiteral("NotFirstLaunching")));
+        Loaded loaded;
+        FixedIdentity nobody({}, {});
+        loaded.load(locked, nobody);
+        QCOMPARE(names(loaded.shown), (QStringList{"Office", "Lab", "Home"}));
+        QCOMPARE(readProfileArray(settings->get(), Current), before);
+
+        // The user renames one profile and deletes another while the store stays locked; the
+        // window saves the whole list each time.
+        loaded.shown.at(0)->setName(QStringLiteral("Office 2"));
+        settings->saveProfiles(loaded.shown.getProfiles());
+        settings->saveProfiles({loaded.shown.at(0), loaded.shown.at(2)});
+
+        QVERIFY(keyring::unlock());
+        QTRY_VERIFY(!keyring::isLocked());
+        QCOMPARE(storedKey(), key);
+        ProfileStorage unlocked(*settings, *store);
+        QVERIFY(unlocked.onFirstLaunching());
+        Loaded again;
+        again.load(unlocked, nobody);
+        QCOMPARE(names(again.shown), (QStringList{"Office 2", "Home"}));
+        QCOMPARE(static_cast<ProfileInfo*>(again.shown.at(0))->password, QStringLiteral("first"));
+        QCOMPARE(static_cast<ProfileInfo*>(again.shown.at(1))->password, QStringLiteral("third"));
     }
 
     void unreadableStoreKeepsWhatIsSaved()

@@ -1,12 +1,20 @@
+#include "AgentTranslator.h"
+#include "EnterCredentials.h"
 #include "ProfileAuthorization.h"
+#include "ProfileControl.h"
 #include "ProfileEditor.h"
 #include "ProfileFixtures.h"
 #include "ProfilesControl.h"
+#include "TextFit.h"
+#include "TwoFactorInput.h"
+#include "WireguardStatisticModel.h"
 
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QProcess>
 #include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,11 +42,24 @@ QImage grabbed(QWidget *widget)
     return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// The language the run draws in: English, or the one named by the environment (ru_RU).
+QString language()
+{
+    return qEnvironmentVariable("KAVRO_TEST_LANGUAGE");
+}
+
 // Saves the picture beside the test's build files, where a person can look at it.
 void keep(const QImage &image, const QString &name)
 {
-    QVERIFY(image.save(QDir::current().filePath(name)));
+    const QString file = language().isEmpty() ? name : language() + QLatin1Char('_') + name;
+    QVERIFY(image.save(QDir::current().filePath(file)));
 }
+
+#define VERIFY_NOTHING_CLIPPED(widget)                                                                     \
+    do {                                                                                                   \
+        const QStringList clipped = textfit::clippedTexts(widget);                                          \
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));                          \
+    } while (false)
 
 } // namespace
 
@@ -70,6 +91,43 @@ private slots:
         keep(image, "authorization_page.png");
         QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("authStatusIcon")), QColor("#2E7D32")));
         QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("deviceVpnStatusIcon")), QColor("#2E7D32")));
+        VERIFY_NOTHING_CLIPPED(&page);
+    }
+
+    // Every row of the statistics table is drawn whole, and the table is no taller than its rows.
+    void statisticsReadable()
+    {
+        QSharedPointer<ProfilesListModel> model(new ProfilesListModel);
+        ProfileAuthorization page(model);
+        model->append(fixtures::passwordProfile("Office"));
+        page.resize(360, 380);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        page.onAuthUpdateState(States::Authorized, "Successfully authorized");
+        // The widest values each row may show: large counts, a whole loss, no handshake yet.
+        page.updateWireguardStatistic({{"time_since_last_handshake", -1}, {"tx_bytes", qint64(1023) << 30},
+                                       {"rx_bytes", qint64(1000) << 40}, {"estimated_loss", 1.0},
+                                       {"estimated_rtt", 9}});
+        auto *table = page.findChild<QTableView *>();
+        QVERIFY(table);
+        QVERIFY(table->isVisible());
+        QTest::qWait(50);
+        keep(grabbed(table), "statistics.png");
+        VERIFY_NOTHING_CLIPPED(table);
+
+        int rows = 0;
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            rows += table->rowHeight(row);
+        // No empty box below the rows.
+        QCOMPARE(table->height(), rows + 2 * table->frameWidth());
+        // The rows are drawn: the bottom row holds the darkest pixels of some text.
+        const QImage image = grabbed(table);
+        const QRect lastRow = table->visualRect(table->model()->index(WireguardStatisticModel::HandshakeRow, 0));
+        bool ink = false;
+        for (int x = lastRow.left(); x <= lastRow.right() && !ink; ++x)
+            for (int y = lastRow.top(); y <= lastRow.bottom() && !ink; ++y)
+                ink = qGray(image.pixel(x, y)) < 128;
+        QVERIFY2(ink, "the last row shows no text");
     }
 
     void settingsPageAndEditor()
@@ -96,6 +154,57 @@ private slots:
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
         keep(grabbed(&editor), "profile_editor.png");
+        VERIFY_NOTHING_CLIPPED(&page);
+        VERIFY_NOTHING_CLIPPED(&editor);
+    }
+
+    // A name wider than its row ends in an ellipsis, with the whole name as its tooltip.
+    void longProfileNameIsElided()
+    {
+        const QString name = QStringLiteral("Head office in Novosibirsk, second building, floor seven");
+        ProfileControl row(name);
+        row.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        auto *label = row.findChild<QLabel *>("infoLbl");
+        QVERIFY(label->text().endsWith(QChar(0x2026)));
+        QCOMPARE(label->toolTip(), name);
+        QCOMPARE(row.profileName(), name);
+        VERIFY_NOTHING_CLIPPED(&row);
+
+        row.setProfileInfo(QStringLiteral("Office"));
+        QCOMPARE(label->text(), QStringLiteral("Office"));
+        QVERIFY(label->toolTip().isEmpty());
+    }
+
+    void credentialsDialog()
+    {
+        std::unique_ptr<ProfileInfo> profile(fixtures::passwordProfile("Office", "alice"));
+        EnterCredentials dialog(profile.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::qWait(50);
+        keep(grabbed(&dialog), "credentials.png");
+        // Laid out within its own limits, and wide enough for its title and a close button.
+        QVERIFY(dialog.height() >= dialog.layout()->minimumSize().height());
+        QVERIFY(dialog.height() <= dialog.maximumHeight());
+        QFont titleFont = dialog.font();
+        titleFont.setBold(true);
+        QVERIFY2(QFontMetrics(titleFont).horizontalAdvance(dialog.windowTitle()) + 64 <= dialog.width(),
+                 qPrintable(dialog.windowTitle()));
+        VERIFY_NOTHING_CLIPPED(&dialog);
+    }
+
+    void secondFactorPanel()
+    {
+        QWidget window;
+        window.resize(360, 380);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        TwoFactorInput panel;
+        panel.showForWidget(&window, QStringLiteral("Enter the code"));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        keep(grabbed(&panel), "second_factor.png");
+        VERIFY_NOTHING_CLIPPED(&panel);
     }
 };
 
@@ -120,6 +229,14 @@ int main(int argc, char **argv)
     int status = 0;
     {
         QApplication app(argc, argv);
+        std::unique_ptr<QTranslator> translator;
+        if (!language().isEmpty()) {
+            translator.reset(AgentTranslator::getTranslator(language()));
+            if (!translator || !QCoreApplication::installTranslator(translator.get())) {
+                qCritical("no catalogue for %s", qPrintable(language()));
+                return 1;
+            }
+        }
         fixtures::enableStatisticsOption();
         TestWidgetsScreenshot test;
         status = QTest::qExec(&test, argc, argv);

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 #include <QFont>
+#include <QFontMetrics>
+#include <QRegularExpression>
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTableView>
@@ -67,8 +69,11 @@ private slots:
         QCOMPARE(table()->columnSpan(0, 0), 3);
         QCOMPARE(table()->columnSpan(4, 1), 2);
         QCOMPARE(table()->columnSpan(5, 1), 2);
-        QCOMPARE(table()->rowHeight(1), 10);
-        QCOMPARE(table()->columnWidth(1), 75);
+        // Rows as high as the font their text is drawn in.
+        for (int row = 0; row < stats()->rowCount(); ++row) {
+            const QFont font = stats()->data(stats()->index(row, 0), Qt::FontRole).value<QFont>();
+            QVERIFY2(table()->rowHeight(row) >= QFontMetrics(font).height(), qPrintable(QString::number(row)));
+        }
     }
 
     void cellRoles()
@@ -98,8 +103,9 @@ private slots:
         QCOMPARE(shown(stats(), 1, 2), parts(1536).at(1));
         QCOMPARE(shown(stats(), 2, 1), parts(12).at(0));
         QCOMPARE(shown(stats(), 2, 2), parts(12).at(1));
-        // The loss estimate shows its whole-number part as a byte count.
-        QCOMPARE(shown(stats(), 3, 1), parts(0).at(0));
+        // The loss estimate is a share of the packets, shown in per cent.
+        QCOMPARE(shown(stats(), 3, 1), locale.toString(75.0, 'f', 1));
+        QCOMPARE(shown(stats(), 3, 2), QStringLiteral("%"));
 
         const QString handshake = shown(stats(), 5, 1);
         const QStringList possible{
@@ -155,7 +161,7 @@ private slots:
 
     void viewFollowsTheAuthorizedState()
     {
-        const QString zero = QLocale::system().toString(QTime(0, 0), QLocale::LongFormat);
+        const QString zero = QStringLiteral("0:00:00");
         page->onAuthUpdateState(States::Authorized, "Successfully authorized");
         QVERIFY(!table()->isHidden());
         QCOMPARE(shown(stats(), 4, 1), zero);
@@ -177,13 +183,32 @@ private slots:
         QVERIFY(!changes.wait(1300)); // the clock stopped
     }
 
-    void durationsWrapAfterADay()
+    void durationsAreDurations_data()
     {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("start") << qint64(0) << "0:00:00";
+        QTest::newRow("five seconds") << qint64(5) << "0:00:05";
+        QTest::newRow("an hour and a bit") << qint64(3600 + 2 * 60 + 3) << "1:02:03";
+        QTest::newRow("past a day") << qint64(25 * 3600) << "25:00:00";
+    }
+
+    void durationsAreDurations()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
         WireguardStatisticLine line(StatisticValueType::Duration, nullptr);
-        line.setStatValue(qint64(25 * 3600));
-        QCOMPARE(line.getDisplayStatValue().toString(),
-                 QLocale::system().toString(QTime(1, 0), QLocale::LongFormat));
+        line.setStatValue(seconds);
+        QCOMPARE(line.getDisplayStatValue().toString(), text);
         QVERIFY(line.statUnits().isEmpty());
+    }
+
+    void noHandshakeYetShowsADash()
+    {
+        page->updateWireguardStatistic(statsObject(5, 1, 1, 0));
+        QVERIFY(shown(stats(), 5, 1).contains(QRegularExpression(QStringLiteral("\\d"))));
+        page->updateWireguardStatistic(statsObject(-1, 1, 1, 0));
+        QCOMPARE(shown(stats(), 5, 1), QStringLiteral("\u2014"));
     }
 
     void linesAnnounceEveryValue()
