@@ -38,4 +38,23 @@ QByteArray buildAgentUpdatePackage(const QString& workDir, int payloadSize)
     return buildDebPackage(workDir, AgentPackage::expectedName(), payloadSize, AgentPackage::expectedArchitecture());
 }
 
+ReleasePackage agentReleasePackage()
+{
+    ReleasePackage release;
+    release.path = qEnvironmentVariable("KAVRO_DEB_FILE");
+    if (release.path.isEmpty()) {
+        release.error = QStringLiteral("KAVRO_DEB_FILE is not set (run the test through ctest)");
+        return release;
+    }
+    QFile file(release.path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        release.error = QStringLiteral("no package at %1 (cmake --build <build> --target deb_package)").arg(release.path);
+        return release;
+    }
+    release.bytes = file.readAll();
+    if (release.bytes.isEmpty())
+        release.error = QStringLiteral("the package at %1 is empty").arg(release.path);
+    return release;
+}
+
 } // namespace lab

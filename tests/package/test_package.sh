@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it into a scratch root and checks what it puts where: the
-# programs and their modes, the stand-ins at the folder agent-service has compiled in, the unit
-# and its paths, the desktop entries; that the scripts enable the unit; that removal undoes the
-# agent's DNS change and purging removes its state.
+# Installs the Debian package (built by the build_deb_package test) into a scratch root and
+# checks what it puts where: the programs and their modes, the stand-ins at the folder
+# agent-service has compiled in, the unit and its paths, the desktop entries; that the scripts
+# enable the unit; that removal undoes the agent's DNS change and purging removes its state.
 #   test_package.sh BUILD_DIR DEB_FILE RESOLV_CONF_FIXTURE
 set -euo pipefail
 build_dir=$1 deb=$2 resolv_fixture=$3
@@ -17,7 +17,6 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; "$@" || fail "$what"; }
 
-cmake --build "$build_dir" --target deb_package >/dev/null
 [[ -f $deb ]] || { echo "FAIL: no package at $deb"; exit 1; }
 
 work=$(mktemp -d)

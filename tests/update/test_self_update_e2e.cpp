@@ -1,7 +1,8 @@
 // The agent update through the real agent-service, watched through "/tmp/Kavro" like the desktop
 // client watches it. The service keeps the real "pkgutil"; its "installer" is a recording
 // stand-in that follows a plan (how long it runs, how it ends) and records its arguments and
-// the package it was handed once it has read it.
+// the package it was handed once it has read it. The accepted updates hand it the project's own
+// package as deb_package built it; hand-made packages are only the ones the service refuses.
 #include "AgentPackage.h"
 #include "AgentServiceChannel.h"
 #include "DebPackage.h"
@@ -46,7 +47,20 @@ struct InstallerRecord {
     QStringList arguments;
     QByteArray packageHash; // of the file as the installer read it
     QString packageMode;
+    QString packageName;    // "dpkg-deb --field" of that file
+    QString packageVersion;
 };
+
+// The accepted updates need the release package: without it they fail where CI=true and skip
+// elsewhere.
+#define REQUIRE_RELEASE_PACKAGE()                                                                  \
+    do {                                                                                           \
+        if (package.isEmpty()) {                                                                   \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL(qPrintable(releaseError));                                                   \
+            QSKIP(qPrintable(releaseError));                                                       \
+        }                                                                                          \
+    } while (false)
 
 } // namespace
 
@@ -67,6 +81,8 @@ private slots:
 
 private:
     void writePlan(int seconds, int exitStatus);
+    // The installer read the release package: its bytes, name and version.
+    void verifyInstalledRelease(const InstallerRecord& record) const;
     QList<InstallerRecord> records() const;
     bool installerStarted() const;
     // Download files left in the service's cache folder.
@@ -78,7 +94,8 @@ private:
 
     utmlab::Lab lab;
     QTemporaryDir work;
-    QByteArray package;
+    QByteArray package; // the release package
+    QString releaseError;
     std::unique_ptr<lab::ServiceProcess> service;
     std::unique_ptr<lab::ChannelClient> client;
     qsizetype seen = 0;
@@ -89,8 +106,9 @@ void TestSelfUpdateEndToEnd::initTestCase()
     KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     QVERIFY(work.isValid());
-    package = lab::buildAgentUpdatePackage(work.filePath("agent"), 100000);
-    QVERIFY(!package.isEmpty());
+    const lab::ReleasePackage release = lab::agentReleasePackage();
+    package = release.bytes;
+    releaseError = release.error;
 
     const QByteArray dir = work.path().toUtf8();
     QFile recorder(work.filePath("installer"));
@@ -100,7 +118,8 @@ void TestSelfUpdateEndToEnd::initTestCase()
                    "record='" + dir + "/records/'$$\n"
                    ": > \"$record.started\"\n"
                    "sleep \"$SECONDS_TO_RUN\"\n"
-                   "{ printf '%s\\n' \"$@\"; sha256sum < \"$2\" | cut -d' ' -f1; stat -c %a \"$2\"; } > \"$record.tmp\"\n"
+                   "{ printf '%s\\n' \"$@\"; sha256sum < \"$2\" | cut -d' ' -f1; stat -c %a \"$2\";\n"
+                   "  dpkg-deb --field \"$2\" Package; dpkg-deb --field \"$2\" Version; } > \"$record.tmp\"\n"
                    "mv \"$record.tmp\" \"$record.done\"\n"
                    "exit \"$EXIT_STATUS\"\n");
     recorder.close();
@@ -143,15 +162,24 @@ QList<InstallerRecord> TestSelfUpdateEndToEnd::records() const
             continue;
         QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
         lines.removeLast();
-        if (lines.size() < 2)
+        if (lines.size() < 4)
             continue;
         InstallerRecord record;
+        record.packageVersion = lines.takeLast();
+        record.packageName = lines.takeLast();
         record.packageMode = lines.takeLast();
         record.packageHash = lines.takeLast().toUtf8();
         record.arguments = lines;
         found << record;
     }
     return found;
+}
+
+void TestSelfUpdateEndToEnd::verifyInstalledRelease(const InstallerRecord& record) const
+{
+    QCOMPARE(record.packageHash, sha256(package));
+    QCOMPARE(record.packageName, AgentPackage::expectedName());
+    QCOMPARE(record.packageVersion, QStringLiteral(KAVRO_RELEASE_VERSION));
 }
 
 bool TestSelfUpdateEndToEnd::installerStarted() const
@@ -201,6 +229,7 @@ void TestSelfUpdateEndToEnd::installerOutlivesServiceRestart()
 {
     // Where systemd runs the service, stopping its unit kills every process the unit holds; the
     // package's own scripts do that in the middle of the installation.
+    REQUIRE_RELEASE_PACKAGE();
     ServiceManagerStandIn systemd;
     QString error;
     const bool installed = systemd.install(work.path(), &error);
@@ -222,26 +251,24 @@ void TestSelfUpdateEndToEnd::installerOutlivesServiceRestart()
     QVERIFY(systemd.startInUnit([this] { return startService(); }));
 
     QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, 10000);
-    const InstallerRecord record = records().first();
-    QCOMPARE(record.packageHash, sha256(package));
+    verifyInstalledRelease(records().first());
     QCOMPARE(systemd.systemdRunCalls().size(), 1);
     QTRY_COMPARE(cacheFiles(), QStringList());
 }
 
 void TestSelfUpdateEndToEnd::backToBackUpdatesGetFilesOfTheirOwn()
 {
-    // The Device VPN's installer still reads its package when the user session's update, of
-    // another package from another UTM, downloads.
+    // The Device VPN's installer still reads its package when the user session's update, the
+    // same release from another UTM, downloads.
+    REQUIRE_RELEASE_PACKAGE();
     writePlan(3, 0);
-    const QByteArray second = lab::buildAgentUpdatePackage(work.filePath("second"), 150000);
-    QVERIFY(!second.isEmpty());
     auto deviceUtm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
     auto userUtm = utmlab::startUtm(lab.server, utmlab::SecondAddress);
     QVERIFY(deviceUtm && userUtm);
     deviceUtm->on("version", {Action::send(updateDemand())});
     deviceUtm->serveFile(Route, package);
     userUtm->on("version", {Action::send(updateDemand())});
-    userUtm->serveFile(Route, second);
+    userUtm->serveFile(Route, package);
     QVERIFY(startService());
     enableDeviceVpn(utmlab::UtmHost);
     QVERIFY(waitForDeviceMessage(UpdateCompleted));
@@ -252,10 +279,9 @@ void TestSelfUpdateEndToEnd::backToBackUpdatesGetFilesOfTheirOwn()
 
     QTRY_COMPARE_WITH_TIMEOUT(records().size(), 2, 15000);
     const QList<InstallerRecord> done = records();
-    QCOMPARE(QSet<QByteArray>({done.at(0).packageHash, done.at(1).packageHash}),
-             QSet<QByteArray>({sha256(package), sha256(second)}));
     QVERIFY(done.at(0).arguments.value(1) != done.at(1).arguments.value(1));
     for (const InstallerRecord& record : done) {
+        verifyInstalledRelease(record);
         QCOMPARE(record.packageMode, QString("600"));
         QVERIFY2(QRegularExpression("/Kavro/Agent/agent-\\w{6}\\.deb$").match(record.arguments.value(1)).hasMatch(),
                  qPrintable(record.arguments.value(1)));
@@ -268,6 +294,7 @@ void TestSelfUpdateEndToEnd::internationalisedUtmHost()
 {
     // The SRV answer names the UTM in its ASCII form, as DNS carries internationalised names; a
     // top-level domain that Qt shows decoded ("bücher.example.com"), served only by the lab's DNS.
+    REQUIRE_RELEASE_PACKAGE();
     const QByteArray aceHost = "xn--bcher-kva.example.com";
     lab::DnsmasqServer dns;
     QVERIFY(dns.start(lab::NetnsPair::current().utm,
@@ -288,7 +315,7 @@ void TestSelfUpdateEndToEnd::internationalisedUtmHost()
     QVERIFY(outcome);
     QCOMPARE(outcome->value("message").toString(), UpdateCompleted);
     QTRY_COMPARE(records().size(), 1);
-    QCOMPARE(records().first().packageHash, sha256(package));
+    verifyInstalledRelease(records().first());
 }
 
 void TestSelfUpdateEndToEnd::refusedDownloads_data()
@@ -302,10 +329,11 @@ void TestSelfUpdateEndToEnd::refusedDownloads_data()
                                                     AgentPackage::expectedArchitecture());
     const QByteArray otherArchitecture = lab::buildDebPackage(dir.filePath("arch"), AgentPackage::expectedName(), 1000,
                                                               AgentPackage::expectedArchitecture() == "s390x" ? "arm64" : "s390x");
+    const QByteArray oversized = lab::buildAgentUpdatePackage(dir.filePath("oversized"), 1000);
     QTest::newRow("another package") << foreign << qint64(-1) << "The update package is not this agent's package";
     QTest::newRow("another architecture") << otherArchitecture << qint64(-1)
                                           << "The update package is not this agent's package";
-    QTest::newRow("past the size bound") << package << UpdateManager::MaximumPackageBytes + 1
+    QTest::newRow("past the size bound") << oversized << UpdateManager::MaximumPackageBytes + 1
                                          << "The update package is larger than 300 MB";
 }
 
@@ -336,6 +364,7 @@ void TestSelfUpdateEndToEnd::refusedDownloads()
 
 void TestSelfUpdateEndToEnd::failedInstallerResumesDeviceVpn()
 {
+    REQUIRE_RELEASE_PACKAGE();
     writePlan(0, 1);
     auto utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
     QVERIFY(utm);
@@ -357,6 +386,7 @@ void TestSelfUpdateEndToEnd::failedLongUserSessionUpdateResumesDeviceVpn()
 {
     // The user session's update outlasts the 15 s after which the Device VPN would have come
     // back, then its installer fails.
+    REQUIRE_RELEASE_PACKAGE();
     writePlan(16, 1);
     auto deviceUtm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
     auto userUtm = utmlab::startUtm(lab.server, utmlab::SecondAddress);
