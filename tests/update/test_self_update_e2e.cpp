@@ -52,14 +52,12 @@ struct InstallerRecord {
 };
 
 // The accepted updates need the release package: without it they fail where CI=true and skip
-// elsewhere.
+// elsewhere, as any missing prerequisite does.
 #define REQUIRE_RELEASE_PACKAGE()                                                                  \
     do {                                                                                           \
-        if (package.isEmpty()) {                                                                   \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable(releaseError));                                                   \
-            QSKIP(qPrintable(releaseError));                                                       \
-        }                                                                                          \
+        if (package.isEmpty())                                                                     \
+            qWarning().noquote() << releaseError;                                                  \
+        KAVRO_REQUIRE(!package.isEmpty(), "the agent's own package (KAVRO_DEB_FILE)");             \
     } while (false)
 
 } // namespace
