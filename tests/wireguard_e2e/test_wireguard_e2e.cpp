@@ -49,6 +49,7 @@ private slots:
     void cleanup();
 
     void tunnelCarriesTrafficUntilUnauthorized();
+    void replacingARunningTunnel();
     void tunnelEndsAndLeavesNothing_data();
     void tunnelEndsAndLeavesNothing();
     void unusableTunnelObjectEndsTheAuthorization_data();
@@ -187,9 +188,9 @@ void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
     QVERIFY(stats.value("time_since_last_handshake").toInteger() >= 0);
     QVERIFY(stats.value("tx_bytes").toInteger() > (1 << 20));
 
-    // The UTM's new route list replaces the old one.
-    utmlab::verifyRouteUpdate(*utm, utun, QJsonArray{"10.99.0.0/24", "10.97.0.0/16"}, "10.97.0.0/16", "10.98.0.0/24",
-                              "10.99.0.0/24");
+    // The UTM's new route list replaces the old one; an entry that is no network is passed over.
+    utmlab::verifyRouteUpdate(*utm, utun, QJsonArray{"10.99.0.0/24", "10.96.0.0/16/8", "10.97.0.0/16"}, "10.97.0.0/16",
+                              "10.98.0.0/24", "10.99.0.0/24");
     if (QTest::currentTestFailed())
         return;
 
@@ -197,6 +198,41 @@ void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
     if (QTest::currentTestFailed())
         return;
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+}
+
+void TestWireguardEndToEnd::replacingARunningTunnel()
+{
+    // A second "tunnel_wg" while the first tunnel runs: the old one is taken down and the new one,
+    // with other forwarded networks, carries the traffic; nothing of the old one is left behind.
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.99.0.0/24", "10.98.0.0/24"}, TunnelDns});
+    if (QTest::currentTestFailed())
+        return;
+
+    QJsonObject replacement = validTunnel();
+    replacement.insert("type", "tunnel_wg");
+    replacement.insert("public_key", peer->publicKey());
+    replacement.insert("forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24", "10.95.0.0/24"});
+    utm->send(replacement);
+    QTRY_VERIFY_WITH_TIMEOUT(lab::routesOf(lab::utunWithAddress(ClientTunnelAddress)).contains("10.95.0.0/24"), 15000);
+    utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.99.0.0/24", "10.98.0.0/24", "10.95.0.0/24"}, TunnelDns});
+    if (QTest::currentTestFailed())
+        return;
+    utmlab::verifyTrafficToHostBehindUtm(pair.utm, HostBehindUtm, EchoPort);
+    if (QTest::currentTestFailed())
+        return;
+    for (const QJsonObject& o : client->received.mid(seen))
+        QVERIFY2(!lab::isAuthState(o, 1), qPrintable(o.value("message").toString()));
+
+    utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QVERIFY(service->isRunning());
 }
 
 void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing_data()
