@@ -52,6 +52,26 @@ private slots:
         QVERIFY(again.isEmpty());
     }
 
+    void bothNameFormsReachTheUtmsService_data()
+    {
+        // genFirstToken tries the host-based form first and the principal form when it fails.
+        QTest::addColumn<QString>("name");
+        QTest::newRow("host-based") << "HTTP@utm.test";
+        QTest::newRow("principal, the fallback") << "HTTP/utm.test";
+    }
+
+    void bothNameFormsReachTheUtmsService()
+    {
+        QFETCH(QString, name);
+        GssapiSSOAuthorization sso;
+        QString token;
+        QString error;
+        QCOMPARE(sso.genFirstTokenForSPN(name, token, error), SSOAuthorization::Complete);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QString acceptError;
+        QCOMPARE(realm.accept(token, &acceptError), QStringLiteral("alice@TEST.LOCAL"));
+    }
+
     void unknownServiceFailsWithTheLastAttemptsText_data()
     {
         QTest::addColumn<QString>("domain");
