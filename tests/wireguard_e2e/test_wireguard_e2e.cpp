@@ -11,7 +11,9 @@
 #include "WireguardPeer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 #include <QJsonArray>
 #include <QTest>
 
@@ -50,6 +52,10 @@ private slots:
 
     void tunnelCarriesTrafficUntilUnauthorized();
     void replacingARunningTunnel();
+#ifndef KAVRO_SANITIZED
+    // Under the fast clock, which a sanitizer-built service does not start with.
+    void rekeysAndKeepsCarrying();
+#endif
     void tunnelEndsAndLeavesNothing_data();
     void tunnelEndsAndLeavesNothing();
     void unusableTunnelObjectEndsTheAuthorization_data();
@@ -234,6 +240,45 @@ void TestWireguardEndToEnd::replacingARunningTunnel()
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
     QVERIFY(service->isRunning());
 }
+
+#ifndef KAVRO_SANITIZED
+void TestWireguardEndToEnd::rekeysAndKeepsCarrying()
+{
+    // The engine starts a new handshake 120 s into a session and drops a session's keys at 180 s:
+    // with the service's clock 20 times faster, several sessions pass in half a minute, and the
+    // tunnel carries traffic throughout only if every rekey with wireguard-go succeeds.
+    QVERIFY(startPeer());
+    QVERIFY(startService(true));
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    auto latestHandshake = [this] {
+        QByteArray output;
+        lab::run("wg", {"show", peer->name(), "latest-handshakes"}, &output);
+        return QString::fromLatin1(output).simplified().section(' ', 1, 1).toLongLong();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(latestHandshake() > 0, 15000);
+    const qint64 first = latestHandshake();
+
+    // 24 s here are 480 s of the service's clock: past two sessions' end of life. The ping runs
+    // beside the event loop: the test UTM lives in this process and must keep answering the
+    // service's pings (every 1.5 s here).
+    QProcess ping;
+    ping.start(QStringLiteral("ping"), {"-c", "120", "-i", "0.2", "-W", "2", HostBehindUtm});
+    QVERIFY(ping.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return ping.state() == QProcess::NotRunning; }, 90000));
+    const QByteArray output = ping.readAllStandardOutput();
+    const QByteArray summary = output.mid(output.lastIndexOf("---"));
+    // Every request was answered through the tunnel (its route is in place throughout): no gap
+    // between one session and the next.
+    QVERIFY2(ping.exitCode() == 0 && summary.contains(" 0% packet loss"), summary.constData());
+    QVERIFY(!lab::routesOf(lab::utunWithAddress(ClientTunnelAddress)).isEmpty());
+    // The peer's clock is the real one: the newest handshake is later than the first.
+    QVERIFY2(latestHandshake() > first, qPrintable(QString::number(latestHandshake() - first)));
+    for (const QJsonObject& o : client->received.mid(seen))
+        QVERIFY2(!lab::isAuthState(o, 1), qPrintable(o.value("message").toString()));
+}
+#endif
 
 void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing_data()
 {
