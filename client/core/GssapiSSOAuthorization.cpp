@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <gssapi/gssapi_krb5.h>
+
 namespace {
 
 const QString& serviceClass()
@@ -65,7 +67,11 @@ int GssapiSSOAuthorization::genFirstToken(const QString& domain, QString& outTok
 int GssapiSSOAuthorization::genFirstTokenForSPN(const QString& spn, QString& outToken, QString& error)
 {
     const QByteArray name = spn.toUtf8();
-    targetName = gss_utils::importHostName(std::string_view(name.constData(), size_t(name.size())), error);
+    const std::string_view text(name.constData(), size_t(name.size()));
+    // "HTTP/host" is a Kerberos principal (in the default realm); read as a host-based service
+    // it would become "HTTP\/host/<this host>", which no KDC knows.
+    targetName = spn.contains(QLatin1Char('/')) ? gss_utils::importPrincipalName(text, error)
+                                                : gss_utils::importHostName(text, error);
     if (targetName == GSS_C_NO_NAME) {
         cleanup();
         return Failed;
@@ -203,19 +209,33 @@ bool getActiveUserNameAndDomain(QString& user, QString& domain)
     return true;
 }
 
-gss_name_t importHostName(const std::string_view& name, QString& error)
+namespace {
+
+gss_name_t importName(const std::string_view& name, gss_OID type, const char* caller, QString& error)
 {
     OM_uint32 minor = 0;
     gss_buffer_desc buffer{name.size(), const_cast<char*>(name.data())};
     gss_name_t result = GSS_C_NO_NAME;
-    const OM_uint32 major = gss_import_name(&minor, &buffer, GSS_C_NT_HOSTBASED_SERVICE, &result);
+    const OM_uint32 major = gss_import_name(&minor, &buffer, type, &result);
     if (!GSS_ERROR(major))
         return result;
-    error = errorStr("importHostName", "gss_import_name", major, minor);
+    error = errorStr(caller, "gss_import_name", major, minor);
     OM_uint32 releaseMinor = 0;
     if (result != GSS_C_NO_NAME)
         gss_release_name(&releaseMinor, &result);
     return GSS_C_NO_NAME;
+}
+
+} // namespace
+
+gss_name_t importHostName(const std::string_view& name, QString& error)
+{
+    return importName(name, GSS_C_NT_HOSTBASED_SERVICE, "importHostName", error);
+}
+
+gss_name_t importPrincipalName(const std::string_view& name, QString& error)
+{
+    return importName(name, const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), "importPrincipalName", error);
 }
 
 } // namespace gss_utils

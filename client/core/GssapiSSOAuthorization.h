@@ -43,5 +43,7 @@ QString displayNameToStr(const gss_name_t& name);
 std::pair<QString, QString> getCredAndDomain(gss_cred_id_t credential);
 bool getActiveUserNameAndDomain(QString& user, QString& domain);
 gss_name_t importHostName(const std::string_view& name, QString& error);
+// A Kerberos principal name such as "HTTP/host" (the default realm unless it names one).
+gss_name_t importPrincipalName(const std::string_view& name, QString& error);
 
 } // namespace gss_utils

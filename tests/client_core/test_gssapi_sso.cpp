@@ -13,6 +13,43 @@ public:
     using GssapiSSOAuthorization::genTokenInternal;
 };
 
+// A token context whose steps give scripted results and record what they were fed, for the
+// continuation steps, which a Kerberos mechanism without mutual authentication never asks for.
+class ScriptedSSO : public SSOAuthorization {
+public:
+    explicit ScriptedSSO(QList<int> results)
+        : results(std::move(results))
+    {
+    }
+    bool getActiveSSOProfile(QString&, QString&) override { return false; }
+
+    QList<int> results;
+    QStringList fed; // the domain of the first step, then the token of each continuation
+    int cleanups = 0;
+
+protected:
+    int genFirstToken(const QString& domain, QString& outToken, QString&) override
+    {
+        fed << domain;
+        return next(outToken);
+    }
+    int genTokenInternal(const QString& token, QString& outToken, QString& error) override
+    {
+        fed << token;
+        if (results.value(0) == Failed)
+            error = QStringLiteral("step refused");
+        return next(outToken);
+    }
+    void cleanup() override { ++cleanups; }
+
+private:
+    int next(QString& outToken)
+    {
+        outToken = QStringLiteral("T%1").arg(fed.size());
+        return results.takeFirst();
+    }
+};
+
 class TestGssapiSSO : public QObject {
     Q_OBJECT
 
@@ -50,6 +87,64 @@ private slots:
         QCOMPARE(sso.genToken(QString(), token, again, error), SSOAuthorization::Failed);
         QCOMPARE(error, QStringLiteral("Invalid SSO authorization state - impossible to generate token"));
         QVERIFY(again.isEmpty());
+    }
+
+    void bothNameFormsReachTheUtmsService_data()
+    {
+        // genFirstToken tries the host-based form first and the principal form when it fails.
+        QTest::addColumn<QString>("name");
+        QTest::newRow("host-based") << "HTTP@utm.test";
+        QTest::newRow("principal, the fallback") << "HTTP/utm.test";
+    }
+
+    void bothNameFormsReachTheUtmsService()
+    {
+        QFETCH(QString, name);
+        GssapiSSOAuthorization sso;
+        QString token;
+        QString error;
+        QCOMPARE(sso.genFirstTokenForSPN(name, token, error), SSOAuthorization::Complete);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QString acceptError;
+        QCOMPARE(realm.accept(token, &acceptError), QStringLiteral("alice@TEST.LOCAL"));
+    }
+
+    void continuationSteps_data()
+    {
+        QTest::addColumn<QList<int>>("results"); // of the first step, then of each continuation
+        QTest::addColumn<int>("cleanups");
+        QTest::newRow("one continuation, then complete") << QList<int>{1, 2} << 0;
+        QTest::newRow("two continuations, then complete") << QList<int>{1, 1, 2} << 0;
+        QTest::newRow("the continuation fails") << QList<int>{1, -1} << 1;
+    }
+
+    void continuationSteps()
+    {
+        // Each UTM token goes to the next step until one completes or fails; after that no step
+        // runs again and the text says why.
+        QFETCH(QList<int>, results);
+        QFETCH(int, cleanups);
+        ScriptedSSO sso(results);
+        QString token;
+        QString error;
+        QCOMPARE(sso.genToken(QStringLiteral("utm.test"), QString(), token, error), results.first());
+        QCOMPARE(token, QStringLiteral("T1"));
+        for (qsizetype step = 1; step < results.size(); ++step) {
+            QCOMPARE(sso.genToken(QStringLiteral("ignored.test"), QStringLiteral("U%1").arg(step), token, error),
+                     results.at(step));
+            QCOMPARE(sso.getState(), results.at(step));
+        }
+        QStringList expected{QStringLiteral("utm.test")};
+        for (qsizetype step = 1; step < results.size(); ++step)
+            expected << QStringLiteral("U%1").arg(step);
+        QCOMPARE(sso.fed, expected);
+        QCOMPARE(sso.cleanups, cleanups);
+        if (results.last() == SSOAuthorization::Failed)
+            QCOMPARE(error, QStringLiteral("step refused"));
+
+        QCOMPARE(sso.genToken(QStringLiteral("utm.test"), QStringLiteral("late"), token, error), SSOAuthorization::Failed);
+        QCOMPARE(error, QStringLiteral("Invalid SSO authorization state - impossible to generate token"));
+        QCOMPARE(sso.fed, expected);
     }
 
     void unknownServiceFailsWithTheLastAttemptsText_data()

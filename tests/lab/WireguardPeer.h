@@ -22,6 +22,7 @@ public:
     // Starts the peer with a fresh key pair, listening on ListenPort; false with *error on failure.
     bool start(QString* error);
     QString publicKey() const { return ownPublicKey; }
+    QString name() const { return interfaceName; }
     // Admits one client key with the tunnel addresses it may use, e.g. "10.99.0.2/32".
     bool allowPeer(QString const& clientPublicKey, QString const& allowedIps, QString* error);
     // Stops the peer process (by its pid) and waits for it.

@@ -2,12 +2,14 @@
 // of message, one authorization object per case.
 #include "NetnsPair.h"
 #include "Prerequisite.h"
+#include "ServiceArgs.h"
 #include "UTMAuthorization.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QSysInfo>
@@ -83,6 +85,7 @@ private slots:
     void deadFirstHostFailsOverAfterFiveTries();
     void untrustedCertificateFailsOverWithoutStaleSocket();
     void fixedPeerNameAcceptedOnlyByAddress();
+    void ignoreSslErrorsAcceptsAWrongCertificate();
     void closeAndProtocolErrors_data();
     void closeAndProtocolErrors();
     void authorizationAnswers_data();
@@ -282,6 +285,30 @@ void TestUtmAuthorization::fixedPeerNameAcceptedOnlyByAddress()
     const QString message = byName.failed.first().at(0).toString();
     QVERIFY2(message.startsWith("Socket SSL errors: "), qPrintable(message));
     QVERIFY(byName.failsWith(message, 0));
+}
+
+void TestUtmAuthorization::ignoreSslErrorsAcceptsAWrongCertificate()
+{
+    // The certificate that fails by name above is accepted, by the probe and the WebSocket alike,
+    // when the service runs with "--ignore-ssl-errors".
+    auto setIgnoreSslErrors = [](bool ignore) {
+        QByteArray program = "agent-service", option = "--ignore-ssl-errors";
+        char* argv[] = {program.data(), option.data()};
+        ServiceArgs::parseArgs(ignore ? 2 : 1, argv);
+    };
+    setIgnoreSslErrors(true);
+    const auto restore = qScopeGuard([&] { setIgnoreSslErrors(false); });
+    auto utm = startUtm(lab.fixedName, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->setProbeAnswer(302, "https://utm.test/connect");
+    utm->scriptAuthorized();
+    Attempt attempt({utmlab::UtmHost});
+    attempt.auth->startWithPassword("alice", "pw");
+    QVERIFY(attempt.completed.wait(15000));
+    QVERIFY(attempt.failed.isEmpty());
+    // The redirect was read, so the probe's answer got through; then the WebSocket on port 443.
+    QCOMPARE(utm->probes().size(), 6);
+    QCOMPARE(utm->websocketPorts(), QList<quint16>{443});
 }
 
 void TestUtmAuthorization::closeAndProtocolErrors_data()

@@ -6,10 +6,13 @@
 #include "UpdateManager.h"
 
 #include <QtTest>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +146,7 @@ private slots:
         m_trusted->serve("/updates/stalled.deb", {200, m_package, {}, true});
         m_trusted->serve("/updates/foreign.deb", {200, foreign, {}});
         m_trusted->serve("/updates/unannounced.deb", {200, m_package, {}, false, true});
+        m_trusted->serve("/updates/small.deb", {200, "a package small enough for the file buffer", {}});
         m_untrusted->serve("/updates/agent.deb", {200, m_package, {}});
     }
 
@@ -228,6 +232,56 @@ private slots:
     {
         setIgnoreSslErrors(true);
         QCOMPARE(update("127.0.0.2", "/updates/agent.deb"), QStringList{"completed"});
+    }
+
+    void localFileFailures_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("cacheUnderAFile"); // the cache folder cannot be made
+        QTest::addColumn<qint64>("fileSizeLimit"); // -1: none
+        QTest::addColumn<QString>("message");      // a regular expression for the one failure
+        QTest::newRow("cache folder cannot be made") << "/updates/agent.deb" << true << qint64(-1)
+                                                     << "^Create dir failed: .*/blocker/cache/Kavro/Agent$";
+        // The file keeps what it is given in its buffer: the refusal shows when it is flushed,
+        // for a small package and for one larger than the buffer alike.
+        QTest::newRow("flush refused") << "/updates/small.deb" << false << qint64(0)
+                                       << "^Failed to flush unwritten data to file$";
+        QTest::newRow("flush of a whole package refused") << "/updates/agent.deb" << false << qint64(0)
+                                                          << "^Failed to flush unwritten data to file$";
+    }
+
+    void localFileFailures()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, cacheUnderAFile);
+        QFETCH(qint64, fileSizeLimit);
+        QFETCH(QString, message);
+
+        const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+        if (cacheUnderAFile) {
+            QFile blocker(path("blocker"));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            qputenv("XDG_CACHE_HOME", path("blocker/cache").toUtf8());
+        }
+        rlimit saved{};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto restore = qScopeGuard([&] {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, SIG_DFL);
+            qputenv("XDG_CACHE_HOME", cache);
+        });
+        if (fileSizeLimit >= 0) {
+            // Writes past the limit fail with EFBIG instead of the signal.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = saved;
+            limited.rlim_cur = rlim_t(fileSizeLimit);
+            QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        }
+        const QStringList outcome = update("127.0.0.1", route);
+        QCOMPARE(outcome.size(), 1);
+        QVERIFY2(QRegularExpression(message).match(outcome.first()).hasMatch(), qPrintable(outcome.first()));
+        QVERIFY2(!QFile::exists(installerRecord()), "the installer must not start after a failure");
+        QCOMPARE(cacheFiles(), QStringList());
     }
 
     void stalledDownloadFailsInsteadOfHanging()

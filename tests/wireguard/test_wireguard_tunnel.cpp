@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -175,6 +176,33 @@ private slots:
         QCOMPARE(down.count(), 0);
         notifier.reset();
         session.reset(); // cleanup() checks that everything is gone
+    }
+
+    void carriesIPv6Packets()
+    {
+        // The UTM assigns IPv4 only, but the device and the engine carry IPv6 packets both ways
+        // once both ends have an IPv6 address and the peer allows the agent's.
+        QString error;
+        QVERIFY2(peer->allowPeer(wireguard::x25519keyToString(manager.getPublicKey()),
+                                 QString(ClientTunnelAddress) + "/32,fd99::2/128", &error),
+                 qPrintable(error));
+        auto const allowIPv4Only = qScopeGuard([&] {
+            QString ignored;
+            peer->allowPeer(wireguard::x25519keyToString(manager.getPublicKey()), QString(ClientTunnelAddress) + "/32",
+                            &ignored);
+        });
+        QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
+        QString const utun = lab::utunWithAddress(ClientTunnelAddress);
+        QVERIFY(!utun.isEmpty());
+        KAVRO_REQUIRE(lab::run("ip", {"-6", "addr", "add", "fd99::2/64", "dev", utun, "nodad"}),
+                      "IPv6 is disabled in this namespace");
+        QByteArray output;
+        // The peer's interface keeps the address after the case; setting it again is harmless.
+        QVERIFY2(lab::run("ip", {"-n", pair.utm, "-6", "addr", "replace", "fd99::1/64", "dev", peer->name(), "nodad"},
+                          &output),
+                 output.constData());
+        QVERIFY2(lab::run("ping", {"-6", "-c", "3", "-i", "0.2", "-W", "2", "fd99::1"}, &output), output.constData());
+        session.reset();
     }
 
     void reportsUpAsSoonAsTheHandshakeCompletes()

@@ -12,6 +12,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QTest>
 
@@ -49,6 +51,11 @@ private slots:
     void cleanup();
 
     void tunnelCarriesTrafficUntilUnauthorized();
+    void replacingARunningTunnel();
+#ifndef KAVRO_SANITIZED
+    // Under the fast clock, which a sanitizer-built service does not start with.
+    void rekeysAndKeepsCarrying();
+#endif
     void tunnelEndsAndLeavesNothing_data();
     void tunnelEndsAndLeavesNothing();
     void unusableTunnelObjectEndsTheAuthorization_data();
@@ -187,9 +194,9 @@ void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
     QVERIFY(stats.value("time_since_last_handshake").toInteger() >= 0);
     QVERIFY(stats.value("tx_bytes").toInteger() > (1 << 20));
 
-    // The UTM's new route list replaces the old one.
-    utmlab::verifyRouteUpdate(*utm, utun, QJsonArray{"10.99.0.0/24", "10.97.0.0/16"}, "10.97.0.0/16", "10.98.0.0/24",
-                              "10.99.0.0/24");
+    // The UTM's new route list replaces the old one; an entry that is no network is passed over.
+    utmlab::verifyRouteUpdate(*utm, utun, QJsonArray{"10.99.0.0/24", "10.96.0.0/16/8", "10.97.0.0/16"}, "10.97.0.0/16",
+                              "10.98.0.0/24", "10.99.0.0/24");
     if (QTest::currentTestFailed())
         return;
 
@@ -198,6 +205,83 @@ void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
         return;
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
 }
+
+void TestWireguardEndToEnd::replacingARunningTunnel()
+{
+    // A second "tunnel_wg" while the first tunnel runs: the old one is taken down and the new one,
+    // with other forwarded networks, carries the traffic; nothing of the old one is left behind.
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.99.0.0/24", "10.98.0.0/24"}, TunnelDns});
+    if (QTest::currentTestFailed())
+        return;
+
+    QJsonObject replacement = validTunnel();
+    replacement.insert("type", "tunnel_wg");
+    replacement.insert("public_key", peer->publicKey());
+    replacement.insert("forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24", "10.95.0.0/24"});
+    utm->send(replacement);
+    QTRY_VERIFY_WITH_TIMEOUT(lab::routesOf(lab::utunWithAddress(ClientTunnelAddress)).contains("10.95.0.0/24"), 15000);
+    utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.99.0.0/24", "10.98.0.0/24", "10.95.0.0/24"}, TunnelDns});
+    if (QTest::currentTestFailed())
+        return;
+    utmlab::verifyTrafficToHostBehindUtm(pair.utm, HostBehindUtm, EchoPort);
+    if (QTest::currentTestFailed())
+        return;
+    for (const QJsonObject& o : client->received.mid(seen))
+        QVERIFY2(!lab::isAuthState(o, 1), qPrintable(o.value("message").toString()));
+
+    utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QVERIFY(service->isRunning());
+}
+
+#ifndef KAVRO_SANITIZED
+void TestWireguardEndToEnd::rekeysAndKeepsCarrying()
+{
+    // The engine starts a new handshake 120 s into a session and drops a session's keys at 180 s:
+    // with the service's clock 20 times faster, several sessions pass in half a minute, and the
+    // tunnel carries traffic throughout only if every rekey with wireguard-go succeeds.
+    QVERIFY(startPeer());
+    QVERIFY(startService(true));
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    auto latestHandshake = [this] {
+        QByteArray output;
+        lab::run("wg", {"show", peer->name(), "latest-handshakes"}, &output);
+        return QString::fromLatin1(output).simplified().section(' ', 1, 1).toLongLong();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(latestHandshake() > 0, 15000);
+    const qint64 first = latestHandshake();
+
+    // 24 s here are 480 s of the service's clock: past two sessions' end of life. The ping runs
+    // beside the event loop: the test UTM lives in this process and must keep answering the
+    // service's pings (every 1.5 s here).
+    QProcess ping;
+    ping.start(QStringLiteral("ping"), {"-c", "120", "-i", "0.2", "-W", "2", HostBehindUtm});
+    QVERIFY(ping.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return ping.state() == QProcess::NotRunning; }, 90000));
+    const QByteArray output = ping.readAllStandardOutput();
+    const QByteArray summary = output.mid(output.lastIndexOf("---"));
+    // A failed rekey loses everything after the keys' 180 s (more than half the requests); a
+    // loaded machine may lose one or two.
+    const QRegularExpressionMatch received = QRegularExpression(" (\\d+) received").match(QString::fromLatin1(summary));
+    QVERIFY2(received.hasMatch() && received.captured(1).toInt() >= 115, summary.constData());
+    // And the answers came through the tunnel, whose routes are still in place (without them the
+    // requests would reach the same host by the default route).
+    QVERIFY(!lab::routesOf(lab::utunWithAddress(ClientTunnelAddress)).isEmpty());
+    // The peer's clock is the real one: the newest handshake is later than the first.
+    QVERIFY2(latestHandshake() > first, qPrintable(QString::number(latestHandshake() - first)));
+    for (const QJsonObject& o : client->received.mid(seen))
+        QVERIFY2(!lab::isAuthState(o, 1), qPrintable(o.value("message").toString()));
+}
+#endif
 
 void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing_data()
 {
