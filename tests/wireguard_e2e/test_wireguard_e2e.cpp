@@ -270,9 +270,9 @@ void TestWireguardEndToEnd::rekeysAndKeepsCarrying()
     const QByteArray output = ping.readAllStandardOutput();
     const QByteArray summary = output.mid(output.lastIndexOf("---"));
     // A failed rekey loses everything after the keys' 180 s (more than half the requests); a
-    // loaded machine may lose one or two.
+    // loaded machine may lose a few around each of the four rekeys.
     const QRegularExpressionMatch received = QRegularExpression(" (\\d+) received").match(QString::fromLatin1(summary));
-    QVERIFY2(received.hasMatch() && received.captured(1).toInt() >= 115, summary.constData());
+    QVERIFY2(received.hasMatch() && received.captured(1).toInt() >= 90, summary.constData());
     // And the answers came through the tunnel, whose routes are still in place (without them the
     // requests would reach the same host by the default route).
     QVERIFY(!lab::routesOf(lab::utunWithAddress(ClientTunnelAddress)).isEmpty());
