@@ -12,6 +12,13 @@ constexpr qint64 MiB = 1024 * 1024;
 // What a dropped peer may leave behind in the service: the line limit and one read, with room
 // for the allocator's own slack.
 constexpr qint64 allowedGrowthKiB = 16 * 1024;
+#ifdef KAVRO_SANITIZED
+// AddressSanitizer keeps freed memory in quarantine, so there the resident size says nothing about
+// what the service holds; the plain build checks it, the sanitizer build checks the accesses.
+constexpr bool residentSizeShowsWhatIsHeld = false;
+#else
+constexpr bool residentSizeShowsWhatIsHeld = true;
+#endif
 
 const QString hostileClient = QStringLiteral(KAVRO_HOSTILE_CLIENT_PATH);
 
@@ -63,7 +70,8 @@ private slots:
         QVERIFY(service->waitForLog("Too long line"));
         QVERIFY(wellBehavedClientIsServed());
         const qint64 after = residentKiB(pid());
-        QVERIFY2(after - before < allowedGrowthKiB, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+        if (residentSizeShowsWhatIsHeld)
+            QVERIFY2(after - before < allowedGrowthKiB, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
         QCOMPARE(service->log().count("Too long line"), 1);
     }
 
@@ -75,7 +83,8 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.output.constData());
         QVERIFY(wellBehavedClientIsServed());
         const qint64 after = residentKiB(pid());
-        QVERIFY2(after - before < allowedGrowthKiB, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+        if (residentSizeShowsWhatIsHeld)
+            QVERIFY2(after - before < allowedGrowthKiB, qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
     }
 
     void immediateReconnectsAreServed()
@@ -115,7 +124,8 @@ private slots:
         QVERIFY(after);
         QCOMPARE(after->descriptors, before->descriptors);
         const qint64 growth = after->residentKiB - before->residentKiB;
-        QVERIFY2(growth < 4 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
+        if (residentSizeShowsWhatIsHeld)
+            QVERIFY2(growth < 4 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(growth)));
     }
 
     // One peer sending request after refused request gets a bounded number of log lines, and
