@@ -6,10 +6,12 @@
 #include "TlsDataPeer.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
+#include "wgengine.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +28,8 @@ const QString WireguardPeerAddress = QStringLiteral("10.99.0.1");
 const QString WireguardClientAddress = QStringLiteral("10.99.0.2");
 const QString TlsPeerAddress = QStringLiteral("10.98.0.1");
 const QString TlsClientAddress = QStringLiteral("10.98.0.2");
+const QString FastPeerAddress = QStringLiteral("10.97.0.1");
+const QString FastClientAddress = QStringLiteral("10.97.0.2");
 const QString TlsPeerHost = QStringLiteral("utm.test");
 constexpr quint16 TlsPeerPort = 4443;
 constexpr int AuthorizedState = 2;
@@ -60,6 +64,76 @@ utmlab::Lab *sharedLab()
     return ready ? &lab : nullptr;
 }
 
+// Our own batching responder (FAST_RESPONDER) in the UTM namespace, on a tun device with FastPeerAddress.
+class FastPeer {
+public:
+    FastPeer(const lab::NetnsPair &pair)
+        : netns(pair.utm)
+        , tun("wbf" + QString::number(::getppid()))
+    {
+    }
+    ~FastPeer()
+    {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(3000)) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+
+    bool start()
+    {
+        const X25519Key own = wgengine_generate_private_key();
+        char *text = wgengine_key_to_base64(own);
+        const QByteArray privateText(text);
+        wgengine_free_key_text(text);
+        text = wgengine_key_to_base64(wgengine_public_key(own));
+        ownPublicKey = QString::fromLatin1(text);
+        wgengine_free_key_text(text);
+        QFile key(folder.filePath("responder.key"));
+        if (!folder.isValid() || !key.open(QIODevice::WriteOnly)
+            || !key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || key.write(privateText + "\n") < 0)
+            return false;
+        key.close();
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start("ip", {"netns", "exec", netns, FAST_RESPONDER, tun, key.fileName(),
+                             QString::number(lab::WireguardPeer::ListenPort)});
+        return process.waitForReadyRead(5000) && process.readLine().trimmed() == "ready"
+            && sh("ip", {"-n", netns, "addr", "add", FastPeerAddress + "/24", "dev", tun})
+            && sh("ip", {"-n", netns, "link", "set", tun, "mtu", "1420", "up"});
+    }
+    QString publicKey() const { return ownPublicKey; }
+    // The key the responder accepts the initiation of.
+    void admit(const QString &initiatorKey)
+    {
+        process.write(initiatorKey.toLatin1() + "\n");
+        process.waitForBytesWritten(1000);
+    }
+
+private:
+    QString netns;
+    QString tun;
+    QString ownPublicKey;
+    QTemporaryDir folder;
+    QProcess process;
+};
+
+// As utmlab::scriptWireguardTunnel, with our responder in place of wireguard-go.
+void scriptFastTunnel(TestUtm &utm, FastPeer &peer)
+{
+    using Action = TestUtm::Action;
+    utm.on("version", {Action::send({{"type", "update"}, {"need_update", false}})});
+    utm.on("authorize", {Action::send({{"type", "auth_state"}, {"authorized", true}, {"connection_type", "agent_udp"}})});
+    TestUtm *const testUtm = &utm;
+    utm.on("tunnel_wg", {Action::invoke([testUtm, &peer] {
+               peer.admit(testUtm->receivedOfType("tunnel_wg").constLast().value("public_key").toString());
+               testUtm->send({{"type", "tunnel_wg"}, {"public_key", peer.publicKey()},
+                              {"client_tunnel_ipv4", FastClientAddress + "/32"}, {"dns_ipv4", ""},
+                              {"server_port", lab::WireguardPeer::ListenPort},
+                              {"forward_nets", QJsonArray{"10.97.0.0/24"}}});
+           })});
+}
+
 }  // namespace
 
 bool measureThroughService(const lab::NetnsPair &pair, const QString &serviceProgram, ServiceTunnel kind,
@@ -71,11 +145,17 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
         return false;
     }
     const bool wireguard = kind == ServiceTunnel::Wireguard;
-    const QString peerAddress = wireguard ? WireguardPeerAddress : TlsPeerAddress;
+    const bool fast = kind == ServiceTunnel::FastPeer;
+    const QString peerAddress = wireguard ? WireguardPeerAddress : fast ? FastPeerAddress : TlsPeerAddress;
     lab::WireguardPeer peer(pair.utm, "wbs" + QString::number(::getppid()), WireguardPeerAddress + "/24");
     QString error;
     if (wireguard && !peer.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
+        return false;
+    }
+    FastPeer fastPeer(pair);
+    if (fast && !fastPeer.start()) {
+        std::fprintf(stderr, "our responder did not start\n");
         return false;
     }
     const std::unique_ptr<TestUtm> utm =
@@ -91,23 +171,26 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
                                        {"server_port", lab::WireguardPeer::ListenPort},
                                        {"forward_nets", QJsonArray{"10.99.0.0/24"}}},
                                       WireguardClientAddress);
+    } else if (fast) {
+        scriptFastTunnel(*utm, fastPeer);
     } else {
         utm->scriptAuthorized(QStringLiteral("agent_tls"));
     }
 
     lab::ServiceProcess service(serviceProgram);
     lab::ChannelClient client;
-    if (!service.start({}) || !client.connectToService()) {
+    if (!service.start(run.debugLog ? QStringList{"--debug"} : QStringList{}) || !client.connectToService()) {
         std::fprintf(stderr, "the service did not start:\n%s\n", service.log().constData());
         return false;
     }
+    const qsizetype logBefore = run.debugLog ? service.log().size() : 0;
     QElapsedTimer authorizing;
     authorizing.start();
     client.send({{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
                  {"login", "bench"}, {"password", "bench"}});
     QTemporaryDir folder;
     std::unique_ptr<lab::TlsDataPeer> dataPeer;
-    if (!wireguard) {
+    if (kind == ServiceTunnel::Tls) {
         const QString certificate = agentCertificate(*utm, folder);
         dataPeer = std::make_unique<lab::TlsDataPeer>(QStringLiteral(TLS_DATA_PEER), pair.utm);
         if (certificate.isEmpty()
@@ -123,6 +206,9 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     }
     const std::optional<QJsonObject> result = waitForState(client, {1, AuthorizedState}, 20000);
     run.authorizeMs = double(authorizing.nsecsElapsed()) / 1e6;
+    if (run.debugLog)
+        std::fprintf(stderr, "--- service log, authorize to authorized (%.0f ms) ---\n%s\n", run.authorizeMs,
+                     service.log().mid(logBefore).constData());
     if (!result || result->value("state").toInt() != AuthorizedState) {
         std::fprintf(stderr, "the service's tunnel did not come up: %s\n%s\n",
                      result ? qPrintable(result->value("message").toString()) : "no answer", service.log().constData());

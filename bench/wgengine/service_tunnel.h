@@ -7,13 +7,18 @@
 
 namespace bench {
 
-enum class ServiceTunnel { Wireguard, Tls };
+// Wireguard: to wireguard-go; FastPeer: to our own batching responder (the bench's, not the
+// product's) on 10.97.0.1; Tls: the TLS tunnel to the test data peer.
+enum class ServiceTunnel { Wireguard, FastPeer, Tls };
 
 // What one run of the real service gave: the tunnel's rates and the client's CPU per GB, and the
 // time from the "authorize" request to the "authorized" state.
 struct ServiceRun {
     Rates rates;
     double authorizeMs = 0;
+    // With debugLog set (before the run): the service runs with --debug and its log, from the
+    // "authorize" request to the "authorized" state, is printed to standard error.
+    bool debugLog = false;
 };
 
 // The real agent-service as the client: it authorizes through "/tmp/Kavro" at a test UTM in the

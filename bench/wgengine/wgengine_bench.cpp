@@ -7,9 +7,14 @@
 //   --service  the tunnel the real agent-service builds after authorizing at a test UTM (the whole
 //              path: utun device, the service's workers, the engine); also the time from the
 //              "authorize" request to the "authorized" state
+//   --fast-peer  the service's tunnel to our own batching responder (bench-only, a peer that is not
+//              the ceiling) against the service's tunnel to wireguard-go
 //   --tls      the service's TLS tunnel (to the test data peer) against the service's WireGuard one
 //
-//   wgengine_bench [--service | --tls] [--rounds N, default 5] [seconds per direction, default 5]
+//   --debug-log  with a service mode: the service's --debug log from "authorize" to "authorized"
+//              on standard error, for each run
+//
+//   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--rounds N, default 5] [seconds per direction, default 5]
 #include "cpu_usage.h"
 #include "NetnsPair.h"
 #include "PrivateTmp.h"
@@ -176,6 +181,8 @@ int benchmark(int argc, char **argv)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const bool throughService = arguments.removeAll("--service") > 0;
     const bool tls = arguments.removeAll("--tls") > 0;
+    const bool fastPeer = arguments.removeAll("--fast-peer") > 0;
+    const bool debugLog = arguments.removeAll("--debug-log") > 0;
     int rounds = 5;
     if (const qsizetype at = arguments.indexOf("--rounds"); at >= 0 && at + 1 < arguments.size()) {
         rounds = std::max(1, arguments.at(at + 1).toInt());
@@ -185,7 +192,7 @@ int benchmark(int argc, char **argv)
 
     QString error;
     // The service's socket "/tmp/Kavro" must be this run's own; before any thread exists.
-    if ((throughService || tls) && !lab::enterPrivateTmp(&error)) {
+    if ((throughService || tls || fastPeer) && !lab::enterPrivateTmp(&error)) {
         std::fprintf(stderr, "no private /tmp: %s\n", qPrintable(error));
         return 2;
     }
@@ -196,9 +203,10 @@ int benchmark(int argc, char **argv)
         return 2;
     }
     QTemporaryDir folder;
-    auto service = [&pair, seconds](bench::ServiceTunnel kind) {
-        return Contender([&pair, seconds, kind](Rates &rates, double &authorizeMs) {
+    auto service = [&pair, seconds, debugLog](bench::ServiceTunnel kind) {
+        return Contender([&pair, seconds, kind, debugLog](Rates &rates, double &authorizeMs) {
             bench::ServiceRun run;
+            run.debugLog = debugLog;
             const bool ok = bench::measureThroughService(pair, AGENT_SERVICE, kind, seconds, run);
             rates = run.rates;
             authorizeMs = run.authorizeMs;
@@ -207,11 +215,13 @@ int benchmark(int argc, char **argv)
     };
     const Contender wireguardGo = [&](Rates &rates, double &) { return measureWireguardGo(pair, folder, seconds, rates); };
     const Contender engine = [&](Rates &rates, double &) { return measureOurs(pair, folder, seconds, rates); };
-    const Contender ours = tls ? service(bench::ServiceTunnel::Tls)
-                               : throughService ? service(bench::ServiceTunnel::Wireguard) : engine;
-    const Contender theirs = tls ? service(bench::ServiceTunnel::Wireguard) : wireguardGo;
-    const char *oursName = tls ? "TLS tunnel" : throughService ? "service" : "our engine";
-    const char *theirsName = tls ? "WireGuard tunnel" : "wireguard-go";
+    const Contender ours = tls        ? service(bench::ServiceTunnel::Tls)
+                           : fastPeer ? service(bench::ServiceTunnel::FastPeer)
+                           : throughService ? service(bench::ServiceTunnel::Wireguard)
+                                            : engine;
+    const Contender theirs = tls || fastPeer ? service(bench::ServiceTunnel::Wireguard) : wireguardGo;
+    const char *oursName = tls ? "TLS tunnel" : fastPeer ? "service, our peer" : throughService ? "service" : "our engine";
+    const char *theirsName = tls ? "WireGuard tunnel" : fastPeer ? "service, wireguard-go" : "wireguard-go";
 
     const Rates veth = bench::measure(pair, QString::fromLatin1(lab::NetnsPair::UtmAddress), seconds);
     const double chacha = bench::opensslChaChaPolyRate();
@@ -251,7 +261,7 @@ int benchmark(int argc, char **argv)
         std::printf("| %-18s | %-24s | %-24s | %-22s |\n", metrics[m].name,
                     cell(oursSamples[m], metrics[m].format).constData(),
                     cell(theirsSamples[m], metrics[m].format).constData(), cell(ratios[m], "%.2f").constData());
-    if (throughService)
+    if (throughService || fastPeer)
         std::printf("authorize -> authorized: %s ms\n", cell(authorize, "%.0f").constData());
     return 0;
 }

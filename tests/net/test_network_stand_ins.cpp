@@ -108,7 +108,7 @@ private slots:
         QCOMPARE(ip({"-4", "route", "show"}), before);
     }
 
-    void routePassesTheOutcomeOfIpThrough()
+    void routeChangesTheMainTableAndReportsAsIpDoes()
     {
         const QString device = service();
         QCOMPARE(tool("route", {"-nq", "add", "-net", "10.7.1.2/16", "-interface", device}).exitCode, 0);
@@ -123,6 +123,14 @@ private slots:
         QCOMPARE(ip({"-4", "route", "show", "203.0.113.10"}), "203.0.113.10 via 192.0.2.1 dev " + device);
         QCOMPARE(tool("route", {"-nq", "delete", "-host", "203.0.113.10", "192.0.2.1"}).exitCode, 0);
         QCOMPARE(ip({"-4", "route", "show", "203.0.113.10"}), QString());
+
+        const ToolRun missing = tool("route", {"-nq", "delete", "-host", "203.0.113.10", "192.0.2.1"});
+        QCOMPARE(missing.exitCode, 2);
+        QVERIFY2(missing.errors.contains("RTNETLINK answers: No such process"), qPrintable(missing.errors));
+        const ToolRun noDevice = tool("route", {"-nq", "add", "-net", "10.8.0.0/16", "-interface", "nosuchif0"});
+        QCOMPARE(noDevice.exitCode, 1);
+        QVERIFY2(noDevice.errors.contains("Cannot find device \"nosuchif0\""), qPrintable(noDevice.errors));
+        QCOMPARE(ip({"-4", "route", "show", "10.8.0.0/16"}), QString());
     }
 
     void ifconfigDescribesTheInterface()

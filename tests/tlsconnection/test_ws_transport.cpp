@@ -120,6 +120,48 @@ private slots:
         QCOMPARE(loggedLines, lines);
     }
 
+    // Each packet must reach the peer as one unfragmented, masked binary message: the frame is
+    // read back here by the rules of RFC 6455, section 5.2.
+    void framesCarryOnePacketEach_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("headerSize");
+        QTest::newRow("empty") << 0 << 6;
+        QTest::newRow("125, one length byte") << 125 << 6;
+        QTest::newRow("126, two length bytes") << 126 << 8;
+        QTest::newRow("MTU") << 1420 << 8;
+        QTest::newRow("65535") << 65535 << 8;
+        QTest::newRow("65536, eight length bytes") << 65536 << 14;
+    }
+    void framesCarryOnePacketEach()
+    {
+        QFETCH(int, length);
+        QFETCH(int, headerSize);
+        std::vector<unsigned char> packet(static_cast<size_t>(length));
+        for (size_t i = 0; i < packet.size(); ++i)
+            packet[i] = static_cast<unsigned char>(i * 7 + 3);
+        const unsigned char mask[4] = {0xA5, 0x01, 0x7E, 0xC3};
+        std::vector<unsigned char> frame(ws_frame_header_max + packet.size());
+        const size_t size = ws_build_binary_frame(frame.data(), packet.data(), packet.size(), mask);
+        QCOMPARE(size, size_t(headerSize) + packet.size());
+
+        QCOMPARE(frame[0], 0x82); // FIN, no reserved bits, binary
+        QVERIFY(frame[1] & 0x80); // masked, as every client frame must be
+        size_t at = 2;
+        std::uint64_t announced = frame[1] & 0x7F;
+        const int extra = announced == 126 ? 2 : announced == 127 ? 8 : 0;
+        if (extra > 0) {
+            announced = 0;
+            for (int i = 0; i < extra; ++i)
+                announced = announced << 8 | frame[at++];
+        }
+        QCOMPARE(announced, std::uint64_t(length));
+        QCOMPARE(std::memcmp(frame.data() + at, mask, 4), 0);
+        at += 4;
+        for (size_t i = 0; i < packet.size(); ++i)
+            QCOMPARE(static_cast<unsigned char>(frame[at + i] ^ mask[i % 4]), packet[i]);
+    }
+
     void closedSessionEndsWithoutRetryHandler()
     {
         IdleSession idle; // no cb_do_retry

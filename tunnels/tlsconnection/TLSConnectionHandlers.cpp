@@ -64,14 +64,11 @@ void onClientWriteable(struct lws*, ws_session* session)
     bool sent = true;
     {
         std::lock_guard lock(session->guard);
-        // Several queued packets per wake-up, as long as the connection takes them at once.
-        for (int i = 0; i < ws_packets_per_writeable && sent && session->record != nullptr; ++i) {
-            if (!ws_has_queued(session->record))
-                break;
-            sent = ws_send_ring_to_wsi(session->record);
-            if (session->record->connection == nullptr || lws_send_pipe_choked(session->record->connection))
-                break;
-        }
+        // Several queued packets per wake-up, each its own binary message, in one write.
+        thread_local std::vector<unsigned char> frames;
+        if (session->record != nullptr && ws_has_queued(session->record)
+            && ws_send_ring_batch_to_wsi(session->record, frames, ws_packets_per_writeable) < 0)
+            sent = false;
     }
     if (!sent)
         qCWarning(kavroTLSConnection) << "Failed to send WebSocket frame";

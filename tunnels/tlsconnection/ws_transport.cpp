@@ -150,25 +150,60 @@ bool ws_has_queued(ws_connection* record)
     return record != nullptr && record->ring != nullptr && lws_ring_get_element(record->ring, nullptr) != nullptr;
 }
 
-bool ws_send_ring_to_wsi(ws_connection* record)
+size_t ws_build_binary_frame(unsigned char* out, const unsigned char* packet, size_t length, const unsigned char mask[4])
 {
-    if (record == nullptr || record->ring == nullptr)
-        return true;
-    const void* oldest = lws_ring_get_element(record->ring, nullptr);
-    if (oldest == nullptr)
-        return true;
-    if (record->connection == nullptr)
-        return false;
-    // The library writes its frame header into the head room in front of the packet.
-    auto* element = static_cast<unsigned char*>(const_cast<void*>(oldest));
-    std::uint64_t length = 0;
-    std::memcpy(&length, element + ws_element_length_offset, sizeof length);
-    const int written = lws_write(record->connection, element + ws_element_head_room, length, LWS_WRITE_BINARY);
-    if (written < 0 || static_cast<std::uint64_t>(written) < length)
-        return false;
-    lws_ring_consume(record->ring, nullptr, nullptr, 1);
+    size_t at = 0;
+    out[at++] = 0x82; // FIN, binary
+    if (length < 126) {
+        out[at++] = static_cast<unsigned char>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        out[at++] = 0x80 | 126;
+        out[at++] = static_cast<unsigned char>(length >> 8);
+        out[at++] = static_cast<unsigned char>(length);
+    } else {
+        out[at++] = 0x80 | 127;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out[at++] = static_cast<unsigned char>(std::uint64_t(length) >> shift);
+    }
+    std::memcpy(out + at, mask, 4);
+    at += 4;
+    for (size_t i = 0; i < length; ++i)
+        out[at + i] = packet[i] ^ mask[i & 3];
+    return at + length;
+}
+
+int ws_send_ring_batch_to_wsi(ws_connection* record, std::vector<unsigned char>& scratch, int count)
+{
+    if (record == nullptr || record->ring == nullptr || record->connection == nullptr)
+        return 0;
+    unsigned char masks[4 * ws_packets_per_writeable];
+    count = std::min(count, ws_packets_per_writeable);
+    if (lws_get_random(lws_get_context(record->connection), masks, sizeof masks) != sizeof masks)
+        return -1;
+    size_t used = LWS_PRE;
+    int taken = 0;
+    // Each packet is copied into its frame and leaves the ring at once.
+    for (; taken < count; ++taken) {
+        const auto* element = static_cast<const unsigned char*>(lws_ring_get_element(record->ring, nullptr));
+        if (element == nullptr)
+            break;
+        std::uint64_t length = 0;
+        std::memcpy(&length, element + ws_element_length_offset, sizeof length);
+        if (scratch.size() < used + ws_frame_header_max + length)
+            scratch.resize(used + ws_frame_header_max + length);
+        used += ws_build_binary_frame(scratch.data() + used, element + ws_element_head_room, length, masks + 4 * taken);
+        lws_ring_consume(record->ring, nullptr, nullptr, 1);
+    }
+    if (taken == 0)
+        return 0;
+    // The library keeps what the socket does not take at once and sends it before the next
+    // writeable callback, as for its own frames; a refusal means the connection is going.
+    const size_t frames = used - LWS_PRE;
+    const int written = lws_write(record->connection, scratch.data() + LWS_PRE, frames, LWS_WRITE_RAW);
+    if (written < 0 || static_cast<size_t>(written) < frames)
+        return -1;
     lws_callback_on_writable(record->connection);
-    return true;
+    return taken;
 }
 
 int ws_default_client_closed(struct lws* connection, ws_session* session)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 // The small layer between the TLS tunnel and libwebsockets: one client connection that carries
 // one IP packet per binary message, a ring of outgoing packets filled by the utun reader and
 // drained by the service loop, and the library's protocol callback turned into handler calls.
@@ -89,9 +91,15 @@ int ws_write(ws_session* session, void const* packet, size_t length);
 void ws_disconnect_server(ws_session* session);
 // Whether a packet waits in the ring. The caller holds the session's guard.
 bool ws_has_queued(ws_connection* record);
-// Sends the oldest queued packet; false when the library took less than all of it (it stays
-// queued). The caller holds the session's guard.
-bool ws_send_ring_to_wsi(ws_connection* record);
+
+// Writes one client frame (FIN, binary, masked with mask) carrying the packet to out, which holds
+// ws_frame_header_max + length bytes; returns the frame's size.
+constexpr size_t ws_frame_header_max = 14;
+size_t ws_build_binary_frame(unsigned char* out, const unsigned char* packet, size_t length, const unsigned char mask[4]);
+// Sends up to count queued packets, each its own binary message, as client frames built back to back
+// in `scratch` and handed to the library in one raw write; returns how many were sent, -1 when the
+// library refused the write (those packets are dropped). The caller holds the session's guard.
+int ws_send_ring_batch_to_wsi(ws_connection* record, std::vector<unsigned char>& scratch, int count);
 
 int ws_default_client_closed(struct lws* connection, ws_session* session);
 int ws_default_client_peer_init_close(struct lws* connection, ws_session* session, void const* payload, size_t length);

@@ -1,0 +1,218 @@
+// Benchmark program, not part of the product: the UTM side of a WireGuard tunnel built on our own
+// engine's keys and the tests' responder, batching the way the client does (recvmmsg/sendmmsg with
+// UDP GSO/GRO, a tun device with offloads, super-packets cut before sealing and segments joined
+// after opening), so that one TCP stream through the client is not held back by its peer.
+//
+//   wgengine_fast_responder TUN PRIVATE_KEY_FILE PORT
+//
+// Listens on PORT (all addresses), prints "ready" once the tun device and the socket exist, then
+// reads the initiator's public key (base64) as one line of standard input. The first initiation
+// that opens with that key is answered and the socket connected to its sender; from then on one
+// thread moves tun frames to the network and one moves datagrams to the tun device. Later
+// initiations are ignored: a bench round is far shorter than the rekey time. End of input ends it.
+#include "key_text.h"
+#include "test_responder.h"
+#include "TunOffload.h"
+#include "UdpBatch.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::PacketBatch;
+using platform::PacketView;
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "wgengine_fast_responder: %s: %s\n", what, std::strerror(errno));
+    std::_Exit(1);
+}
+
+int openTun(const std::string &name)
+{
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail("open /dev/net/tun");
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) < 0)
+        fail("TUNSETIFF");
+    const int headerSize = int(platform::VirtioNetHeaderSize);
+    // TCP offloads only: the bench moves one TCP stream.
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0
+        || ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+        fail("TUNSETOFFLOAD");
+    return fd;
+}
+
+int listenUdp(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail("socket");
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(uint16_t(port));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) < 0)
+        fail("bind");
+    platform::prepareUdpSocket(fd);
+    return fd;
+}
+
+// The length the IP header gives: transport data is padded to 16 bytes.
+size_t ipLength(const uint8_t *packet, size_t size)
+{
+    if (size >= 20 && packet[0] >> 4 == 4)
+        return std::min<size_t>(size, size_t(packet[2]) << 8 | packet[3]);
+    if (size >= 40 && packet[0] >> 4 == 6)
+        return std::min<size_t>(size, 40 + (size_t(packet[4]) << 8 | packet[5]));
+    return 0;
+}
+
+struct Responder {
+    TestResponder *handshake;
+    wgengine::Keypair *keys;
+    int tun;
+    int udp;
+
+    void writeFrame(const platform::VirtioNetHeader &header, const unsigned char *packet, size_t size)
+    {
+        iovec parts[2] = {{const_cast<platform::VirtioNetHeader *>(&header), platform::VirtioNetHeaderSize},
+                          {const_cast<unsigned char *>(packet), size}};
+        if (::writev(tun, parts, 2) < 0 && errno != EINVAL)
+            fail("write to tun");
+    }
+
+    void fromNetwork()
+    {
+        platform::UdpBatchReceiver receiver(udp);
+        PacketBatch datagrams(0, 0), packets(platform::UdpBatchReceiver::Messages * 48, 2048);
+        std::vector<unsigned char> joined(platform::MaxTunFrameSize);
+        for (;;) {
+            if (receiver.receive(datagrams) < 0) {
+                if (errno == EINTR || errno == ECONNREFUSED)
+                    continue;
+                fail("recvmmsg");
+            }
+            packets.clear();
+            for (size_t i = 0; i < datagrams.size(); ++i) {
+                const PacketView d = datagrams[i];
+                if (d.size <= wgengine::transport::kOverhead
+                    || wgengine::loadLe32(d.data) != uint32_t(wgengine::MessageType::TransportData)
+                    || d.size - wgengine::transport::kOverhead > packets.slotSize())
+                    continue; // keep-alives, handshakes and anything too large for a slot
+                unsigned char *slot = packets.nextSlot();
+                if (!slot)
+                    break;
+                if (keys->open(slot, d.data, d.size) != wgengine::Keypair::OpenResult::Ok)
+                    continue;
+                if (const size_t length = ipLength(slot, d.size - wgengine::transport::kOverhead))
+                    packets.commit(length);
+            }
+            const PacketView *next = packets.data();
+            for (size_t left = packets.size(); left > 0;) {
+                platform::TunFrame frame;
+                const size_t taken = platform::nextTunFrame(next, left, joined.data(), joined.size(), frame);
+                writeFrame(frame.header, frame.packet, frame.size);
+                next += taken;
+                left -= taken;
+            }
+        }
+    }
+
+    void fromTun()
+    {
+        platform::UdpBatchSender sender(udp);
+        std::vector<unsigned char> frame(platform::MaxTunFrameSize);
+        PacketBatch packets(256, 2048), sealed(256, 2048 + wgengine::transport::kOverhead + 16);
+        for (;;) {
+            const ssize_t n = ::read(tun, frame.data(), frame.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail("read from tun");
+            }
+            packets.clear();
+            sealed.clear();
+            if (!platform::splitTunFrame(frame.data(), size_t(n), packets))
+                continue;
+            for (size_t i = 0; i < packets.size(); ++i) {
+                unsigned char *slot = sealed.nextSlot();
+                if (!slot || !keys->seal(slot, packets[i].data, packets[i].size))
+                    fail("seal");
+                sealed.commit(wgengine::Keypair::transportSize(packets[i].size));
+            }
+            sender.send(sealed.data(), sealed.size());
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s TUN PRIVATE_KEY_FILE PORT\n", argv[0]);
+        return 2;
+    }
+    std::string privateText, initiatorText;
+    std::ifstream(argv[2]) >> privateText;
+    wgengine::Key privateKey;
+    if (!wgengine::decodeKey(privateText.c_str(), privateKey.data())) {
+        std::fprintf(stderr, "wgengine_fast_responder: private key not accepted\n");
+        return 1;
+    }
+    const int tun = openTun(argv[1]);
+    const int udp = listenUdp(std::atoi(argv[3]));
+    std::cout << "ready" << std::endl;
+    wgengine::PublicKey initiator;
+    if (!std::getline(std::cin, initiatorText) || !wgengine::decodeKey(initiatorText.c_str(), initiator.data())) {
+        std::fprintf(stderr, "wgengine_fast_responder: initiator key not accepted\n");
+        return 1;
+    }
+    TestResponder handshake(privateKey, initiator);
+    std::vector<uint8_t> message(65536);
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t n = ::recvfrom(udp, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("recvfrom");
+        }
+        if (!handshake.consumeInitiation(message.data(), size_t(n)))
+            continue;
+        const auto response = handshake.createResponse(0x5eed, std::chrono::nanoseconds(0));
+        if (::connect(udp, reinterpret_cast<sockaddr *>(&from), fromSize) < 0)
+            fail("connect");
+        if (::send(udp, response.data(), response.size(), 0) < 0)
+            fail("send response");
+        break;
+    }
+    Responder responder{&handshake, handshake.keypair(), tun, udp};
+    std::thread(&Responder::fromNetwork, &responder).detach();
+    std::thread(&Responder::fromTun, &responder).detach();
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    std::_Exit(0);
+}
