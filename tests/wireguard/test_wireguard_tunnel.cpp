@@ -201,7 +201,9 @@ private slots:
         QVERIFY2(lab::run("ip", {"-n", pair.utm, "-6", "addr", "replace", "fd99::1/64", "dev", peer->name(), "nodad"},
                           &output),
                  output.constData());
-        QVERIFY2(lab::run("ping", {"-6", "-c", "3", "-i", "0.2", "-W", "2", "fd99::1"}, &output), output.constData());
+        // The first requests may go while the handshake is still under way (only the latest
+        // packet waits for it), so ask again until one is answered.
+        QTRY_VERIFY_WITH_TIMEOUT(lab::run("ping", {"-6", "-c", "1", "-W", "1", "fd99::1"}, &output), 20000);
         session.reset();
     }
 
