@@ -66,6 +66,8 @@ private:
     // The next "auth_state" with the state from the read position on; moves the position past it.
     std::optional<QJsonObject> waitForState(int state, int timeoutMs = 10000);
     bool connectClient();
+    // SRV names two hosts; the first (at that address) fails five tries, then the second authorizes.
+    void authorizesAtSecondSrvHost(const QString& firstHostAddress, int timeoutMs);
 
     utmlab::Lab lab;
     std::unique_ptr<lab::ServiceProcess> service;
@@ -288,30 +290,7 @@ void TestUserSessionEndToEnd::utmEndsTheConnection()
 
 void TestUserSessionEndToEnd::srvHostsWithDeadFirstHost()
 {
-    const lab::NetnsPair pair = lab::NetnsPair::current();
-    lab::DnsmasqServer dns;
-    QVERIFY(dns.start(pair.utm, "listen-address=" + QByteArray(lab::NetnsPair::UtmAddress) + "\n"
-                                "local=/corp.test/\n"
-                                "srv-host=_kavro-client._tcp.corp.test,gw1.corp.test,443,10,50\n"
-                                "srv-host=_kavro-client._tcp.corp.test,gw2.corp.test,443,20,50\n"
-                                "host-record=gw1.corp.test," + utmlab::DeadAddress.toLatin1() + "\n"
-                                "host-record=gw2.corp.test," + utmlab::SecondAddress.toLatin1() + "\n"));
-    const TestPki::Issued gw2 = lab.pki.issue("gw2.corp.test", {"DNS:gw2.corp.test"});
-    auto utm = startUtm(gw2, utmlab::SecondAddress);
-    QVERIFY(utm);
-    utm->scriptAuthorized();
-
-    client->send(authorizeRequest("corp.test"));
-    QVERIFY(waitForState(2, 20000));
-    QStringList servers;
-    for (const QJsonObject& o : client->received) {
-        if (o.value("type").toString() == "auth_server")
-            servers << o.value("message").toString();
-    }
-    QCOMPARE(servers, QStringList({"gw1.corp.test", "gw1.corp.test", "gw1.corp.test", "gw1.corp.test",
-                                   "gw1.corp.test", "gw2.corp.test"}));
-    for (const QJsonObject& o : client->received)
-        QVERIFY(!lab::isAuthState(o, 1));
+    authorizesAtSecondSrvHost(utmlab::DeadAddress, 20000);
 }
 
 // The first host's packets vanish without an answer (a neighbour that never replies), as behind a
@@ -330,13 +309,19 @@ void TestUserSessionEndToEnd::srvHostsWithSilentFirstHost()
         QVERIFY2(lab::run("ip", command, &output), output.constData());
     const auto removeLink = qScopeGuard([] { lab::run("ip", {"link", "del", "ksilent0"}); });
 
+    // Five tries of a 1 s probe and a 5 s connect; a try without the bound lasts over a minute.
+    authorizesAtSecondSrvHost(silentAddress, 60000);
+}
+
+void TestUserSessionEndToEnd::authorizesAtSecondSrvHost(const QString& firstHostAddress, int timeoutMs)
+{
     const lab::NetnsPair pair = lab::NetnsPair::current();
     lab::DnsmasqServer dns;
     QVERIFY(dns.start(pair.utm, "listen-address=" + QByteArray(lab::NetnsPair::UtmAddress) + "\n"
                                 "local=/corp.test/\n"
                                 "srv-host=_kavro-client._tcp.corp.test,gw1.corp.test,443,10,50\n"
                                 "srv-host=_kavro-client._tcp.corp.test,gw2.corp.test,443,20,50\n"
-                                "host-record=gw1.corp.test," + silentAddress.toLatin1() + "\n"
+                                "host-record=gw1.corp.test," + firstHostAddress.toLatin1() + "\n"
                                 "host-record=gw2.corp.test," + utmlab::SecondAddress.toLatin1() + "\n"));
     const TestPki::Issued gw2 = lab.pki.issue("gw2.corp.test", {"DNS:gw2.corp.test"});
     auto utm = startUtm(gw2, utmlab::SecondAddress);
@@ -344,8 +329,7 @@ void TestUserSessionEndToEnd::srvHostsWithSilentFirstHost()
     utm->scriptAuthorized();
 
     client->send(authorizeRequest("corp.test"));
-    // Five tries of a 1 s probe and a 5 s connect; a try without the bound lasts over a minute.
-    QVERIFY(waitForState(2, 60000));
+    QVERIFY(waitForState(2, timeoutMs));
     QStringList servers;
     for (const QJsonObject& o : client->received) {
         if (o.value("type").toString() == "auth_server")
