@@ -2,6 +2,7 @@
 
 #include "StopProcess.h"
 
+#include <QDebug>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -91,6 +92,18 @@ bool WireguardPeer::allowPeer(QString const& clientPublicKey, QString const& all
 void WireguardPeer::stop()
 {
     stopProcess(process);
+}
+
+std::unique_ptr<WireguardPeer> startWireguardPeer(QString const& netns, QString const& interfaceName,
+                                                  QString const& address)
+{
+    auto peer = std::make_unique<WireguardPeer>(netns, interfaceName, address);
+    QString error;
+    if (!peer->start(&error)) {
+        qWarning().noquote() << error;
+        return nullptr;
+    }
+    return peer;
 }
 
 } // namespace lab

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <memory>
+
 namespace lab {
 
 // A real WireGuard peer for tests: wireguard-go on a fresh interface in a namespace of the test,
@@ -36,5 +38,9 @@ private:
     QTemporaryDir folder;
     QProcess process;
 };
+
+// A started peer, or null with the reason logged.
+std::unique_ptr<WireguardPeer> startWireguardPeer(QString const& netns, QString const& interfaceName,
+                                                  QString const& address);
 
 } // namespace lab

@@ -95,15 +95,10 @@ void TestNetworkChangesUndone::cleanup()
 
 bool TestNetworkChangesUndone::startPeer()
 {
-    peer = std::make_unique<lab::WireguardPeer>(
+    peer = lab::startWireguardPeer(
         pair.utm, QStringLiteral("kwu%1x%2").arg(QCoreApplication::applicationPid()).arg(++peers),
         PeerTunnelAddress + "/24");
-    QString error;
-    if (!peer->start(&error)) {
-        qWarning().noquote() << error;
-        return false;
-    }
-    return true;
+    return peer != nullptr;
 }
 
 bool TestNetworkChangesUndone::startService()

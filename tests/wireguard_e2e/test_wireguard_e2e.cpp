@@ -104,15 +104,10 @@ void TestWireguardEndToEnd::cleanup()
 bool TestWireguardEndToEnd::startPeer()
 {
     // The control socket of wireguard-go is global: a fresh interface name per peer and run.
-    peer = std::make_unique<lab::WireguardPeer>(
+    peer = lab::startWireguardPeer(
         pair.utm, QStringLiteral("kwe%1x%2").arg(QCoreApplication::applicationPid()).arg(++peers),
         PeerTunnelAddress + "/24");
-    QString error;
-    if (!peer->start(&error)) {
-        qWarning().noquote() << error;
-        return false;
-    }
-    return true;
+    return peer != nullptr;
 }
 
 bool TestWireguardEndToEnd::startService(bool fastClock)
