@@ -1,19 +1,34 @@
 #include "InternetChecksum.h"
 
+#include <bit>
 #include <cstring>
 
 namespace platform {
 
 std::uint64_t checksumAdd(const unsigned char* data, std::size_t size, std::uint64_t sum)
 {
-    // Big-endian 16-bit words; 32 bits at a time into a 64-bit accumulator, folded once at the end.
+    // A ones' complement sum does not depend on byte order: the words are added as the machine
+    // stores them, 64 bits at a time in two halves, and the folded result is swapped once.
+    std::uint64_t native = 0;
+    while (size >= 16) {
+        std::uint64_t first, second;
+        std::memcpy(&first, data, 8);
+        std::memcpy(&second, data + 8, 8);
+        native += (first & 0xFFFFFFFF) + (first >> 32) + (second & 0xFFFFFFFF) + (second >> 32);
+        data += 16;
+        size -= 16;
+    }
     while (size >= 4) {
         std::uint32_t word;
         std::memcpy(&word, data, 4);
-        sum += __builtin_bswap32(word);
+        native += word;
         data += 4;
         size -= 4;
     }
+    std::uint16_t folded = checksumFold(native);
+    if constexpr (std::endian::native == std::endian::little)
+        folded = __builtin_bswap16(folded);
+    sum += folded;
     if (size >= 2) {
         sum += std::uint32_t(data[0]) << 8 | data[1];
         data += 2;

@@ -1,5 +1,6 @@
 // Cutting tun super-packets into segments and joining segments into super-packets. Every
 // checksum is checked here with a plain reference sum, independent of the code under test.
+#include "InternetChecksum.h"
 #include "PacketBatch.h"
 #include "TunOffload.h"
 
@@ -194,6 +195,25 @@ QList<QByteArray> flow(int ipVersion, int count, int segmentSize, int lastSize =
 class TunOffloadTest : public QObject {
     Q_OBJECT
 private slots:
+    void sumMatchesTheReferenceAtEveryLengthAndStart()
+    {
+        QByteArray bytes(300, 0);
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(0xF1 ^ (i * 37)); // many carries
+        for (int start = 0; start < 3; ++start) {
+            for (int length = 0; length <= 260; ++length) {
+                const QByteArray range = bytes.mid(start, length);
+                const auto* data = reinterpret_cast<const unsigned char*>(range.constData());
+                // Also continued from a running sum, as pseudo-header and payload are.
+                const std::uint64_t running = platform::checksumAdd(data, 2, 0xFFFF);
+                const quint16 continued = platform::checksumFold(
+                    length >= 2 ? platform::checksumAdd(data + 2, std::size_t(length - 2), running) : 0);
+                if (platform::checksumFold(platform::checksumAdd(data, std::size_t(length))) != referenceSum(range)
+                    || (length >= 2 && continued != referenceSum(QByteArray(2, char(0xFF)) + range)))
+                    QFAIL(qPrintable(QStringLiteral("start %1, length %2").arg(start).arg(length)));
+            }
+        }
+    }
     void cutsSuperPacketsIntoValidSegments_data()
     {
         QTest::addColumn<int>("ipVersion");
