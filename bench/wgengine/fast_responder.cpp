@@ -8,8 +8,10 @@
 // Listens on PORT (all addresses), prints "ready" once the tun device and the socket exist, then
 // reads the initiator's public key (base64) as one line of standard input. The first initiation
 // that opens with that key is answered and the socket connected to its sender; from then on one
-// thread moves tun frames to the network and one moves datagrams to the tun device. Later
-// initiations are ignored: a bench round is far shorter than the rekey time. End of input ends it.
+// thread moves tun frames to the network and one moves datagrams to the tun device, each spreading
+// its sealing or opening over a few cores the way the client does. Later initiations are ignored:
+// a bench round is far shorter than the rekey time. End of input ends it.
+#include "crypto_lanes.h"
 #include "key_text.h"
 #include "test_responder.h"
 #include "TunOffload.h"
@@ -36,6 +38,9 @@
 #include <vector>
 
 namespace {
+
+// Packets sealed or opened together.
+constexpr size_t MaxBatch = 256;
 
 using platform::PacketBatch;
 using platform::PacketView;
@@ -102,48 +107,65 @@ struct Responder {
             fail("write to tun");
     }
 
+    // Both directions spread their sealing and opening over lanes, as the client does.
     void fromNetwork()
     {
+        wgengine::CryptoLanes lanes;
         platform::UdpBatchReceiver receiver(udp);
-        PacketBatch datagrams(0, 0), packets(platform::UdpBatchReceiver::Messages * 48, 2048);
-        std::vector<unsigned char> joined(platform::MaxTunFrameSize);
+        PacketBatch datagrams(0, 0), packets(0, 0);
+        std::vector<unsigned char> plain(MaxBatch * 2048), joined(platform::MaxTunFrameSize);
+        std::vector<PacketView> transport;
+        std::vector<char> opened;
         for (;;) {
             if (receiver.receive(datagrams) < 0) {
                 if (errno == EINTR || errno == ECONNREFUSED)
                     continue;
                 fail("recvmmsg");
             }
-            packets.clear();
-            for (size_t i = 0; i < datagrams.size(); ++i) {
-                const PacketView d = datagrams[i];
-                if (d.size <= wgengine::transport::kOverhead
-                    || wgengine::loadLe32(d.data) != uint32_t(wgengine::MessageType::TransportData)
-                    || d.size - wgengine::transport::kOverhead > packets.slotSize())
-                    continue; // keep-alives, handshakes and anything too large for a slot
-                unsigned char *slot = packets.nextSlot();
-                if (!slot)
-                    break;
-                if (keys->open(slot, d.data, d.size) != wgengine::Keypair::OpenResult::Ok)
-                    continue;
-                if (const size_t length = ipLength(slot, d.size - wgengine::transport::kOverhead))
-                    packets.commit(length);
-            }
-            const PacketView *next = packets.data();
-            for (size_t left = packets.size(); left > 0;) {
-                platform::TunFrame frame;
-                const size_t taken = platform::nextTunFrame(next, left, joined.data(), joined.size(), frame);
-                writeFrame(frame.header, frame.packet, frame.size);
-                next += taken;
-                left -= taken;
+            for (size_t first = 0; first < datagrams.size(); first += MaxBatch) {
+                transport.clear();
+                for (size_t i = first; i < datagrams.size() && i < first + MaxBatch; ++i) {
+                    const PacketView d = datagrams[i];
+                    if (d.size > wgengine::transport::kOverhead
+                        && wgengine::loadLe32(d.data) == uint32_t(wgengine::MessageType::TransportData)
+                        && d.size - wgengine::transport::kOverhead <= 2048)
+                        transport.push_back(d); // not keep-alives, handshakes or anything too large
+                }
+                opened.assign(transport.size(), 0);
+                lanes.run(transport.size(), [&](unsigned lane, size_t begin, size_t end) {
+                    for (size_t i = begin; i < end; ++i)
+                        opened[i] = keys->openOnLane(lane, plain.data() + i * 2048, transport[i].data, transport[i].size);
+                });
+                packets.clear();
+                for (size_t i = 0; i < transport.size(); ++i) {
+                    unsigned char *content = plain.data() + i * 2048;
+                    if (!opened[i] || !keys->accept(wgengine::loadLe64(transport[i].data + wgengine::transport::kCounter)))
+                        continue;
+                    if (const size_t length = ipLength(content, transport[i].size - wgengine::transport::kOverhead))
+                        packets.reference(content, length);
+                }
+                const PacketView *next = packets.data();
+                for (size_t left = packets.size(); left > 0;) {
+                    platform::TunFrame frame;
+                    const size_t taken = platform::nextTunFrame(next, left, joined.data(), joined.size(), frame);
+                    writeFrame(frame.header, frame.packet, frame.size);
+                    next += taken;
+                    left -= taken;
+                }
             }
         }
     }
 
     void fromTun()
     {
+        wgengine::CryptoLanes lanes;
         platform::UdpBatchSender sender(udp);
         std::vector<unsigned char> frame(platform::MaxTunFrameSize);
-        PacketBatch packets(256, 2048), sealed(256, 2048 + wgengine::transport::kOverhead + 16);
+        PacketBatch packets(MaxBatch, 2048);
+        // Sealed back to back, so that equal sizes leave as one segmented send.
+        std::vector<unsigned char> sealedBytes(MaxBatch * (2048 + wgengine::transport::kOverhead + 16));
+        std::vector<PacketView> sealed;
+        std::vector<uint64_t> counters(MaxBatch);
         for (;;) {
             const ssize_t n = ::read(tun, frame.data(), frame.size());
             if (n < 0) {
@@ -155,12 +177,18 @@ struct Responder {
             sealed.clear();
             if (!platform::splitTunFrame(frame.data(), size_t(n), packets))
                 continue;
+            size_t used = 0;
             for (size_t i = 0; i < packets.size(); ++i) {
-                unsigned char *slot = sealed.nextSlot();
-                if (!slot || !keys->seal(slot, packets[i].data, packets[i].size))
-                    fail("seal");
-                sealed.commit(wgengine::Keypair::transportSize(packets[i].size));
+                if (!keys->takeCounter(counters[i]))
+                    fail("counter");
+                sealed.push_back({sealedBytes.data() + used, wgengine::Keypair::transportSize(packets[i].size)});
+                used += sealed.back().size;
             }
+            lanes.run(packets.size(), [&](unsigned lane, size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i)
+                    if (!keys->sealOnLane(lane, sealed[i].data, counters[i], packets[i].data, packets[i].size))
+                        fail("seal");
+            });
             sender.send(sealed.data(), sealed.size());
         }
     }
@@ -202,7 +230,7 @@ int main(int argc, char **argv)
         }
         if (!handshake.consumeInitiation(message.data(), size_t(n)))
             continue;
-        const auto response = handshake.createResponse(0x5eed, std::chrono::nanoseconds(0));
+        const auto response = handshake.createResponse(0x5eed, std::chrono::nanoseconds(0), wgengine::CryptoLanes::kMaxLanes);
         if (::connect(udp, reinterpret_cast<sockaddr *>(&from), fromSize) < 0)
             fail("connect");
         if (::send(udp, response.data(), response.size(), 0) < 0)

@@ -98,7 +98,7 @@ bool TestResponder::consumeInitiation(const uint8_t *message, size_t size)
     return true;
 }
 
-std::array<uint8_t, response::kSize> TestResponder::createResponse(uint32_t localIndex, Duration now)
+std::array<uint8_t, response::kSize> TestResponder::createResponse(uint32_t localIndex, Duration now, unsigned lanes)
 {
     std::array<uint8_t, response::kSize> out{};
     Key ephemeral, shared, k, tau;
@@ -129,7 +129,7 @@ std::array<uint8_t, response::kSize> TestResponder::createResponse(uint32_t loca
 
     Key initiatorSend, initiatorReceive;
     check(crypto::kdf(c, {}, &initiatorSend, &initiatorReceive));
-    keypair_ = std::make_unique<Keypair>(initiatorReceive, initiatorSend, localIndex, senderIndex_, now);
+    keypair_ = std::make_unique<Keypair>(initiatorReceive, initiatorSend, localIndex, senderIndex_, now, lanes);
     return out;
 }
 

@@ -20,8 +20,10 @@ public:
     // Checks mac1 (and mac2 when a cookie was handed out), the initiator's identity and that the
     // timestamp is newer than every earlier one. False leaves the responder as it was.
     bool consumeInitiation(const uint8_t *message, size_t size);
-    // Answers the last consumed initiation and makes the transport keypair.
-    std::array<uint8_t, wgengine::response::kSize> createResponse(uint32_t localIndex, wgengine::Duration now);
+    // Answers the last consumed initiation and makes the transport keypair (with that many lanes
+    // for sealing and opening on several threads).
+    std::array<uint8_t, wgengine::response::kSize> createResponse(uint32_t localIndex, wgengine::Duration now,
+                                                                  unsigned lanes = 0);
     // A cookie reply to the initiation, as a responder under load sends it.
     std::array<uint8_t, wgengine::cookie_reply::kSize> createCookieReply(const uint8_t *initiation);
     bool hasValidMac2(const uint8_t *initiation) const;

@@ -1,15 +1,28 @@
 #include "keypair.h"
 
+#include <algorithm>
+
 namespace wgengine {
 
 Keypair::Keypair(const Key &sendKey, const Key &receiveKey, uint32_t localIndex, uint32_t remoteIndex,
-                 Duration created)
+                 Duration created, unsigned lanes)
     : sealer_(sendKey, crypto::AeadContext::Direction::Seal)
     , opener_(receiveKey, crypto::AeadContext::Direction::Open)
     , localIndex_(localIndex)
     , remoteIndex_(remoteIndex)
     , created_(created)
 {
+    for (unsigned lane = 0; lane < lanes; ++lane) {
+        laneSealers_.push_back(std::make_unique<crypto::AeadContext>(sendKey, crypto::AeadContext::Direction::Seal));
+        laneOpeners_.push_back(std::make_unique<crypto::AeadContext>(receiveKey, crypto::AeadContext::Direction::Open));
+    }
+}
+
+bool Keypair::isValid() const
+{
+    const auto valid = [](const std::unique_ptr<crypto::AeadContext> &context) { return context->isValid(); };
+    return sealer_.isValid() && opener_.isValid() && std::all_of(laneSealers_.begin(), laneSealers_.end(), valid)
+        && std::all_of(laneOpeners_.begin(), laneOpeners_.end(), valid);
 }
 
 bool Keypair::canSend(Duration now) const
@@ -22,11 +35,16 @@ bool Keypair::wantsRekey(Duration now) const
     return now - created_ >= kRekeyAfterTime || sendCounter_ >= kRekeyAfterMessages;
 }
 
-bool Keypair::seal(uint8_t *out, const uint8_t *packet, size_t length)
+void Keypair::writeTransportHeader(uint8_t *out, uint64_t counter) const
 {
     writeHeader(out, MessageType::TransportData);
     storeLe32(out + transport::kReceiver, remoteIndex_);
-    storeLe64(out + transport::kCounter, sendCounter_);
+    storeLe64(out + transport::kCounter, counter);
+}
+
+bool Keypair::seal(uint8_t *out, const uint8_t *packet, size_t length)
+{
+    writeTransportHeader(out, sendCounter_);
     if (!sealer_.seal(out + transport::kPayload, sendCounter_, {packet, length}, transport::paddedLength(length)))
         return false;
     ++sendCounter_;
@@ -40,9 +58,39 @@ Keypair::OpenResult Keypair::open(uint8_t *out, const uint8_t *message, size_t s
         return OpenResult::Replayed;
     if (!opener_.open(out, counter, {message + transport::kPayload, size - transport::kPayload}))
         return OpenResult::Forged;
+    accept(counter);
+    return OpenResult::Ok;
+}
+
+bool Keypair::takeCounter(uint64_t &counter)
+{
+    if (sendCounter_ >= kRejectAfterMessages)
+        return false;
+    counter = sendCounter_++;
+    return true;
+}
+
+bool Keypair::sealOnLane(unsigned lane, uint8_t *out, uint64_t counter, const uint8_t *packet, size_t length)
+{
+    writeTransportHeader(out, counter);
+    return lane < laneSealers_.size()
+        && laneSealers_[lane]->seal(out + transport::kPayload, counter, {packet, length}, transport::paddedLength(length));
+}
+
+bool Keypair::openOnLane(unsigned lane, uint8_t *out, const uint8_t *message, size_t size)
+{
+    const uint64_t counter = loadLe64(message + transport::kCounter);
+    return lane < laneOpeners_.size()
+        && laneOpeners_[lane]->open(out, counter, {message + transport::kPayload, size - transport::kPayload});
+}
+
+bool Keypair::accept(uint64_t counter)
+{
+    if (!replay_.check(counter))
+        return false;
     replay_.accept(counter);
     ++receivedCount_;
-    return OpenResult::Ok;
+    return true;
 }
 
 float Keypair::estimatedLoss() const

@@ -4,13 +4,18 @@
 #include "crypto.h"
 #include "replay_window.h"
 
+#include <memory>
+#include <vector>
+
 namespace wgengine {
 
 class Keypair {
 public:
-    Keypair(const Key &sendKey, const Key &receiveKey, uint32_t localIndex, uint32_t remoteIndex, Duration created);
+    // `lanes` extra cipher contexts per direction let that many threads seal or open at once.
+    Keypair(const Key &sendKey, const Key &receiveKey, uint32_t localIndex, uint32_t remoteIndex, Duration created,
+            unsigned lanes = 0);
 
-    bool isValid() const { return sealer_.isValid() && opener_.isValid(); }
+    bool isValid() const;
     uint32_t localIndex() const { return localIndex_; }
     Duration created() const { return created_; }
     uint64_t sendCounter() const { return sendCounter_; }
@@ -30,12 +35,26 @@ public:
     enum class OpenResult { Ok, Replayed, Forged };
     OpenResult open(uint8_t *out, const uint8_t *message, size_t size);
 
+    // The steps of seal and open for a batch spread over lanes. The counter steps need the
+    // caller's lock; sealing and opening on a lane need only that no other thread uses the lane.
+    // takeCounter is false once the keypair may send no more.
+    bool takeCounter(uint64_t &counter);
+    bool sealOnLane(unsigned lane, uint8_t *out, uint64_t counter, const uint8_t *packet, size_t length);
+    bool mayAccept(uint64_t counter) const { return replay_.check(counter); }
+    bool openOnLane(unsigned lane, uint8_t *out, const uint8_t *message, size_t size);
+    // Accepts the counter of a message that authenticated; false when it was accepted before.
+    bool accept(uint64_t counter);
+
     // Share of the peer's packets on this keypair that never arrived, 0..1.
     float estimatedLoss() const;
 
 private:
+    void writeTransportHeader(uint8_t *out, uint64_t counter) const;
+
     crypto::AeadContext sealer_;
     crypto::AeadContext opener_;
+    std::vector<std::unique_ptr<crypto::AeadContext>> laneSealers_;
+    std::vector<std::unique_ptr<crypto::AeadContext>> laneOpeners_;
     uint32_t localIndex_;
     uint32_t remoteIndex_;
     Duration created_;

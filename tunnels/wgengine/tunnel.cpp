@@ -6,6 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 namespace wgengine {
 
 namespace {
@@ -50,6 +52,11 @@ Tunnel::~Tunnel()
 WireguardResult Tunnel::encapsulate(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity)
 {
     std::lock_guard lock(mutex_);
+    return encapsulateLocked(packet, length, out, capacity);
+}
+
+WireguardResult Tunnel::encapsulateLocked(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity)
+{
     if (!packet || length == 0 || length > kMaxPacketSize)
         return error(WIREGUARD_ERR_INVALID_PACKET);
     const Duration now = clock_.monotonic();
@@ -86,6 +93,133 @@ WireguardResult Tunnel::decapsulate(const uint8_t *datagram, size_t length, uint
         return error(length == initiation::kSize ? WIREGUARD_ERR_UNEXPECTED_PACKET : WIREGUARD_ERR_INVALID_PACKET);
     }
     return error(WIREGUARD_ERR_INVALID_PACKET);
+}
+
+void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count)
+{
+    std::lock_guard batch(sealBatchMutex_);
+    std::shared_ptr<Keypair> keypair;
+    Duration now{};
+    sealCounters_.resize(count);
+    {
+        std::lock_guard lock(mutex_);
+        now = clock_.monotonic();
+        keypair = sendingKeypair(now);
+        if (!keypair) {
+            // No session: each packet is queued in turn and may start the handshake.
+            for (size_t i = 0; i < count; ++i)
+                items[i].result = encapsulateLocked(items[i].input, items[i].input_length, items[i].output,
+                                                    items[i].output_capacity);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            WgEngineBatchItem &item = items[i];
+            const size_t size = Keypair::transportSize(item.input_length);
+            if (!item.input || item.input_length == 0 || item.input_length > kMaxPacketSize)
+                item.result = error(WIREGUARD_ERR_INVALID_PACKET);
+            else if (!item.output || item.output_capacity < size)
+                item.result = error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
+            else if (!keypair->takeCounter(sealCounters_[i]))
+                item.result = error(WIREGUARD_ERR_NO_SESSION);
+            else
+                item.result = toNetwork(size);
+        }
+    }
+    sealLanes_.run(count, [&](unsigned lane, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            WgEngineBatchItem &item = items[i];
+            if (item.result.op == WRITE_TO_NETWORK
+                && !keypair->sealOnLane(lane, item.output, sealCounters_[i], item.input, item.input_length))
+                item.result = error(WIREGUARD_ERR_INTERNAL);
+        }
+    });
+    std::lock_guard lock(mutex_);
+    bool sent = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (items[i].result.op == WRITE_TO_NETWORK) {
+            txBytes_ += items[i].result.size;
+            sent = true;
+        }
+    }
+    if (sent) {
+        timers_.anyPacketSent(now);
+        timers_.dataSent(now);
+        rekeyWanted_ = rekeyWanted_ || keypair->wantsRekey(now);
+    }
+}
+
+void Tunnel::decapsulateBatch(WgEngineBatchItem *items, size_t count)
+{
+    std::lock_guard batch(openBatchMutex_);
+    const auto isTransport = [](const WgEngineBatchItem &item) {
+        return item.input && item.input_length >= 4 && MessageType(loadLe32(item.input)) == MessageType::TransportData;
+    };
+    // Runs of transport data are opened together; every other message in its place, alone.
+    size_t start = 0;
+    while (start < count) {
+        size_t end = start;
+        while (end < count && isTransport(items[end]))
+            ++end;
+        if (end - start >= 2) {
+            openTransportRun(items + start, end - start);
+            start = end;
+            continue;
+        }
+        WgEngineBatchItem &item = items[start++];
+        item.result = decapsulate(item.input, item.input_length, item.output, item.output_capacity);
+    }
+}
+
+void Tunnel::openTransportRun(WgEngineBatchItem *items, size_t count)
+{
+    openKeypairs_.assign(count, nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        const Duration now = clock_.monotonic();
+        for (size_t i = 0; i < count; ++i) {
+            WgEngineBatchItem &item = items[i];
+            if (item.input_length < transport::kOverhead) {
+                item.result = error(WIREGUARD_ERR_INVALID_PACKET);
+                continue;
+            }
+            std::shared_ptr<Keypair> keypair = keypairForIndex(loadLe32(item.input + transport::kReceiver));
+            const size_t plainLength = item.input_length - transport::kOverhead;
+            if (!keypair)
+                item.result = error(WIREGUARD_ERR_WRONG_INDEX);
+            else if (!keypair->canReceive(now))
+                item.result = error(WIREGUARD_ERR_CONNECTION_EXPIRED);
+            else if (plainLength && (!item.output || item.output_capacity < plainLength))
+                item.result = error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
+            else if (!keypair->mayAccept(loadLe64(item.input + transport::kCounter)))
+                item.result = error(WIREGUARD_ERR_REPLAYED);
+            else
+                openKeypairs_[i] = std::move(keypair);
+        }
+    }
+    openLanes_.run(count, [&](unsigned lane, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (openKeypairs_[i] && !openKeypairs_[i]->openOnLane(lane, items[i].output, items[i].input, items[i].input_length)) {
+                items[i].result = error(WIREGUARD_ERR_INVALID_AEAD);
+                openKeypairs_[i].reset();
+            }
+        }
+    });
+    {
+        std::lock_guard lock(mutex_);
+        const Duration now = clock_.monotonic();
+        // In the items' order, so that a counter repeated within the batch counts once.
+        for (size_t i = 0; i < count; ++i) {
+            if (!openKeypairs_[i])
+                continue;
+            WgEngineBatchItem &item = items[i];
+            if (!openKeypairs_[i]->accept(loadLe64(item.input + transport::kCounter)))
+                item.result = error(WIREGUARD_ERR_REPLAYED);
+            else
+                item.result = transportOpened(*openKeypairs_[i], item.input_length, item.output,
+                                              item.input_length - transport::kOverhead, now);
+        }
+    }
+    openKeypairs_.clear();  // outside the lock: the last holder of an ended session frees it here
 }
 
 WireguardResult Tunnel::tick(uint8_t *out, size_t capacity)
@@ -154,7 +288,7 @@ WireguardResult Tunnel::sendInitiation(uint8_t *out, size_t capacity, bool newAt
 WireguardResult Tunnel::sendTransport(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity)
 {
     const Duration now = clock_.monotonic();
-    Keypair *keypair = sendingKeypair(now);
+    const std::shared_ptr<Keypair> keypair = sendingKeypair(now);
     if (!keypair)
         return error(WIREGUARD_ERR_NO_SESSION);
     const size_t size = Keypair::transportSize(length);
@@ -186,7 +320,8 @@ WireguardResult Tunnel::consumeResponse(const uint8_t *message, size_t length, u
         return error(WIREGUARD_ERR_INVALID_AEAD);
 
     const Duration now = clock_.monotonic();
-    auto keypair = std::make_unique<Keypair>(keys.sendKey, keys.receiveKey, localIndex, keys.remoteIndex, now);
+    auto keypair = std::make_shared<Keypair>(keys.sendKey, keys.receiveKey, localIndex, keys.remoteIndex, now,
+                                             std::max(sealLanes_.lanes(), openLanes_.lanes()));
     if (!keypair->isValid())
         return error(WIREGUARD_ERR_INTERNAL);
     previous_ = std::move(current_);
@@ -229,7 +364,7 @@ WireguardResult Tunnel::consumeTransport(const uint8_t *message, size_t length, 
 {
     if (length < transport::kOverhead)
         return error(WIREGUARD_ERR_INVALID_PACKET);
-    Keypair *keypair = keypairForIndex(loadLe32(message + transport::kReceiver));
+    const std::shared_ptr<Keypair> keypair = keypairForIndex(loadLe32(message + transport::kReceiver));
     if (!keypair)
         return error(WIREGUARD_ERR_WRONG_INDEX);
     const Duration now = clock_.monotonic();
@@ -246,14 +381,20 @@ WireguardResult Tunnel::consumeTransport(const uint8_t *message, size_t length, 
     case Keypair::OpenResult::Ok:
         break;
     }
+    return transportOpened(*keypair, length, out, plainLength, now);
+}
+
+WireguardResult Tunnel::transportOpened(const Keypair &keypair, size_t length, const uint8_t *plain,
+                                        size_t plainLength, Duration now)
+{
     rxBytes_ += length;
     timers_.anyAuthenticatedPacketReceived(now);
-    if (keypair == current_.get() && now - keypair->created() >= kRekeyOnReceiveAge)
+    if (&keypair == current_.get() && now - keypair.created() >= kRekeyOnReceiveAge)
         rekeyWanted_ = true;
     if (plainLength == 0)
         return done();  // keep-alive
     timers_.dataReceived(now);
-    const IpPacket packet = inspectIpPacket(out, plainLength);
+    const IpPacket packet = inspectIpPacket(plain, plainLength);
     if (packet.version == 4)
         return {WRITE_TO_TUNNEL_IPV4, packet.length};
     if (packet.version == 6)
@@ -261,17 +402,17 @@ WireguardResult Tunnel::consumeTransport(const uint8_t *message, size_t length, 
     return error(WIREGUARD_ERR_INVALID_PACKET);
 }
 
-Keypair *Tunnel::sendingKeypair(Duration now)
+std::shared_ptr<Keypair> Tunnel::sendingKeypair(Duration now)
 {
-    return current_ && current_->canSend(now) ? current_.get() : nullptr;
+    return current_ && current_->canSend(now) ? current_ : nullptr;
 }
 
-Keypair *Tunnel::keypairForIndex(uint32_t localIndex)
+std::shared_ptr<Keypair> Tunnel::keypairForIndex(uint32_t localIndex)
 {
     if (current_ && current_->localIndex() == localIndex)
-        return current_.get();
+        return current_;
     if (previous_ && previous_->localIndex() == localIndex)
-        return previous_.get();
+        return previous_;
     return nullptr;
 }
 

@@ -1,9 +1,11 @@
 // One WireGuard tunnel to one peer, as the initiator: the handshake, transport keys, cookie and
-// timers behind the engine's packet operations. Every public call takes the tunnel's own lock.
+// timers behind the engine's packet operations. Every public call takes the tunnel's own lock;
+// the batch calls leave it only while their transport data is sealed or opened.
 #pragma once
 
 #include "clock.h"
 #include "cookie.h"
+#include "crypto_lanes.h"
 #include "handshake.h"
 #include "keypair.h"
 #include "timers.h"
@@ -31,6 +33,8 @@ public:
 
     WireguardResult encapsulate(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
     WireguardResult decapsulate(const uint8_t *datagram, size_t length, uint8_t *out, size_t capacity);
+    void encapsulateBatch(WgEngineBatchItem *items, size_t count);
+    void decapsulateBatch(WgEngineBatchItem *items, size_t count);
     WireguardResult tick(uint8_t *out, size_t capacity);
     WireguardResult forceHandshake(uint8_t *out, size_t capacity);
     WireguardStats stats();
@@ -38,13 +42,18 @@ public:
 private:
     Tunnel(const Identity &identity, const Config &config, const Clock &clock);
 
+    WireguardResult encapsulateLocked(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
+    void openTransportRun(WgEngineBatchItem *items, size_t count);
+    // What an authenticated transport message changes, and what its content is for.
+    WireguardResult transportOpened(const Keypair &keypair, size_t length, const uint8_t *plain, size_t plainLength,
+                                    Duration now);
     WireguardResult sendInitiation(uint8_t *out, size_t capacity, bool newAttempt);
     WireguardResult sendTransport(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
     WireguardResult consumeResponse(const uint8_t *message, size_t length, uint8_t *out, size_t capacity);
     WireguardResult consumeCookieReply(const uint8_t *message, size_t length);
     WireguardResult consumeTransport(const uint8_t *message, size_t length, uint8_t *out, size_t capacity);
-    Keypair *sendingKeypair(Duration now);
-    Keypair *keypairForIndex(uint32_t localIndex);
+    std::shared_ptr<Keypair> sendingKeypair(Duration now);
+    std::shared_ptr<Keypair> keypairForIndex(uint32_t localIndex);
     void eraseKeys();
     void dropQueued();
     bool newLocalIndex(uint32_t &index) const;
@@ -55,8 +64,9 @@ private:
     InitiatorHandshake handshake_;
     CookieState cookies_;
     Timers timers_;
-    std::unique_ptr<Keypair> current_;
-    std::unique_ptr<Keypair> previous_;
+    // Shared with a batch sealing or opening outside the lock, which a new session must not end.
+    std::shared_ptr<Keypair> current_;
+    std::shared_ptr<Keypair> previous_;
     bool rekeyWanted_ = false;
 
     // The latest packet sent while no session exists; it goes out when the handshake completes.
@@ -68,6 +78,14 @@ private:
     int32_t roundTripMs_ = -1;
     uint64_t txBytes_ = 0;
     uint64_t rxBytes_ = 0;
+
+    // One batch per direction at a time; each has its own lanes and scratch lists.
+    std::mutex sealBatchMutex_;
+    CryptoLanes sealLanes_;
+    std::vector<uint64_t> sealCounters_;
+    std::mutex openBatchMutex_;
+    CryptoLanes openLanes_;
+    std::vector<std::shared_ptr<Keypair>> openKeypairs_;
 };
 
 }  // namespace wgengine

@@ -96,6 +96,29 @@ WireguardResult wgengine_decapsulate(WgEngineTunnel *tunnel, const uint8_t *data
     return tunnel ? tunnel->tunnel->decapsulate(datagram, length, out, capacity) : invalidHandle();
 }
 
+uint32_t wgengine_transport_size(uint32_t packet_length)
+{
+    return uint32_t(wgengine::Keypair::transportSize(packet_length));
+}
+
+void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count)
+{
+    if (tunnel)
+        tunnel->tunnel->encapsulateBatch(items, count);
+    else
+        for (size_t i = 0; i < count; ++i)
+            items[i].result = invalidHandle();
+}
+
+void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count)
+{
+    if (tunnel)
+        tunnel->tunnel->decapsulateBatch(items, count);
+    else
+        for (size_t i = 0; i < count; ++i)
+            items[i].result = invalidHandle();
+}
+
 WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity)
 {
     return tunnel ? tunnel->tunnel->tick(out, capacity) : invalidHandle();

@@ -2,7 +2,7 @@
  *
  * Every packet operation writes into a buffer the caller supplies and returns what to do with it.
  * All calls on one tunnel are serialised by the tunnel's own lock, so several threads may share
- * a handle without a lock of their own. */
+ * a handle without a lock of their own; only the batch calls seal and open outside it. */
 #ifndef KAVRO_WGENGINE_H
 #define KAVRO_WGENGINE_H
 
@@ -78,6 +78,24 @@ WireguardResult wgengine_encapsulate(WgEngineTunnel *tunnel, const uint8_t *pack
 /* One received UDP datagram. */
 WireguardResult wgengine_decapsulate(WgEngineTunnel *tunnel, const uint8_t *datagram, uint32_t length,
                                      uint8_t *out, uint32_t capacity);
+/* One packet or datagram of a batch: the input, where its output goes, and (filled by the call)
+ * what to do with that output. */
+typedef struct WgEngineBatchItem {
+    const uint8_t *input;
+    uint32_t input_length;
+    uint8_t *output;
+    uint32_t output_capacity;
+    WireguardResult result;
+} WgEngineBatchItem;
+
+/* The size of the transport message that carries a packet of this length. */
+uint32_t wgengine_transport_size(uint32_t packet_length);
+/* Each item as wgengine_encapsulate / wgengine_decapsulate would do it, one after the other;
+ * a large batch of transport data is sealed or opened on several cores at once, its counters
+ * still taken and checked in the items' order. One batch per direction at a time. */
+void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count);
+void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count);
+
 /* Runs the timers: handshake retries, keep-alives, expiry. Call about every 100 ms. */
 WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);
 WireguardResult wgengine_force_handshake(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);

@@ -31,8 +31,9 @@ constexpr std::size_t EngineBufferSize = 65600;
 constexpr long TickIntervalNanoseconds = 100'000'000;
 // A device read carries at most 64 KiB: this many packets of the smallest sensible segment size.
 constexpr std::size_t PacketsPerRead = 256;
-// Decrypted packets gathered before they go to the device together.
-constexpr std::size_t PacketsPerWrite = 64;
+// Datagrams opened together (on several cores when there are many), whose packets then go to
+// the device together.
+constexpr std::size_t DatagramsPerBatch = 256;
 // What a transport message adds to its content: message header, counter and tag.
 constexpr std::size_t TransportOverhead = 32;
 // The most the engine adds to a packet: that overhead and padding to 16 bytes.
@@ -245,9 +246,12 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     prepareThread();
     platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
-    platform::PacketBatch opened(PacketsPerWrite, PacketSlotSize);
-    // For the rare datagram whose content exceeds a slot.
+    // Every datagram of a chunk opens into its own slot, or (one per chunk) into `large` when its
+    // content exceeds a slot; the chunk's packets then go to the device together.
+    std::vector<unsigned char> plainSlots(DatagramsPerBatch * PacketSlotSize);
     std::vector<unsigned char> large(EngineBufferSize);
+    std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
+    platform::PacketBatch opened(DatagramsPerBatch, 0);
 
     while (!stop.load()) {
         if (receiver.receive(datagrams) < 0) {
@@ -258,34 +262,35 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
             raiseNetworkError();
             return;
         }
-        opened.clear();
-        for (std::size_t index = 0; index < datagrams.size(); ++index) {
-            platform::PacketView const datagram = datagrams[index];
-            bool const fits = datagram.size <= opened.slotSize() + TransportOverhead;
-            if (!fits || opened.freeSlots() == 0) {
-                writePackets(opened.data(), opened.size()); // keeps the packets in order
-                opened.clear();
+        std::size_t next = 0;
+        while (next < datagrams.size()) {
+            std::size_t count = 0;
+            bool largeTaken = false;
+            for (; count < DatagramsPerBatch && next < datagrams.size(); ++count, ++next) {
+                platform::PacketView const datagram = datagrams[next];
+                bool const fits = datagram.size <= PacketSlotSize + TransportOverhead;
+                if (!fits && largeTaken)
+                    break;
+                largeTaken = largeTaken || !fits;
+                unsigned char* const output = fits ? plainSlots.data() + count * PacketSlotSize : large.data();
+                items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
+                                static_cast<std::uint32_t>(fits ? PacketSlotSize : large.size()), {}};
             }
-            unsigned char* const output = fits ? opened.nextSlot() : large.data();
-            std::size_t const capacity = fits ? opened.slotSize() : large.size();
-            WireguardResult const result = wgengine_decapsulate(engineTunnel.get(), datagram.data,
-                                                                static_cast<std::uint32_t>(datagram.size), output,
-                                                                static_cast<std::uint32_t>(capacity));
-            if (result.op == WRITE_TO_TUNNEL_IPV4 || result.op == WRITE_TO_TUNNEL_IPV6) {
-                if (fits) {
-                    opened.commit(result.size);
-                } else {
-                    platform::PacketView const packet{output, result.size};
-                    writePackets(&packet, 1);
+            wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count);
+            opened.clear();
+            for (std::size_t index = 0; index < count; ++index) {
+                WgEngineBatchItem const& item = items[index];
+                if (item.result.op == WRITE_TO_TUNNEL_IPV4 || item.result.op == WRITE_TO_TUNNEL_IPV6) {
+                    opened.reference(item.output, item.result.size);
+                    continue;
                 }
-                continue;
+                processWireguardData(item.result, item.output);
+                // Answering a handshake response with a packet means a new session is up.
+                if (item.result.op == WRITE_TO_NETWORK && item.input[0] == HandshakeResponseType)
+                    notifyHandshake();
             }
-            processWireguardData(result, output);
-            // Answering a handshake response with a packet means a new session is up.
-            if (result.op == WRITE_TO_NETWORK && datagram.data[0] == HandshakeResponseType)
-                notifyHandshake();
+            writePackets(opened.data(), opened.size()); // in the order they came
         }
-        writePackets(opened.data(), opened.size());
     }
 }
 
@@ -296,6 +301,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
     platform::UdpBatchSender sender(udpSocket.get());
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
     std::vector<unsigned char> sealed(PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize);
+    std::vector<WgEngineBatchItem> items;
     std::vector<platform::PacketView> datagrams;
     datagrams.reserve(PacketsPerRead + 1);
 
@@ -303,16 +309,22 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         packets.clear();
         if (!readPackets(packets))
             continue; // interrupted, or nothing usable
-        datagrams.clear();
+        items.resize(packets.size());
         std::size_t used = 0;
         for (std::size_t index = 0; index < packets.size(); ++index) {
-            WireguardResult const result = wgengine_encapsulate(
-                engineTunnel.get(), packets[index].data, static_cast<std::uint32_t>(packets[index].size),
-                sealed.data() + used, static_cast<std::uint32_t>(sealed.size() - used));
-            if (result.op != WRITE_TO_NETWORK)
-                continue;
-            datagrams.push_back({sealed.data() + used, result.size});
-            used += result.size;
+            platform::PacketView const packet = packets[index];
+            std::size_t const room = used < sealed.size() ? sealed.size() - used : 0;
+            // The room left, not just the message's size: without a session the first packet's
+            // slot takes the handshake initiation instead, and the others write nothing.
+            items[index] = {packet.data, static_cast<std::uint32_t>(packet.size), room ? sealed.data() + used : nullptr,
+                            static_cast<std::uint32_t>(room), {}};
+            used += wgengine_transport_size(static_cast<std::uint32_t>(packet.size));
+        }
+        wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size());
+        datagrams.clear();
+        for (WgEngineBatchItem const& item : items) {
+            if (item.result.op == WRITE_TO_NETWORK)
+                datagrams.push_back({item.output, item.result.size});
         }
         if (int const error = sender.send(datagrams.data(), datagrams.size()); error != 0)
             reportSendError(error);
