@@ -132,7 +132,7 @@ struct Responder {
                         transport.push_back(d); // not keep-alives, handshakes or anything too large
                 }
                 opened.assign(transport.size(), 0);
-                lanes.run(transport.size(), [&](unsigned lane, size_t begin, size_t end) {
+                lanes.run(transport.size(), true, [&](unsigned lane, size_t begin, size_t end) {
                     for (size_t i = begin; i < end; ++i)
                         opened[i] = keys->openOnLane(lane, plain.data() + i * 2048, transport[i].data, transport[i].size);
                 });
@@ -184,7 +184,7 @@ struct Responder {
                 sealed.push_back({sealedBytes.data() + used, wgengine::Keypair::transportSize(packets[i].size)});
                 used += sealed.back().size;
             }
-            lanes.run(packets.size(), [&](unsigned lane, size_t begin, size_t end) {
+            lanes.run(packets.size(), true, [&](unsigned lane, size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i)
                     if (!keys->sealOnLane(lane, sealed[i].data, counters[i], packets[i].data, packets[i].size))
                         fail("seal");

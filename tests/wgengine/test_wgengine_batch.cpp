@@ -76,7 +76,7 @@ void TestWgEngineBatch::batchesMatchOneCallPerPacket()
                          uint32_t(sealed.size() - used), {}});
         used += wgengine_transport_size(uint32_t(packets[i].size()));
     }
-    pair.tunnel->encapsulateBatch(items.data(), Count);
+    pair.tunnel->encapsulateBatch(items.data(), Count, true);
     uint64_t sentBytes = 0;
     for (size_t i = 0; i < Count; ++i) {
         QCOMPARE(items[i].result.op, uint32_t(WRITE_TO_NETWORK));
@@ -92,7 +92,7 @@ void TestWgEngineBatch::batchesMatchOneCallPerPacket()
     Batch received;
     for (size_t i = 0; i < Count; ++i)
         received.add(pair.responder->seal(mixedPacket(i)));
-    pair.tunnel->decapsulateBatch(received.prepare(), Count);
+    pair.tunnel->decapsulateBatch(received.prepare(), Count, true);
     uint64_t receivedBytes = 0;
     for (size_t i = 0; i < Count; ++i) {
         QCOMPARE(received.items[i].result.op, uint32_t(i % 3 == 2 ? WRITE_TO_TUNNEL_IPV6 : WRITE_TO_TUNNEL_IPV4));
@@ -143,7 +143,7 @@ void TestWgEngineBatch::failuresStayWithTheirItems()
     for (int i = 0; i < 20; ++i)
         expect(pair.responder->seal(ipv6Packet(200 + i)), WRITE_TO_TUNNEL_IPV6);
 
-    pair.tunnel->decapsulateBatch(batch.prepare(), batch.inputs.size());
+    pair.tunnel->decapsulateBatch(batch.prepare(), batch.inputs.size(), true);
     for (size_t i = 0; i < expected.size(); ++i) {
         const WireguardResult result = batch.items[i].result;
         const uint32_t got = result.op == WIREGUARD_ERROR ? uint32_t(result.size) : result.op;
@@ -160,7 +160,7 @@ void TestWgEngineBatch::withoutASessionTheBatchWaitsForTheHandshake()
     Batch batch;
     for (size_t i = 0; i < 20; ++i)
         batch.add(ipv4Packet(60 + i, uint8_t(i)));
-    pair.tunnel->encapsulateBatch(batch.prepare(), batch.inputs.size());
+    pair.tunnel->encapsulateBatch(batch.prepare(), batch.inputs.size(), true);
     QCOMPARE(batch.items[0].result.op, uint32_t(WRITE_TO_NETWORK));
     QCOMPARE(batch.items[0].result.size, uint64_t(initiation::kSize));
     for (size_t i = 1; i < batch.items.size(); ++i)
@@ -193,11 +193,11 @@ void TestWgEngineBatch::batchesOutliveTheKeysTheyUse()
         for (size_t i = 0; i < Count; ++i)
             outgoing.add(ipv4Packet(300 + i), 4096);
         for (Batch &batch : incoming) {
-            pair.tunnel->decapsulateBatch(batch.prepare(), Count);
+            pair.tunnel->decapsulateBatch(batch.prepare(), Count, true);
             for (const WgEngineBatchItem &item : batch.items)
                 opened += item.result.op == WRITE_TO_TUNNEL_IPV4;
             started = true;
-            pair.tunnel->encapsulateBatch(outgoing.prepare(), Count);
+            pair.tunnel->encapsulateBatch(outgoing.prepare(), Count, true);
         }
         done = true;
     });

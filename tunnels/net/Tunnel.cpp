@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -173,6 +174,12 @@ bool Tunnel::readPackets(platform::PacketBatch& packets)
         throwErrno("Unable to read data from the tunnel.");
     }
     return platform::splitTunFrame(batch->frame.data(), static_cast<std::size_t>(count), packets);
+}
+
+bool Tunnel::hasWaitingFrame() const
+{
+    pollfd waiting{descriptor.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
 }
 
 void Tunnel::writePackets(platform::PacketView const* packets, std::size_t count)

@@ -35,6 +35,8 @@ public:
     // Batched devices only. One blocking read, as plain IP packets (no header) with complete
     // checksums added to `packets`; false when interrupted or when nothing usable was read.
     bool readPackets(platform::PacketBatch& packets);
+    // Whether a frame already waits, so that the next read returns at once.
+    bool hasWaitingFrame() const;
     // Batched devices only. Writes the IP packets (no header), joining runs of one TCP flow.
     void writePackets(platform::PacketView const* packets, std::size_t count);
     // The TUN_F_* offloads the kernel accepted; 0 for a single-packet device.

@@ -34,9 +34,9 @@ void CryptoLanes::startHelpers()
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void CryptoLanes::run(size_t count, const Work &work)
+void CryptoLanes::run(size_t count, bool spread, const Work &work)
 {
-    if (lanes_ == 1 || count < 2 * kBlock) {
+    if (!spread || lanes_ == 1 || count < 2 * kBlock) {
         work(0, 0, count);
         return;
     }

@@ -33,8 +33,9 @@ public:
     unsigned lanes() const { return lanes_; }
 
     // Calls work(lane, begin, end) for blocks covering [0, count) exactly once, on the calling
-    // thread (lane 0) and on the helpers, and returns when all are done. One caller at a time.
-    void run(size_t count, const Work &work);
+    // thread (lane 0) and, when `spread`, on the helpers; returns when all are done. One caller
+    // at a time.
+    void run(size_t count, bool spread, const Work &work);
 
 private:
     void startHelpers();

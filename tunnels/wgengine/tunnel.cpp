@@ -95,7 +95,7 @@ WireguardResult Tunnel::decapsulate(const uint8_t *datagram, size_t length, uint
     return error(WIREGUARD_ERR_INVALID_PACKET);
 }
 
-void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count)
+void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread)
 {
     std::lock_guard batch(sealBatchMutex_);
     std::shared_ptr<Keypair> keypair;
@@ -125,7 +125,7 @@ void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count)
                 item.result = toNetwork(size);
         }
     }
-    sealLanes_.run(count, [&](unsigned lane, size_t begin, size_t end) {
+    sealLanes_.run(count, spread, [&](unsigned lane, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             WgEngineBatchItem &item = items[i];
             if (item.result.op == WRITE_TO_NETWORK
@@ -148,7 +148,7 @@ void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count)
     }
 }
 
-void Tunnel::decapsulateBatch(WgEngineBatchItem *items, size_t count)
+void Tunnel::decapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread)
 {
     std::lock_guard batch(openBatchMutex_);
     const auto isTransport = [](const WgEngineBatchItem &item) {
@@ -161,7 +161,7 @@ void Tunnel::decapsulateBatch(WgEngineBatchItem *items, size_t count)
         while (end < count && isTransport(items[end]))
             ++end;
         if (end - start >= 2) {
-            openTransportRun(items + start, end - start);
+            openTransportRun(items + start, end - start, spread);
             start = end;
             continue;
         }
@@ -170,7 +170,7 @@ void Tunnel::decapsulateBatch(WgEngineBatchItem *items, size_t count)
     }
 }
 
-void Tunnel::openTransportRun(WgEngineBatchItem *items, size_t count)
+void Tunnel::openTransportRun(WgEngineBatchItem *items, size_t count, bool spread)
 {
     openKeypairs_.assign(count, nullptr);
     {
@@ -196,7 +196,7 @@ void Tunnel::openTransportRun(WgEngineBatchItem *items, size_t count)
                 openKeypairs_[i] = std::move(keypair);
         }
     }
-    openLanes_.run(count, [&](unsigned lane, size_t begin, size_t end) {
+    openLanes_.run(count, spread, [&](unsigned lane, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             if (openKeypairs_[i] && !openKeypairs_[i]->openOnLane(lane, items[i].output, items[i].input, items[i].input_length)) {
                 items[i].result = error(WIREGUARD_ERR_INVALID_AEAD);

@@ -33,8 +33,9 @@ public:
 
     WireguardResult encapsulate(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
     WireguardResult decapsulate(const uint8_t *datagram, size_t length, uint8_t *out, size_t capacity);
-    void encapsulateBatch(WgEngineBatchItem *items, size_t count);
-    void decapsulateBatch(WgEngineBatchItem *items, size_t count);
+    // Several cores only when `spread` (the caller is falling behind).
+    void encapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread);
+    void decapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread);
     WireguardResult tick(uint8_t *out, size_t capacity);
     WireguardResult forceHandshake(uint8_t *out, size_t capacity);
     WireguardStats stats();
@@ -43,7 +44,7 @@ private:
     Tunnel(const Identity &identity, const Config &config, const Clock &clock);
 
     WireguardResult encapsulateLocked(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
-    void openTransportRun(WgEngineBatchItem *items, size_t count);
+    void openTransportRun(WgEngineBatchItem *items, size_t count, bool spread);
     // What an authenticated transport message changes, and what its content is for.
     WireguardResult transportOpened(const Keypair &keypair, size_t length, const uint8_t *plain, size_t plainLength,
                                     Duration now);

@@ -101,19 +101,19 @@ uint32_t wgengine_transport_size(uint32_t packet_length)
     return uint32_t(wgengine::Keypair::transportSize(packet_length));
 }
 
-void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count)
+void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind)
 {
     if (tunnel)
-        tunnel->tunnel->encapsulateBatch(items, count);
+        tunnel->tunnel->encapsulateBatch(items, count, falling_behind != 0);
     else
         for (size_t i = 0; i < count; ++i)
             items[i].result = invalidHandle();
 }
 
-void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count)
+void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind)
 {
     if (tunnel)
-        tunnel->tunnel->decapsulateBatch(items, count);
+        tunnel->tunnel->decapsulateBatch(items, count, falling_behind != 0);
     else
         for (size_t i = 0; i < count; ++i)
             items[i].result = invalidHandle();

@@ -90,11 +90,13 @@ typedef struct WgEngineBatchItem {
 
 /* The size of the transport message that carries a packet of this length. */
 uint32_t wgengine_transport_size(uint32_t packet_length);
-/* Each item as wgengine_encapsulate / wgengine_decapsulate would do it, one after the other;
- * a large batch of transport data is sealed or opened on several cores at once, its counters
- * still taken and checked in the items' order. One batch per direction at a time. */
-void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count);
-void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count);
+/* Each item as wgengine_encapsulate / wgengine_decapsulate would do it, one after the other.
+ * With `falling_behind` set (the caller knows more input already waits behind this batch) a
+ * large batch of transport data is sealed or opened on several cores at once, its counters
+ * still taken and checked in the items' order; otherwise the other cores' wake-ups would cost
+ * more than they save. One batch per direction at a time. */
+void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
+void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 
 /* Runs the timers: handshake retries, keep-alives, expiry. Call about every 100 ms. */
 WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);

@@ -34,6 +34,8 @@ constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
 // the device together.
 constexpr std::size_t DatagramsPerBatch = 256;
+// Packets below which the engine keeps a batch on one core anyway.
+constexpr std::size_t SpreadableBatch = 16;
 // What a transport message adds to its content: message header, counter and tag.
 constexpr std::size_t TransportOverhead = 32;
 // The most the engine adds to a packet: that overhead and padding to 16 bytes.
@@ -254,7 +256,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     platform::PacketBatch opened(DatagramsPerBatch, 0);
 
     while (!stop.load()) {
-        if (receiver.receive(datagrams) < 0) {
+        int const messages = receiver.receive(datagrams);
+        if (messages < 0) {
             int const error = errno;
             if (error == EINTR || error == ECONNREFUSED)
                 continue;
@@ -276,7 +279,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
                                 static_cast<std::uint32_t>(fits ? PacketSlotSize : large.size()), {}};
             }
-            wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count);
+            // A full receive means more is queued: this thread is the bound, so the batch is spread.
+            bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
+            wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count, fallingBehind);
             opened.clear();
             for (std::size_t index = 0; index < count; ++index) {
                 WgEngineBatchItem const& item = items[index];
@@ -320,7 +325,10 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
                             static_cast<std::uint32_t>(room), {}};
             used += wgengine_transport_size(static_cast<std::uint32_t>(packet.size));
         }
-        wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size());
+        // Another frame already waiting means this thread is the bound; asked only of batches
+        // large enough to be spread, so that small packets cost no extra call.
+        bool const fallingBehind = items.size() >= SpreadableBatch && hasWaitingFrame();
+        wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), fallingBehind);
         datagrams.clear();
         for (WgEngineBatchItem const& item : items) {
             if (item.result.op == WRITE_TO_NETWORK)
