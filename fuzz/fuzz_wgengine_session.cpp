@@ -7,6 +7,7 @@
 
 #include "messages.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,7 @@ enum class Step : uint8_t {
     Encapsulate,       // the engine seals the argument; the responder opens what comes out
     Raw,               // the argument as a datagram
     Rehandshake,       // a forced initiation answered with a response, which is then resent
+    Batch,             // fresh, repeated, tampered and raw datagrams as one batch, spread over lanes
     Count
 };
 
@@ -134,6 +136,50 @@ public:
         fresh = first.op != WIREGUARD_ERROR;
     }
 
+    // Each argument byte adds one item: a fresh datagram, a repeat of an earlier item, a tampered
+    // fresh one, or the rest of the argument as a raw datagram (which ends the batch).
+    void batch(const uint8_t *argument, size_t size)
+    {
+        std::vector<std::vector<uint8_t>> inputs;
+        std::vector<bool> tampered;
+        for (size_t i = 0; i < size; ++i) {
+            const uint8_t kind = argument[i] & 3;
+            if (kind == 1 && !inputs.empty()) {
+                inputs.push_back(inputs[argument[i] / 4 % inputs.size()]);
+                tampered.push_back(tampered[argument[i] / 4 % tampered.size()]);
+                continue;
+            }
+            if (kind == 3) {
+                inputs.emplace_back(argument + i + 1, argument + size);
+                tampered.push_back(false); // anything: only the checks on every item apply
+                break;
+            }
+            std::vector<uint8_t> datagram = pair.responder->seal(ipv4Packet(20 + argument[i] % 64));
+            if (kind == 2)
+                datagram[argument[i] % datagram.size()] ^= 0x20;
+            inputs.push_back(std::move(datagram));
+            tampered.push_back(kind == 2);
+        }
+        std::vector<std::vector<uint8_t>> outputs(inputs.size(), std::vector<uint8_t>(2048));
+        std::vector<WgEngineBatchItem> items;
+        for (size_t i = 0; i < inputs.size(); ++i)
+            items.push_back({inputs[i].data(), uint32_t(inputs[i].size()), outputs[i].data(), uint32_t(outputs[i].size()), {}});
+        pair.tunnel->decapsulateBatch(items.data(), items.size(), true);
+        std::vector<uint64_t> openedCounters;
+        for (size_t i = 0; i < items.size(); ++i) {
+            checkResult(items[i].result);
+            const bool opened = items[i].result.op == WRITE_TO_TUNNEL_IPV4 || items[i].result.op == WRITE_TO_TUNNEL_IPV6;
+            if (!opened)
+                continue;
+            if (tampered[i])
+                std::abort(); // a forged datagram opened
+            const uint64_t counter = wgengine::loadLe64(inputs[i].data() + wgengine::transport::kCounter);
+            if (std::find(openedCounters.begin(), openedCounters.end(), counter) != openedCounters.end())
+                std::abort(); // one counter went through twice
+            openedCounters.push_back(counter);
+        }
+    }
+
     bool fresh = true;
     std::vector<uint8_t> last;
 
@@ -164,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case Step::Encapsulate: script.encapsulate(argument, length); break;
         case Step::Raw: script.raw(argument, length); break;
         case Step::Rehandshake: script.rehandshake(); break;
+        case Step::Batch: script.batch(argument, length); break;
         case Step::Count: break;
         }
     }
