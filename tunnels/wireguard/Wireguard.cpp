@@ -36,6 +36,9 @@ constexpr std::size_t PacketsPerRead = 256;
 constexpr std::size_t DatagramsPerBatch = 256;
 // Packets below which the engine keeps a batch on one core anyway.
 constexpr std::size_t SpreadableBatch = 16;
+// Large device frames in a row that found the next one already waiting: a sending TCP stream
+// queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
+constexpr int BacklogStreak = 8;
 // What a transport message adds to its content: message header, counter and tag.
 constexpr std::size_t TransportOverhead = 32;
 // The most the engine adds to a packet: that overhead and padding to 16 bytes.
@@ -307,6 +310,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
     std::vector<unsigned char> sealed(PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize);
     std::vector<WgEngineBatchItem> items;
+    int backlog = 0;
     std::vector<platform::PacketView> datagrams;
     datagrams.reserve(PacketsPerRead + 1);
 
@@ -325,10 +329,10 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
                             static_cast<std::uint32_t>(room), {}};
             used += wgengine_transport_size(static_cast<std::uint32_t>(packet.size));
         }
-        // Another frame already waiting means this thread is the bound; asked only of batches
-        // large enough to be spread, so that small packets cost no extra call.
-        bool const fallingBehind = items.size() >= SpreadableBatch && hasWaitingFrame();
-        wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), fallingBehind);
+        // Frames that keep waiting behind this one mean this thread is the bound; asked only of
+        // batches large enough to be spread, so that small packets cost no extra call.
+        backlog = items.size() >= SpreadableBatch && hasWaitingFrame() ? backlog + 1 : 0;
+        wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), backlog >= BacklogStreak);
         datagrams.clear();
         for (WgEngineBatchItem const& item : items) {
             if (item.result.op == WRITE_TO_NETWORK)
