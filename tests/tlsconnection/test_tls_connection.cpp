@@ -42,6 +42,7 @@ constexpr quint16 FragmentingPeerPort = 4444;
 constexpr quint16 ClosingPeerPort = 4445;
 constexpr quint16 SilentPort = 4446;
 constexpr quint16 FrozenPeerPort = 4447;
+constexpr quint16 BurstPeerPort = 4448;
 constexpr quint16 EchoPort = 7070;
 constexpr char const* UtmHost = "utm.test";
 constexpr char const* TunnelDns = "10.98.0.53";
@@ -56,6 +57,7 @@ PeerNetwork const MainNetwork{"10.98.0.1", "10.98.0.2", "10.98.0.0/24"};
 PeerNetwork const FragmentingNetwork{"10.97.0.1", "10.97.0.2", "10.97.0.0/24"};
 PeerNetwork const ClosingNetwork{"10.96.0.1", "10.96.0.2", "10.96.0.0/24"};
 PeerNetwork const FrozenNetwork{"10.94.0.1", "10.94.0.2", "10.94.0.0/24"};
+PeerNetwork const BurstNetwork{"10.93.0.1", "10.93.0.2", "10.93.0.0/24"};
 
 // What a tunnel may change in the agent's namespace; equal before and after one.
 QString networkState()
@@ -257,6 +259,29 @@ private slots:
                  output.constData());
         QString const transfer = lab::echoTransfer(FragmentingNetwork.peerAddress, EchoPort, 1 << 16);
         QVERIFY2(transfer.isEmpty(), qPrintable(transfer));
+    }
+
+    void joinsSegmentsThatArriveTogether()
+    {
+        // In-order segments of one flow that come in one read reach the device as one super-packet:
+        // the device counts writes, not segments.
+        constexpr int Segments = 16;
+        auto bursting = startPeer(BurstPeerPort, BurstNetwork,
+                                  {"--tcp-burst-after-connect", BurstNetwork.clientAddress + ":" + QString::number(Segments)});
+        QVERIFY(bursting);
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(BurstPeerPort, BurstNetwork), utmAddress());
+        QString const utun = lab::utunWithAddress(BurstNetwork.clientAddress);
+        quint64 const before = receivedPackets(utun);
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QVERIFY(!bursting->waitForLine("burst sent").isEmpty());
+        // The answer comes after the burst on the same stream: once it is in, so is the burst.
+        QByteArray output;
+        QVERIFY2(lab::run("ping", {"-c", "1", "-W", "2", BurstNetwork.peerAddress}, &output), output.constData());
+        quint64 const writes = receivedPackets(utun) - before - 1;
+        QVERIFY2(writes >= 1 && writes < Segments, qPrintable(QString("%1 writes for %2 segments").arg(writes).arg(Segments)));
     }
 
     void peerCloseEndsTheTunnel()

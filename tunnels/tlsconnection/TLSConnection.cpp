@@ -60,7 +60,7 @@ TLSConnection::TLSConnection(std::string const& certificate, std::string const& 
     session.host = this->host.c_str();
     session.server_address = serverAddress.c_str();
     session.port = port;
-    session.tunnel = &tunnel;
+    session.received = &received;
 
     connect(this, &TLSConnection::connected, this, &TLSConnection::startTunThread,
             static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
@@ -125,6 +125,8 @@ void TLSConnection::wsocketReadThreadFunction(std::atomic<bool>&)
     bool reported = false;
     while (!session.stop.load()) {
         const int result = lws_service(context, 0);
+        // What this round received goes to the device now, in one batch.
+        writeReceived();
         if (!reported && isEstablished()) {
             reported = true;
             emit connected();
@@ -133,7 +135,18 @@ void TLSConnection::wsocketReadThreadFunction(std::atomic<bool>&)
             break;
     }
     ws_free(&session);
+    writeReceived();
     emit disconnected();
+}
+
+void TLSConnection::writeReceived()
+{
+    try {
+        received.flush();
+    } catch (const std::exception& error) {
+        qCCritical(kavroTLSConnection) << error.what();
+        ws_disconnect_server(&session);
+    }
 }
 
 void TLSConnection::onWebSocketThreadFailure()
