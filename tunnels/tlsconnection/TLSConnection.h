@@ -50,6 +50,7 @@ private:
     void onWebSocketThreadFailure();
     void onUtunThreadFailure();
     bool isEstablished();
+    bool moreToRead();
     void writeReceived();
 
     std::string certificate;
