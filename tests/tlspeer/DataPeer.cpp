@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -59,6 +60,27 @@ QByteArray tcpSegment(quint32 source, quint32 destination, quint32 sequence, qui
     qToBigEndian<quint16>(static_cast<quint16>(TcpHeader + payload), length);
     pseudo.append(length, 2).append(packet.mid(IpHeader));
     qToBigEndian(internetChecksum(pseudo), tcp + 16);
+    return packet;
+}
+
+// One IPv4 UDP datagram without a checksum whose payload is `size` bytes of `fill`.
+QByteArray udpDatagram(quint32 source, quint32 destination, quint16 port, int size, char fill)
+{
+    constexpr int IpHeader = 20;
+    constexpr int UdpHeader = 8;
+    QByteArray packet(IpHeader + UdpHeader + size, fill);
+    auto* bytes = reinterpret_cast<unsigned char*>(packet.data());
+    std::fill(bytes, bytes + IpHeader + UdpHeader, 0);
+    bytes[0] = 0x45;
+    qToBigEndian<quint16>(static_cast<quint16>(packet.size()), bytes + 2);
+    bytes[8] = 64;
+    bytes[9] = 17; // UDP
+    qToBigEndian(source, bytes + 12);
+    qToBigEndian(destination, bytes + 16);
+    qToBigEndian(internetChecksum(packet.left(IpHeader)), bytes + 10);
+    qToBigEndian<quint16>(40000, bytes + IpHeader);
+    qToBigEndian(port, bytes + IpHeader + 2);
+    qToBigEndian<quint16>(static_cast<quint16>(UdpHeader + size), bytes + IpHeader + 4);
     return packet;
 }
 
@@ -126,6 +148,8 @@ void DataPeer::onNewConnection()
         client = socket;
         if (options.burstCount > 0)
             QTimer::singleShot(100, socket, [this, socket] { sendTcpBurst(socket); });
+        if (!options.datagramSizes.isEmpty())
+            QTimer::singleShot(100, socket, [this, socket] { sendDatagrams(socket); });
         if (options.closeCode != 0) {
             QTimer::singleShot(100, socket, [this, socket] {
                 socket->close(QWebSocketProtocol::CloseCode(options.closeCode), options.closeReason);
@@ -166,4 +190,15 @@ void DataPeer::sendTcpBurst(QWebSocket* socket)
     for (int index = 0; index < options.burstCount; ++index)
         socket->sendBinaryMessage(tcpSegment(source, destination, 1000 + index * Payload, quint16(index), Payload));
     report(QStringLiteral("burst sent count=%1").arg(options.burstCount));
+}
+
+void DataPeer::sendDatagrams(QWebSocket* socket)
+{
+    // Back to back like the burst; the n-th datagram's payload is filled with 'a' + n.
+    quint32 const source = QHostAddress(options.tunAddress.section('/', 0, 0)).toIPv4Address();
+    quint32 const destination = QHostAddress(options.datagramDestination).toIPv4Address();
+    for (qsizetype index = 0; index < options.datagramSizes.size(); ++index)
+        socket->sendBinaryMessage(udpDatagram(source, destination, options.datagramPort, options.datagramSizes[index],
+                                              static_cast<char>('a' + index)));
+    report(QStringLiteral("datagrams sent count=%1").arg(options.datagramSizes.size()));
 }

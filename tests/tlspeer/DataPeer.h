@@ -30,6 +30,9 @@ public:
         QString closeReason;
         QString burstDestination; // send a burst of TCP segments to this address after connecting
         int burstCount = 0;
+        QString datagramDestination; // send UDP datagrams of these payload sizes after connecting
+        quint16 datagramPort = 0;
+        QList<int> datagramSizes;
     };
 
     bool start(Options const& options, QString* error);
@@ -40,6 +43,7 @@ private:
     void onPacketRead(QByteArray const& packet);
     void onEchoConnection();
     void sendTcpBurst(QWebSocket* socket);
+    void sendDatagrams(QWebSocket* socket);
 
     Options options;
     QWebSocketServer server{QStringLiteral("tls-data-peer"), QWebSocketServer::SecureMode};
