@@ -42,6 +42,9 @@ constexpr quint16 FragmentingPeerPort = 4444;
 constexpr quint16 ClosingPeerPort = 4445;
 constexpr quint16 SilentPort = 4446;
 constexpr quint16 FrozenPeerPort = 4447;
+constexpr quint16 BurstPeerPort = 4448;
+constexpr quint16 DatagramPeerPort = 4449;
+constexpr quint16 DatagramPort = 9999;
 constexpr quint16 EchoPort = 7070;
 constexpr char const* UtmHost = "utm.test";
 constexpr char const* TunnelDns = "10.98.0.53";
@@ -56,6 +59,8 @@ PeerNetwork const MainNetwork{"10.98.0.1", "10.98.0.2", "10.98.0.0/24"};
 PeerNetwork const FragmentingNetwork{"10.97.0.1", "10.97.0.2", "10.97.0.0/24"};
 PeerNetwork const ClosingNetwork{"10.96.0.1", "10.96.0.2", "10.96.0.0/24"};
 PeerNetwork const FrozenNetwork{"10.94.0.1", "10.94.0.2", "10.94.0.0/24"};
+PeerNetwork const BurstNetwork{"10.93.0.1", "10.93.0.2", "10.93.0.0/24"};
+PeerNetwork const DatagramNetwork{"10.92.0.1", "10.92.0.2", "10.92.0.0/24"};
 
 // What a tunnel may change in the agent's namespace; equal before and after one.
 QString networkState()
@@ -257,6 +262,67 @@ private slots:
                  output.constData());
         QString const transfer = lab::echoTransfer(FragmentingNetwork.peerAddress, EchoPort, 1 << 16);
         QVERIFY2(transfer.isEmpty(), qPrintable(transfer));
+    }
+
+    void joinsSegmentsThatArriveTogether()
+    {
+        // In-order segments of one flow that come in one read reach the device as one super-packet:
+        // the device counts writes, not segments.
+        constexpr int Segments = 16;
+        auto bursting = startPeer(BurstPeerPort, BurstNetwork,
+                                  {"--tcp-burst-after-connect", BurstNetwork.clientAddress + ":" + QString::number(Segments)});
+        QVERIFY(bursting);
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(BurstPeerPort, BurstNetwork), utmAddress());
+        QString const utun = lab::utunWithAddress(BurstNetwork.clientAddress);
+        quint64 const before = receivedPackets(utun);
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QVERIFY(!bursting->waitForLine("burst sent").isEmpty());
+        // The answer comes after the burst on the same stream: once it is in, so is the burst.
+        QByteArray output;
+        QVERIFY2(lab::run("ping", {"-c", "1", "-W", "2", BurstNetwork.peerAddress}, &output), output.constData());
+        quint64 const writes = receivedPackets(utun) - before - 1;
+        QVERIFY2(writes >= 1 && writes < Segments, qPrintable(QString("%1 writes for %2 segments").arg(writes).arg(Segments)));
+    }
+
+    void keepsOrderAroundAPacketLargerThanASlot()
+    {
+        // The large one cannot be copied into the batch and goes alone, after those before it.
+        QList<int> const sizes{100, 3000, 100, 100};
+        QStringList sizeTexts;
+        for (int size : sizes)
+            sizeTexts.append(QString::number(size));
+        auto sending = startPeer(DatagramPeerPort, DatagramNetwork,
+                                 {"--udp-after-connect", DatagramNetwork.clientAddress + ":" + QString::number(DatagramPort)
+                                                             + ":" + sizeTexts.join(',')});
+        QVERIFY(sending);
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(DatagramPeerPort, DatagramNetwork), utmAddress());
+        int const receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        QVERIFY(receiver >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(DatagramPort);
+        address.sin_addr.s_addr = htonl(QHostAddress(DatagramNetwork.clientAddress).toIPv4Address());
+        timeval const wait{5, 0};
+        QVERIFY(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                && ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0);
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QVERIFY(!sending->waitForLine("datagrams sent").isEmpty());
+        QStringList received;
+        for (qsizetype index = 0; index < sizes.size(); ++index) {
+            char buffer[4096];
+            ssize_t const size = ::recv(receiver, buffer, sizeof buffer, 0);
+            if (size <= 0)
+                break;
+            received.append(QString("%1%2").arg(QChar(buffer[0])).arg(size));
+        }
+        ::close(receiver);
+        QCOMPARE(received, (QStringList{"a100", "b3000", "c100", "d100"}));
     }
 
     void peerCloseEndsTheTunnel()

@@ -28,6 +28,11 @@ public:
         quint64 frameSize = 0;  // 0: the library's default
         int closeCode = 0;      // close every client right after it connects, with this code
         QString closeReason;
+        QString burstDestination; // send a burst of TCP segments to this address after connecting
+        int burstCount = 0;
+        QString datagramDestination; // send UDP datagrams of these payload sizes after connecting
+        quint16 datagramPort = 0;
+        QList<int> datagramSizes;
     };
 
     bool start(Options const& options, QString* error);
@@ -37,6 +42,8 @@ private:
     void onBinaryMessage(QByteArray const& message);
     void onPacketRead(QByteArray const& packet);
     void onEchoConnection();
+    void sendTcpBurst(QWebSocket* socket);
+    void sendDatagrams(QWebSocket* socket);
 
     Options options;
     QWebSocketServer server{QStringLiteral("tls-data-peer"), QWebSocketServer::SecureMode};

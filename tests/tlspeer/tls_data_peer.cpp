@@ -24,6 +24,9 @@ int main(int argc, char** argv)
         {"echo-port", "TCP echo port on the tun address.", "port"},
         {"frame-size", "Largest outgoing WebSocket frame.", "bytes"},
         {"close-after-connect", "Close each client right after it connects: CODE:REASON.", "close"},
+        {"tcp-burst-after-connect", "Send each client in-order TCP segments of one flow: ADDRESS:COUNT.", "burst"},
+        {"udp-after-connect", "Send each client UDP datagrams of these payload sizes: ADDRESS:PORT:SIZE,SIZE,...",
+         "datagrams"},
     });
     parser.process(application);
 
@@ -42,6 +45,16 @@ int main(int argc, char** argv)
     if (QString const close = parser.value("close-after-connect"); !close.isEmpty()) {
         options.closeCode = close.section(':', 0, 0).toInt();
         options.closeReason = close.section(':', 1);
+    }
+    if (QString const burst = parser.value("tcp-burst-after-connect"); !burst.isEmpty()) {
+        options.burstDestination = burst.section(':', 0, 0);
+        options.burstCount = burst.section(':', 1).toInt();
+    }
+    if (QString const datagrams = parser.value("udp-after-connect"); !datagrams.isEmpty()) {
+        options.datagramDestination = datagrams.section(':', 0, 0);
+        options.datagramPort = datagrams.section(':', 1, 1).toUShort();
+        for (QString const& size : datagrams.section(':', 2).split(',', Qt::SkipEmptyParts))
+            options.datagramSizes.append(size.toInt());
     }
     if (options.clientCertificate.isNull() || options.serverCertificate.isNull() || options.serverKey.isNull()) {
         std::fprintf(stderr, "tls_data_peer: missing certificate or key\n");

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 
 #include <stdexcept>
 #include <vector>
@@ -22,6 +23,8 @@ constexpr long FamilyHeaderSize = 4;
 constexpr unsigned long UtunBufferSize = FamilyHeaderSize + 65536;
 // Packets handed to the layer before the reader looks at its own stop flag again.
 constexpr int ReadBatch = 128;
+// Service rounds whose received packets may wait for the next one while more data is readable.
+constexpr int MaxHeldRounds = 16;
 
 } // namespace
 
@@ -60,7 +63,7 @@ TLSConnection::TLSConnection(std::string const& certificate, std::string const& 
     session.host = this->host.c_str();
     session.server_address = serverAddress.c_str();
     session.port = port;
-    session.tunnel = &tunnel;
+    session.received = &received;
 
     connect(this, &TLSConnection::connected, this, &TLSConnection::startTunThread,
             static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
@@ -123,8 +126,18 @@ void TLSConnection::wsocketReadThreadFunction(std::atomic<bool>&)
     }
 
     bool reported = false;
+    int heldRounds = 0;
     while (!session.stop.load()) {
         const int result = lws_service(context, 0);
+        // What this round received goes to the device in one batch. While the socket already
+        // holds more, the next round runs at once and its packets may join the same runs; a few
+        // such rounds at most, so nothing waits on a blocking wait.
+        if (heldRounds < MaxHeldRounds && result >= 0 && moreToRead()) {
+            ++heldRounds;
+        } else {
+            heldRounds = 0;
+            writeReceived();
+        }
         if (!reported && isEstablished()) {
             reported = true;
             emit connected();
@@ -133,7 +146,25 @@ void TLSConnection::wsocketReadThreadFunction(std::atomic<bool>&)
             break;
     }
     ws_free(&session);
+    writeReceived();
     emit disconnected();
+}
+
+bool TLSConnection::moreToRead()
+{
+    int readable = 0;
+    return isEstablished() && ::ioctl(lws_get_socket_fd(session.record->connection), FIONREAD, &readable) == 0
+        && readable > 0;
+}
+
+void TLSConnection::writeReceived()
+{
+    try {
+        received.flush();
+    } catch (const std::exception& error) {
+        qCCritical(kavroTLSConnection) << error.what();
+        ws_disconnect_server(&session);
+    }
 }
 
 void TLSConnection::onWebSocketThreadFailure()

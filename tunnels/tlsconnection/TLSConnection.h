@@ -12,6 +12,7 @@
 
 #include "DNSConfig.h"
 #include "InterruptibleThread.h"
+#include "ReceiveBatch.h"
 #include "Routes.h"
 #include "Tunnel.h"
 #include "ws_transport.h"
@@ -49,6 +50,8 @@ private:
     void onWebSocketThreadFailure();
     void onUtunThreadFailure();
     bool isEstablished();
+    bool moreToRead();
+    void writeReceived();
 
     std::string certificate;
     std::string key;
@@ -56,6 +59,7 @@ private:
     std::string serverAddress;
     unsigned short port;
     Tunnel tunnel;
+    ReceiveBatch received{tunnel};
     Routes routes;
     DNSConfig dnsConfig;
     ws_session session;

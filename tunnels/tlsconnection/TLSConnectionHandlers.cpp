@@ -12,8 +12,6 @@ namespace tlsconnection {
 
 namespace {
 
-constexpr unsigned char Ipv4FamilyHeader[] = {0, 0, 0, 2};
-
 bool isIpv4(const void* data, size_t length)
 {
     return length > 0 && (static_cast<const unsigned char*>(data)[0] >> 4) == 4;
@@ -33,16 +31,10 @@ int onClientConnectionError(struct lws*, ws_session*, const char* error)
 
 void onClientReceive(struct lws*, ws_session* session, const void* data, size_t length)
 {
-    if (!isIpv4(data, length) || session == nullptr || session->tunnel == nullptr)
+    if (!isIpv4(data, length) || session == nullptr || session->received == nullptr)
         return;
-    // Reused for every packet: this handler runs on the WebSocket thread only.
-    static thread_local std::vector<unsigned char> packet;
-    if (packet.size() < length + sizeof Ipv4FamilyHeader)
-        packet.resize(ws_max_packet_size + sizeof Ipv4FamilyHeader);
-    std::memcpy(packet.data(), Ipv4FamilyHeader, sizeof Ipv4FamilyHeader);
-    std::memcpy(packet.data() + sizeof Ipv4FamilyHeader, data, length);
     try {
-        session->tunnel->writeData(packet.data(), length + sizeof Ipv4FamilyHeader);
+        session->received->add(data, length);
     } catch (const std::exception& error) {
         qCCritical(kavroTLSConnection) << error.what();
         ws_disconnect_server(session);

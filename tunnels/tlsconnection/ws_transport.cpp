@@ -10,13 +10,17 @@ constexpr uint32_t RetryTableMs[] = {1000, 2000, 3000, 4000, 5000};
 constexpr int LogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;
 static_assert(LogLevels == 1031);
 constexpr long NoTls13 = 0x20000000; // SSL_OP_NO_TLSv1_3
+// The service thread's read buffer (the library's default is 4 KiB): one read takes a whole TLS
+// record, about eleven packets, instead of two or three.
+constexpr unsigned int ReadBufferSize = 64 * 1024;
 
 // Process-wide: the handlers of the one session and its established connection.
 ws_settings handlers{};
 struct lws* rememberedConnection = nullptr;
 
+// The message buffer holds the largest packet, so every single-frame message arrives in one piece.
 lws_protocols protocols[] = {
-    {ws_protocol_name, nullptr, 0, 0, 0, nullptr, 0},
+    {ws_protocol_name, nullptr, 0, ws_max_packet_size, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -58,6 +62,7 @@ struct lws_context* ws_init(ws_settings const* settings, ws_connection** record)
     info.client_ssl_key_mem = settings->key;
     info.client_ssl_key_mem_len = settings->key_length;
     info.ssl_options_set = NoTls13;
+    info.pt_serv_buf_size = ReadBufferSize;
 
     struct lws_context* context = lws_create_context(&info);
     if (context == nullptr) {

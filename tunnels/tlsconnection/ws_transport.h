@@ -16,7 +16,9 @@
 #include <mutex>
 #include <type_traits>
 
-class Tunnel;
+namespace tlsconnection {
+class ReceiveBatch;
+}
 
 struct ws_connection {
     struct lws* connection;  // null until established
@@ -34,7 +36,8 @@ struct ws_session {
     const char* server_address = nullptr;
     int port = 0;
     std::atomic<bool> stop{false};
-    Tunnel* tunnel = nullptr;
+    // Where the receive handler collects packets for the device; the loop flushes it.
+    tlsconnection::ReceiveBatch* received = nullptr;
     // Guards the record, its ring and, against other threads, the context field.
     std::mutex guard;
 };
