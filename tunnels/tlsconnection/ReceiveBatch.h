@@ -11,7 +11,8 @@ namespace tlsconnection {
 // The packets that arrive during one round of the WebSocket service loop, written to the batched
 // device together: in-order TCP segments of one flow become one super-packet, so the kernel's
 // TCP receive runs once per run of segments rather than once per packet. Used on the WebSocket
-// thread only; the loop flushes it after every round, so no packet waits for later traffic.
+// thread only; the loop flushes it after a round that leaves nothing more to read at once (or
+// after a few rounds), so no packet waits for traffic that has not arrived yet.
 class ReceiveBatch {
 public:
     explicit ReceiveBatch(Tunnel& tunnel);
