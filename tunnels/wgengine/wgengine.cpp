@@ -21,6 +21,12 @@ WireguardResult invalidHandle()
     return {WIREGUARD_ERROR, WIREGUARD_ERR_INTERNAL};
 }
 
+void refuseBatch(WgEngineBatchItem *items, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        items[i].result = invalidHandle();
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,8 +112,7 @@ void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items
     if (tunnel)
         tunnel->tunnel->encapsulateBatch(items, count, falling_behind != 0);
     else
-        for (size_t i = 0; i < count; ++i)
-            items[i].result = invalidHandle();
+        refuseBatch(items, count);
 }
 
 void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind)
@@ -115,8 +120,7 @@ void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items
     if (tunnel)
         tunnel->tunnel->decapsulateBatch(items, count, falling_behind != 0);
     else
-        for (size_t i = 0; i < count; ++i)
-            items[i].result = invalidHandle();
+        refuseBatch(items, count);
 }
 
 WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity)
