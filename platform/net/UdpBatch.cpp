@@ -61,7 +61,7 @@ UdpBatchReceiver::UdpBatchReceiver(int socket)
     }
 }
 
-int UdpBatchReceiver::receive(PacketBatch& datagrams)
+int UdpBatchReceiver::receive(PacketBatch& datagrams, bool wait)
 {
     datagrams.clear();
     for (std::size_t index = 0; index < Messages; ++index) {
@@ -70,7 +70,7 @@ int UdpBatchReceiver::receive(PacketBatch& datagrams)
         header.msg_controllen = ControlBytes;
         header.msg_flags = 0;
     }
-    const int received = ::recvmmsg(socket, messages.data(), Messages, MSG_WAITFORONE, nullptr);
+    const int received = ::recvmmsg(socket, messages.data(), Messages, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     if (received < 0)
         return -1;
     for (int index = 0; index < received; ++index) {

@@ -30,9 +30,10 @@ public:
 
     explicit UdpBatchReceiver(int socket);
 
-    // Blocks until at least one datagram arrives and takes whatever else is waiting; the
-    // datagrams are in `datagrams` until the next call. -1 with errno set on failure.
-    int receive(PacketBatch& datagrams);
+    // Blocks until at least one datagram arrives (without `wait`, fails with EAGAIN instead) and
+    // takes whatever else is waiting; the datagrams are in `datagrams` until the next call.
+    // The number of messages read, or -1 with errno set on failure.
+    int receive(PacketBatch& datagrams, bool wait = true);
 
 private:
     int socket;

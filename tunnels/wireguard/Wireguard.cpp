@@ -251,41 +251,56 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     prepareThread();
     platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
-    // Every datagram of a chunk opens into its own slot, or (one per chunk) into `large` when its
-    // content exceeds a slot; the chunk's packets then go to the device together.
+    // Every datagram opens into its own slot, or (one at a time) into `large` when its content
+    // exceeds a slot. The opened packets wait in their slots while the socket already holds more
+    // datagrams, so that runs of one TCP flow reach the device as long as they are (fewer writes,
+    // fewer acknowledgements); they go out once a receive finds nothing more waiting, the slots
+    // run out or a large packet came. Nothing waits for datagrams that have not arrived.
     std::vector<unsigned char> plainSlots(DatagramsPerBatch * PacketSlotSize);
     std::vector<unsigned char> large(EngineBufferSize);
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch opened(DatagramsPerBatch, 0);
+    std::size_t slotsUsed = 0;
+    auto const writeOpened = [&] {
+        writePackets(opened.data(), opened.size()); // in the order they came
+        opened.clear();
+        slotsUsed = 0;
+    };
 
     while (!stop.load()) {
-        int const messages = receiver.receive(datagrams);
+        bool const holding = !opened.empty();
+        int const messages = receiver.receive(datagrams, !holding);
         if (messages < 0) {
             int const error = errno;
+            if (holding && (error == EAGAIN || error == EWOULDBLOCK)) {
+                writeOpened();
+                continue;
+            }
             if (error == EINTR || error == ECONNREFUSED)
                 continue;
             qCCritical(kavroWireguard).noquote() << "recvmsg error. errno = " + QString::number(error);
             raiseNetworkError();
             return;
         }
+        // A full receive means more is queued: this thread is the bound, so the batch is spread.
+        bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
         std::size_t next = 0;
         while (next < datagrams.size()) {
+            if (slotsUsed == DatagramsPerBatch)
+                writeOpened();
             std::size_t count = 0;
             bool largeTaken = false;
-            for (; count < DatagramsPerBatch && next < datagrams.size(); ++count, ++next) {
+            for (; slotsUsed + count < DatagramsPerBatch && next < datagrams.size(); ++count, ++next) {
                 platform::PacketView const datagram = datagrams[next];
                 bool const fits = datagram.size <= PacketSlotSize + TransportOverhead;
                 if (!fits && largeTaken)
                     break;
                 largeTaken = largeTaken || !fits;
-                unsigned char* const output = fits ? plainSlots.data() + count * PacketSlotSize : large.data();
+                unsigned char* const output = fits ? plainSlots.data() + (slotsUsed + count) * PacketSlotSize : large.data();
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
                                 static_cast<std::uint32_t>(fits ? PacketSlotSize : large.size()), {}};
             }
-            // A full receive means more is queued: this thread is the bound, so the batch is spread.
-            bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
             wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count, fallingBehind);
-            opened.clear();
             for (std::size_t index = 0; index < count; ++index) {
                 WgEngineBatchItem const& item = items[index];
                 if (item.result.op == WRITE_TO_TUNNEL_IPV4 || item.result.op == WRITE_TO_TUNNEL_IPV6) {
@@ -297,7 +312,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 if (item.result.op == WRITE_TO_NETWORK && item.input[0] == HandshakeResponseType)
                     notifyHandshake();
             }
-            writePackets(opened.data(), opened.size()); // in the order they came
+            slotsUsed += count;
+            if (largeTaken)
+                writeOpened(); // `large` holds one packet only
         }
     }
 }
