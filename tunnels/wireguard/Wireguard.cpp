@@ -36,6 +36,10 @@ constexpr std::size_t PacketsPerRead = 256;
 constexpr std::size_t DatagramsPerBatch = 256;
 // Packets below which the engine keeps a batch on one core anyway.
 constexpr std::size_t SpreadableBatch = 16;
+// How long held packets of a running flow wait once for more datagrams after the socket ran
+// empty, as a network card's interrupt moderation does: a peer that sends one datagram per call
+// otherwise makes every write to the device, and every acknowledgement, carry a packet or two.
+constexpr long CoalescingWindowNanoseconds = 25'000;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
@@ -255,16 +259,21 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     // exceeds a slot. The opened packets wait in their slots while the socket already holds more
     // datagrams, so that runs of one TCP flow reach the device as long as they are (fewer writes,
     // fewer acknowledgements); they go out once a receive finds nothing more waiting, the slots
-    // run out or a large packet came. Nothing waits for datagrams that have not arrived.
+    // run out or a large packet came. While a flow runs (the last write carried several packets)
+    // an empty socket is given one short window first; a lone packet is written at once.
     std::vector<unsigned char> plainSlots(DatagramsPerBatch * PacketSlotSize);
     std::vector<unsigned char> large(EngineBufferSize);
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch opened(DatagramsPerBatch, 0);
     std::size_t slotsUsed = 0;
+    std::size_t lastWritten = 0;
+    bool windowTaken = false;
     auto const writeOpened = [&] {
         writePackets(opened.data(), opened.size()); // in the order they came
+        lastWritten = opened.size();
         opened.clear();
         slotsUsed = 0;
+        windowTaken = false;
     };
 
     while (!stop.load()) {
@@ -273,7 +282,13 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         if (messages < 0) {
             int const error = errno;
             if (holding && (error == EAGAIN || error == EWOULDBLOCK)) {
-                writeOpened();
+                if (!windowTaken && lastWritten > 1) {
+                    windowTaken = true;
+                    timespec const window{0, CoalescingWindowNanoseconds};
+                    ::nanosleep(&window, nullptr);
+                } else {
+                    writeOpened();
+                }
                 continue;
             }
             if (error == EINTR || error == ECONNREFUSED)
