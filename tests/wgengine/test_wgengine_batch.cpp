@@ -187,7 +187,7 @@ void TestWgEngineBatch::batchesOutliveTheKeysTheyUse()
         for (size_t i = 0; i < Count; ++i)
             batch.add(pair.responder->seal(ipv4Packet(100 + i)));
     std::atomic<bool> started{false}, done{false};
-    std::atomic<int> opened{0};
+    std::atomic<int> opened{0}, handshakes{0};
     std::thread batches([&] {
         Batch outgoing;
         for (size_t i = 0; i < Count; ++i)
@@ -196,21 +196,24 @@ void TestWgEngineBatch::batchesOutliveTheKeysTheyUse()
             pair.tunnel->decapsulateBatch(batch.prepare(), Count, true);
             for (const WgEngineBatchItem &item : batch.items)
                 opened += item.result.op == WRITE_TO_TUNNEL_IPV4;
-            started = true;
+            if (!started) {
+                // The rest of the batches run while the keys are being replaced.
+                started = true;
+                while (handshakes == 0)
+                    std::this_thread::yield();
+            }
             pair.tunnel->encapsulateBatch(outgoing.prepare(), Count, true);
         }
         done = true;
     });
     while (!started)
         std::this_thread::yield();
-    int handshakes = 0;
-    while (!done) {
-        pair.clock.advance(1s);
-        if (!pair.handshake().empty())
-            ++handshakes;
-    }
+    // The clock stands still: the engine keeps its timestamps increasing by itself.
+    do {
+        QVERIFY(!pair.handshake().empty());
+        ++handshakes;
+    } while (!done);
     batches.join();
-    QVERIFY(handshakes > 0);
     // The first batch opened whole; once the keys were replaced twice, nothing more may.
     QVERIFY(opened >= int(Count));
     QVERIFY(opened <= int(incoming.size() * Count));
