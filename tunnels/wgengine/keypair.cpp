@@ -42,10 +42,22 @@ void Keypair::writeTransportHeader(uint8_t *out, uint64_t counter) const
     storeLe64(out + transport::kCounter, counter);
 }
 
+bool Keypair::sealWith(crypto::AeadContext &sealer, uint8_t *out, uint64_t counter, const uint8_t *packet,
+                       size_t length) const
+{
+    writeTransportHeader(out, counter);
+    return sealer.seal(out + transport::kPayload, counter, {packet, length}, transport::paddedLength(length));
+}
+
+bool Keypair::openWith(crypto::AeadContext &opener, uint8_t *out, const uint8_t *message, size_t size)
+{
+    return opener.open(out, loadLe64(message + transport::kCounter),
+                       {message + transport::kPayload, size - transport::kPayload});
+}
+
 bool Keypair::seal(uint8_t *out, const uint8_t *packet, size_t length)
 {
-    writeTransportHeader(out, sendCounter_);
-    if (!sealer_.seal(out + transport::kPayload, sendCounter_, {packet, length}, transport::paddedLength(length)))
+    if (!sealWith(sealer_, out, sendCounter_, packet, length))
         return false;
     ++sendCounter_;
     return true;
@@ -56,7 +68,7 @@ Keypair::OpenResult Keypair::open(uint8_t *out, const uint8_t *message, size_t s
     const uint64_t counter = loadLe64(message + transport::kCounter);
     if (!replay_.check(counter))
         return OpenResult::Replayed;
-    if (!opener_.open(out, counter, {message + transport::kPayload, size - transport::kPayload}))
+    if (!openWith(opener_, out, message, size))
         return OpenResult::Forged;
     accept(counter);
     return OpenResult::Ok;
@@ -72,16 +84,12 @@ bool Keypair::takeCounter(uint64_t &counter)
 
 bool Keypair::sealOnLane(unsigned lane, uint8_t *out, uint64_t counter, const uint8_t *packet, size_t length)
 {
-    writeTransportHeader(out, counter);
-    return lane < laneSealers_.size()
-        && laneSealers_[lane]->seal(out + transport::kPayload, counter, {packet, length}, transport::paddedLength(length));
+    return lane < laneSealers_.size() && sealWith(*laneSealers_[lane], out, counter, packet, length);
 }
 
 bool Keypair::openOnLane(unsigned lane, uint8_t *out, const uint8_t *message, size_t size)
 {
-    const uint64_t counter = loadLe64(message + transport::kCounter);
-    return lane < laneOpeners_.size()
-        && laneOpeners_[lane]->open(out, counter, {message + transport::kPayload, size - transport::kPayload});
+    return lane < laneOpeners_.size() && openWith(*laneOpeners_[lane], out, message, size);
 }
 
 bool Keypair::accept(uint64_t counter)

@@ -50,6 +50,10 @@ public:
 
 private:
     void writeTransportHeader(uint8_t *out, uint64_t counter) const;
+    // Sealing and opening with a given context: the keypair's own under the caller's lock, or a lane's.
+    bool sealWith(crypto::AeadContext &sealer, uint8_t *out, uint64_t counter, const uint8_t *packet,
+                  size_t length) const;
+    static bool openWith(crypto::AeadContext &opener, uint8_t *out, const uint8_t *message, size_t size);
 
     crypto::AeadContext sealer_;
     crypto::AeadContext opener_;

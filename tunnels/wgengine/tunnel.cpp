@@ -178,19 +178,11 @@ void Tunnel::openTransportRun(WgEngineBatchItem *items, size_t count, bool sprea
         const Duration now = clock_.monotonic();
         for (size_t i = 0; i < count; ++i) {
             WgEngineBatchItem &item = items[i];
-            if (item.input_length < transport::kOverhead) {
-                item.result = error(WIREGUARD_ERR_INVALID_PACKET);
-                continue;
-            }
-            std::shared_ptr<Keypair> keypair = keypairForIndex(loadLe32(item.input + transport::kReceiver));
-            const size_t plainLength = item.input_length - transport::kOverhead;
+            std::shared_ptr<Keypair> keypair =
+                receivingKeypair(item.input, item.input_length, item.output, item.output_capacity, now, item.result);
             if (!keypair)
-                item.result = error(WIREGUARD_ERR_WRONG_INDEX);
-            else if (!keypair->canReceive(now))
-                item.result = error(WIREGUARD_ERR_CONNECTION_EXPIRED);
-            else if (plainLength && (!item.output || item.output_capacity < plainLength))
-                item.result = error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
-            else if (!keypair->mayAccept(loadLe64(item.input + transport::kCounter)))
+                continue;
+            if (!keypair->mayAccept(loadLe64(item.input + transport::kCounter)))
                 item.result = error(WIREGUARD_ERR_REPLAYED);
             else
                 openKeypairs_[i] = std::move(keypair);
@@ -360,19 +352,34 @@ WireguardResult Tunnel::consumeCookieReply(const uint8_t *message, size_t length
     return error(WIREGUARD_ERR_INVALID_AEAD);
 }
 
+std::shared_ptr<Keypair> Tunnel::receivingKeypair(const uint8_t *message, size_t length, const uint8_t *out,
+                                                   size_t capacity, Duration now, WireguardResult &refusal)
+{
+    if (length < transport::kOverhead) {
+        refusal = error(WIREGUARD_ERR_INVALID_PACKET);
+        return nullptr;
+    }
+    std::shared_ptr<Keypair> keypair = keypairForIndex(loadLe32(message + transport::kReceiver));
+    const size_t plainLength = length - transport::kOverhead;
+    if (!keypair)
+        refusal = error(WIREGUARD_ERR_WRONG_INDEX);
+    else if (!keypair->canReceive(now))
+        refusal = error(WIREGUARD_ERR_CONNECTION_EXPIRED);
+    else if (plainLength && (!out || capacity < plainLength))
+        refusal = error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
+    else
+        return keypair;
+    return nullptr;
+}
+
 WireguardResult Tunnel::consumeTransport(const uint8_t *message, size_t length, uint8_t *out, size_t capacity)
 {
-    if (length < transport::kOverhead)
-        return error(WIREGUARD_ERR_INVALID_PACKET);
-    const std::shared_ptr<Keypair> keypair = keypairForIndex(loadLe32(message + transport::kReceiver));
-    if (!keypair)
-        return error(WIREGUARD_ERR_WRONG_INDEX);
     const Duration now = clock_.monotonic();
-    if (!keypair->canReceive(now))
-        return error(WIREGUARD_ERR_CONNECTION_EXPIRED);
+    WireguardResult refusal{};
+    const std::shared_ptr<Keypair> keypair = receivingKeypair(message, length, out, capacity, now, refusal);
+    if (!keypair)
+        return refusal;
     const size_t plainLength = length - transport::kOverhead;
-    if (plainLength && (!out || capacity < plainLength))
-        return error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
     switch (keypair->open(out, message, length)) {
     case Keypair::OpenResult::Replayed:
         return error(WIREGUARD_ERR_REPLAYED);

@@ -52,6 +52,10 @@ private:
     WireguardResult sendTransport(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
     WireguardResult consumeResponse(const uint8_t *message, size_t length, uint8_t *out, size_t capacity);
     WireguardResult consumeCookieReply(const uint8_t *message, size_t length);
+    // The checks before a transport message is opened: its size, its session, the session's age
+    // and the room for its content. Null, with `refusal` set, when the message goes no further.
+    std::shared_ptr<Keypair> receivingKeypair(const uint8_t *message, size_t length, const uint8_t *out,
+                                              size_t capacity, Duration now, WireguardResult &refusal);
     WireguardResult consumeTransport(const uint8_t *message, size_t length, uint8_t *out, size_t capacity);
     std::shared_ptr<Keypair> sendingKeypair(Duration now);
     std::shared_ptr<Keypair> keypairForIndex(uint32_t localIndex);
