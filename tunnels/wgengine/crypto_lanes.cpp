@@ -36,7 +36,7 @@ void CryptoLanes::startHelpers()
 
 void CryptoLanes::run(size_t count, bool spread, const Work &work)
 {
-    if (!spread || lanes_ == 1 || count < 2 * kBlock) {
+    if (!spread || lanes_ == 1 || count < kMinSpread) {
         work(0, 0, count);
         return;
     }

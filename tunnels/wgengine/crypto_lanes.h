@@ -20,6 +20,7 @@ public:
     static constexpr unsigned kMaxLanes = 3;
     // Messages taken at a time; a batch smaller than two blocks stays on the calling thread.
     static constexpr size_t kBlock = 8;
+    static constexpr size_t kMinSpread = 2 * kBlock;
 
     using Work = std::function<void(unsigned lane, size_t begin, size_t end)>;
 

@@ -10,6 +10,8 @@
 
 namespace wgengine {
 
+static_assert(CryptoLanes::kMinSpread == WGENGINE_MIN_SPREAD_BATCH, "the C interface states the engine's bound");
+
 namespace {
 
 WireguardResult done() { return {WIREGUARD_DONE, 0}; }

@@ -88,6 +88,9 @@ typedef struct WgEngineBatchItem {
     WireguardResult result;
 } WgEngineBatchItem;
 
+/* A batch with fewer items than this stays on the calling thread even when falling behind. */
+#define WGENGINE_MIN_SPREAD_BATCH 16
+
 /* The size of the transport message that carries a packet of this length. */
 uint32_t wgengine_transport_size(uint32_t packet_length);
 /* Each item as wgengine_encapsulate / wgengine_decapsulate would do it, one after the other.

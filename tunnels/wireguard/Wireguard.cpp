@@ -34,8 +34,6 @@ constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
 // the device together.
 constexpr std::size_t DatagramsPerBatch = 256;
-// Packets below which the engine keeps a batch on one core anyway.
-constexpr std::size_t SpreadableBatch = 16;
 // How long held packets of a running flow wait once for more datagrams after the socket ran
 // empty, as a network card's interrupt moderation does: a peer that sends one datagram per call
 // otherwise makes every write to the device, and every acknowledgement, carry a packet or two.
@@ -363,7 +361,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         }
         // Frames that keep waiting behind this one mean this thread is the bound; asked only of
         // batches large enough to be spread, so that small packets cost no extra call.
-        backlog = items.size() >= SpreadableBatch && hasWaitingFrame() ? backlog + 1 : 0;
+        backlog = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame() ? backlog + 1 : 0;
         wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), backlog >= BacklogStreak);
         datagrams.clear();
         for (WgEngineBatchItem const& item : items) {
