@@ -23,6 +23,7 @@ public:
     // Writes the kept packets in the order they came; throws what the device's write throws,
     // the packets are gone either way.
     void flush();
+    bool empty() const { return packets.empty(); }
 
 private:
     Tunnel& tunnel;

@@ -131,8 +131,9 @@ void TLSConnection::wsocketReadThreadFunction(std::atomic<bool>&)
         const int result = lws_service(context, 0);
         // What this round received goes to the device in one batch. While the socket already
         // holds more, the next round runs at once and its packets may join the same runs; a few
-        // such rounds at most, so nothing waits on a blocking wait.
-        if (heldRounds < MaxHeldRounds && result >= 0 && moreToRead()) {
+        // such rounds at most, so nothing waits on a blocking wait. A round that received nothing
+        // (a sending one) asks the socket nothing.
+        if (!received.empty() && heldRounds < MaxHeldRounds && result >= 0 && moreToRead()) {
             ++heldRounds;
         } else {
             heldRounds = 0;
