@@ -82,24 +82,7 @@ void onClientConnect(lws_sorted_usec_list_t* entry)
 {
     // The scheduler entry is the session's first member.
     auto* session = reinterpret_cast<ws_session*>(entry);
-    lws_client_connect_info info;
-    std::memset(&info, 0, sizeof info);
-    info.context = session->context;
-    info.address = session->server_address;
-    info.port = session->port;
-    info.ssl_connection = LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED;
-    if (session->ignore_tls_errors)
-        info.ssl_connection |= LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK;
-    info.path = "/";
-    info.host = session->host;
-    info.origin = session->host;
-    info.protocol = ws_protocol_name;
-    info.local_protocol_name = ws_protocol_name;
-    info.alpn = ws_alpn;
-    info.userdata = session;
-    info.pwsi = &session->connection;
-    info.retry_and_idle_policy = &ws_default_retry;
-    if (lws_client_connect_via_info(&info) == nullptr) {
+    if (ws_connect(session) == nullptr) {
         qCWarning(kavroTLSConnection) << "Error client connection via info";
         ws_disconnect_server(session);
     }

@@ -1,5 +1,10 @@
 #include "ws_transport.h"
+#include "ws_client.h"
+#include "ws_frames.h"
 #include "ws_state.h"
+#include "ws_tls.h"
+
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,18 +14,14 @@ namespace {
 constexpr uint32_t RetryTableMs[] = {1000, 2000, 3000, 4000, 5000};
 constexpr int LogLevels = LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER;
 static_assert(LogLevels == 1031);
-constexpr long NoTls13 = 0x20000000; // SSL_OP_NO_TLSv1_3
-// The service thread's read buffer (the library's default is 4 KiB): one read takes a whole TLS
-// record, about eleven packets, instead of two or three.
-constexpr unsigned int ReadBufferSize = 64 * 1024;
 
 // Process-wide: the handlers of the one session and its established connection.
 ws_settings handlers{};
 struct lws* rememberedConnection = nullptr;
 
-// The message buffer holds the largest packet, so every single-frame message arrives in one piece.
+// The connection reads its socket itself, so the library keeps no receive buffer for it.
 lws_protocols protocols[] = {
-    {ws_protocol_name, nullptr, 0, ws_max_packet_size, 0, nullptr, 0},
+    {ws_protocol_name, nullptr, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -52,25 +53,22 @@ struct lws_context* ws_init(ws_settings const* settings, ws_connection** record)
     lws_set_log_level(LogLevels, settings->cb_log);
     protocols[0].callback = ws_protocol_callback;
 
+    SSL_CTX* tls = wstls::createContext(settings->certificate, settings->certificate_length, settings->key,
+                                        settings->key_length);
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = protocols;
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    info.client_ssl_cert_mem = settings->certificate;
-    info.client_ssl_cert_mem_len = settings->certificate_length;
-    info.client_ssl_key_mem = settings->key;
-    info.client_ssl_key_mem_len = settings->key_length;
-    info.ssl_options_set = NoTls13;
-    info.pt_serv_buf_size = ReadBufferSize;
 
-    struct lws_context* context = lws_create_context(&info);
+    struct lws_context* context = tls != nullptr ? lws_create_context(&info) : nullptr;
     if (context == nullptr) {
+        SSL_CTX_free(tls);
         _lws_log(LLL_ERR, "lws init failed\n");
         return nullptr;
     }
 
-    auto* created = new ws_connection{nullptr, lws_ring_create(ws_element_size, ws_ring_elements + 1, nullptr)};
+    auto* created = new ws_connection{nullptr, lws_ring_create(ws_element_size, ws_ring_elements + 1, nullptr), tls,
+                                      nullptr};
     {
         std::lock_guard lock(settings->session->guard);
         *record = created;
@@ -96,6 +94,8 @@ void ws_free(ws_session* session)
             if (session->record != nullptr) {
                 if (session->record->ring != nullptr)
                     lws_ring_destroy(session->record->ring);
+                delete session->record->client; // only one that never reached the library is left
+                SSL_CTX_free(session->record->tls);
                 delete session->record;
                 session->record = nullptr;
             }
@@ -141,6 +141,18 @@ int ws_write(ws_session* session, void const* packet, size_t length)
     return 1;
 }
 
+struct lws* ws_connect(ws_session* session)
+{
+    if (session == nullptr || session->record == nullptr || session->context == nullptr)
+        return nullptr;
+    ws_client* client = ws_client::connect(session, session->record->tls, session->context);
+    if (client == nullptr)
+        return nullptr;
+    session->record->client = client;
+    session->connection = client->connection();
+    return session->connection;
+}
+
 void ws_disconnect_server(ws_session* session)
 {
     if (session == nullptr || session->stop.exchange(true))
@@ -157,35 +169,18 @@ bool ws_has_queued(ws_connection* record)
 
 size_t ws_build_binary_frame(unsigned char* out, const unsigned char* packet, size_t length, const unsigned char mask[4])
 {
-    size_t at = 0;
-    out[at++] = 0x82; // FIN, binary
-    if (length < 126) {
-        out[at++] = static_cast<unsigned char>(0x80 | length);
-    } else if (length <= 0xFFFF) {
-        out[at++] = 0x80 | 126;
-        out[at++] = static_cast<unsigned char>(length >> 8);
-        out[at++] = static_cast<unsigned char>(length);
-    } else {
-        out[at++] = 0x80 | 127;
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out[at++] = static_cast<unsigned char>(std::uint64_t(length) >> shift);
-    }
-    std::memcpy(out + at, mask, 4);
-    at += 4;
-    for (size_t i = 0; i < length; ++i)
-        out[at + i] = packet[i] ^ mask[i & 3];
-    return at + length;
+    return wsframes::buildFrame(out, wsframes::Binary, packet, length, mask);
 }
 
 int ws_send_ring_batch_to_wsi(ws_connection* record, std::vector<unsigned char>& scratch, int count)
 {
-    if (record == nullptr || record->ring == nullptr || record->connection == nullptr)
+    if (record == nullptr || record->ring == nullptr || record->connection == nullptr || record->client == nullptr)
         return 0;
     unsigned char masks[4 * ws_packets_per_writeable];
     count = std::min(count, ws_packets_per_writeable);
-    if (lws_get_random(lws_get_context(record->connection), masks, sizeof masks) != sizeof masks)
+    if (RAND_bytes(masks, sizeof masks) != 1)
         return -1;
-    size_t used = LWS_PRE;
+    size_t used = 0;
     int taken = 0;
     // Each packet is copied into its frame and leaves the ring at once.
     for (; taken < count; ++taken) {
@@ -201,13 +196,11 @@ int ws_send_ring_batch_to_wsi(ws_connection* record, std::vector<unsigned char>&
     }
     if (taken == 0)
         return 0;
-    // The library keeps what the socket does not take at once and sends it before the next
-    // writeable callback, as for its own frames; a refusal means the connection is going.
-    const size_t frames = used - LWS_PRE;
-    const int written = lws_write(record->connection, scratch.data() + LWS_PRE, frames, LWS_WRITE_RAW);
-    if (written < 0 || static_cast<size_t>(written) < frames)
+    // The connection keeps what the socket does not take at once and sends it before the next
+    // writeable callback; a refusal means the connection is going.
+    if (!record->client->send(scratch.data(), used))
         return -1;
-    lws_callback_on_writable(record->connection);
+    record->client->requestWriteable();
     return taken;
 }
 

@@ -4,11 +4,13 @@
 
 // The small layer between the TLS tunnel and libwebsockets: one client connection that carries
 // one IP packet per binary message, a ring of outgoing packets filled by the utun reader and
-// drained by the service loop, and the library's protocol callback turned into handler calls.
-// The handlers and the established connection are kept process-wide, so only one session may
-// exist at a time.
+// drained by the service loop, and the connection's events turned into handler calls. The
+// library runs the service loop, its wake-ups and timers and polls the connection's socket; TLS,
+// the upgrade and the frames are the layer's own (ws_client). The handlers and the established
+// connection are kept process-wide, so only one session may exist at a time.
 
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,10 +21,13 @@
 namespace tlsconnection {
 class ReceiveBatch;
 }
+class ws_client;
 
 struct ws_connection {
     struct lws* connection;  // null until established
     struct lws_ring* ring;   // the outgoing packets
+    SSL_CTX* tls;            // the client certificate and key, made by ws_init
+    ws_client* client;       // the connection's socket, TLS and frames while it exists
 };
 
 struct ws_session {
@@ -82,9 +87,12 @@ constexpr const char* ws_alpn = "sctp";
 // reconnect (a closed connection ends the session).
 extern const lws_retry_bo_t ws_default_retry;
 
-// Copies the handlers, creates the context with the client certificate and schedules the
-// connect call 1 us later in the service loop. Null after logging "lws init failed".
+// Copies the handlers, creates the context and the TLS context with the client certificate and
+// schedules the connect call 1 us later in the service loop. Null after logging "lws init failed".
 struct lws_context* ws_init(ws_settings const* settings, ws_connection** record);
+// Starts the session's client connection (from the connect call, on the service thread); the
+// socket's connection, or null when none could be started.
+struct lws* ws_connect(ws_session* session);
 // Destroys the context, the ring and the record; call on the service thread.
 void ws_free(ws_session* session);
 // Queues one packet and wakes the service loop when the ring was empty: 1 queued, 0 ring full (dropped), -1 no session,
@@ -100,8 +108,8 @@ bool ws_has_queued(ws_connection* record);
 constexpr size_t ws_frame_header_max = 14;
 size_t ws_build_binary_frame(unsigned char* out, const unsigned char* packet, size_t length, const unsigned char mask[4]);
 // Sends up to count queued packets, each its own binary message, as client frames built back to back
-// in `scratch` and handed to the library in one raw write; returns how many were sent, -1 when the
-// library refused the write (those packets are dropped). The caller holds the session's guard.
+// in `scratch` and handed to the connection in one write; returns how many were sent, -1 when the
+// connection failed (those packets are dropped). The caller holds the session's guard.
 int ws_send_ring_batch_to_wsi(ws_connection* record, std::vector<unsigned char>& scratch, int count);
 
 int ws_default_client_closed(struct lws* connection, ws_session* session);

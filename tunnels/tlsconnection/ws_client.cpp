@@ -1,0 +1,383 @@
+#include "ws_client.h"
+
+#include "ws_handshake.h"
+#include "ws_state.h"
+#include "ws_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr lws_usec_t UsPerSecond = LWS_US_PER_SEC;
+// Connecting, TLS and the upgrade together may take this long.
+constexpr lws_usec_t SetupTimeout = 20 * UsPerSecond;
+// How often an established connection looks at how long the server has been silent.
+constexpr lws_usec_t IdleCheckInterval = UsPerSecond;
+// Reads of one readable event before writes get a turn again (more while TLS holds decrypted data).
+constexpr int ReadsPerEvent = 16;
+constexpr size_t AnswerChunk = 1024;
+
+void closeSoon(struct lws* connection)
+{
+    if (connection != nullptr)
+        lws_set_timeout(connection, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+}
+
+} // namespace
+
+ws_client* ws_client::connect(ws_session* session, SSL_CTX* tls, struct lws_context* context)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        _lws_log(LLL_ERR, "socket: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    auto* client = new ws_client(session, tls, fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(session->port));
+    const bool parsed = session->server_address != nullptr && inet_pton(AF_INET, session->server_address, &address.sin_addr) == 1;
+    const int started = parsed ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) : -1;
+    const int error = parsed ? errno : EINVAL;
+
+    lws_sock_file_fd_type descriptor{};
+    descriptor.filefd = fd;
+    client->wsi = lws_adopt_descriptor_vhost(lws_get_vhost_by_name(context, "default"), LWS_ADOPT_RAW_FILE_DESC,
+                                             descriptor, ws_protocol_name, nullptr);
+    if (client->wsi == nullptr) {
+        _lws_log(LLL_ERR, "the library did not take the socket\n");
+        delete client; // closes the socket
+        return nullptr;
+    }
+    if (started < 0 && error != EINPROGRESS) {
+        // Reported at once; the library closes the socket in its next round.
+        client->fail(std::string("connect failed: ") + std::strerror(error));
+        closeSoon(client->wsi);
+        return client;
+    }
+    client->schedule(SetupTimeout);
+    client->requestWriteable(); // the connect is done once the socket is writeable
+    return client;
+}
+
+ws_client::ws_client(ws_session* session, SSL_CTX* tls, int fd)
+    : session(session)
+    , tls(tls)
+    , fd(fd)
+{
+    timer.owner = this;
+    rearm.owner = this;
+}
+
+ws_client::~ws_client()
+{
+    lws_sul_cancel(&timer.entry);
+    lws_sul_cancel(&rearm.entry);
+    if (ssl != nullptr)
+        SSL_free(ssl);
+    // Once adopted, the library closes the socket with the connection.
+    if (wsi == nullptr && fd >= 0)
+        ::close(fd);
+}
+
+bool ws_client::writeable()
+{
+    inWriteable = true;
+    const bool open = writeableStep();
+    inWriteable = false;
+    if (open && rearmWanted) {
+        rearmWanted = false;
+        lws_sul_schedule(lws_get_context(wsi), 0, &rearm.entry, onRearm, 0);
+    }
+    return open;
+}
+
+void ws_client::requestWriteable()
+{
+    if (inWriteable)
+        rearmWanted = true;
+    else
+        lws_callback_on_writable(wsi);
+}
+
+void ws_client::onRearm(lws_sorted_usec_list_t* entry)
+{
+    ws_client* client = reinterpret_cast<Timer*>(entry)->owner;
+    lws_callback_on_writable(client->wsi);
+}
+
+bool ws_client::writeableStep()
+{
+    switch (state) {
+    case State::Connecting:
+        return connectDone();
+    case State::TlsHandshake:
+        return handshake();
+    case State::Upgrading:
+        return flush();
+    case State::Established:
+        if (!flush())
+            return false;
+        if (!sending())
+            ws_detail::reportWriteable(wsi, session);
+        return true;
+    case State::Ending:
+        return false;
+    }
+    return false;
+}
+
+bool ws_client::readable()
+{
+    switch (state) {
+    case State::Connecting:
+        return connectDone();
+    case State::TlsHandshake:
+        return handshake();
+    case State::Upgrading:
+        return readUpgradeAnswer();
+    case State::Established:
+        return readFrames();
+    case State::Ending:
+        return false;
+    }
+    return false;
+}
+
+void ws_client::closed()
+{
+    lws_sul_cancel(&timer.entry);
+    lws_sul_cancel(&rearm.entry);
+    state = State::Ending;
+    if (ssl != nullptr && established)
+        SSL_shutdown(ssl); // close_notify, if the socket takes it
+    ERR_clear_error();
+    if (established)
+        ws_detail::reportClosed(wsi, session);
+    else if (!failureReported && !session->stop.load())
+        fail("connection closed before the upgrade");
+}
+
+bool ws_client::fail(std::string const& reason)
+{
+    state = State::Ending;
+    if (!failureReported) {
+        failureReported = true;
+        ws_detail::reportFailure(wsi, session, reason.c_str());
+    }
+    return false;
+}
+
+bool ws_client::connectDone()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0)
+        return fail(std::string("connect failed: ") + std::strerror(error));
+    ssl = wstls::createClient(tls, fd, session->host, ws_alpn, session->ignore_tls_errors);
+    if (ssl == nullptr)
+        return fail("TLS session could not be made");
+    state = State::TlsHandshake;
+    return handshake();
+}
+
+bool ws_client::handshake()
+{
+    const int result = SSL_connect(ssl);
+    if (result == 1) {
+        state = State::Upgrading;
+        key = wshandshake::newKey();
+        const std::string request = wshandshake::request(session->host != nullptr ? session->host : "", key, ws_protocol_name);
+        return !key.empty() && send(reinterpret_cast<const unsigned char*>(request.data()), request.size());
+    }
+    switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+        return true;
+    case SSL_ERROR_WANT_WRITE:
+        requestWriteable();
+        return true;
+    default:
+        return fail(wstls::failureText(ssl, result));
+    }
+}
+
+bool ws_client::readUpgradeAnswer()
+{
+    unsigned char chunk[AnswerChunk];
+    for (;;) {
+        const int result = SSL_read(ssl, chunk, sizeof chunk);
+        if (result <= 0) {
+            const int error = SSL_get_error(ssl, result);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+                return true;
+            return fail(wstls::failureText(ssl, result));
+        }
+        answer.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(result));
+        const size_t end = wshandshake::headEnd(answer);
+        if (end == 0) {
+            if (answer.size() > wshandshake::MaxResponseHead)
+                return fail("HS: answer head too long");
+            continue;
+        }
+        if (const char* refusal = wshandshake::check(std::string_view(answer).substr(0, end), key, ws_protocol_name))
+            return fail(refusal);
+        state = State::Established;
+        established = true;
+        lastValid = lws_now_usecs();
+        schedule(IdleCheckInterval);
+        if (ws_detail::reportEstablished(wsi, session) != 0)
+            return false;
+        // Frames the server sent right behind its answer.
+        const auto* rest = reinterpret_cast<const unsigned char*>(answer.data()) + end;
+        const bool parsed = reader.parse(rest, answer.size() - end, *this);
+        answer.clear();
+        answer.shrink_to_fit();
+        if (!parsed) {
+            _lws_log(LLL_ERR, "WebSocket protocol error: %s\n", reader.error());
+            return false;
+        }
+        return !reader.closed() && readFrames();
+    }
+}
+
+bool ws_client::readFrames()
+{
+    sawFrame = false;
+    for (int reads = 0; reads < ReadsPerEvent || SSL_has_pending(ssl); ++reads) {
+        const int result = SSL_read(ssl, reader.space(), static_cast<int>(reader.room()));
+        if (result <= 0) {
+            const int error = SSL_get_error(ssl, result);
+            if (error == SSL_ERROR_WANT_READ)
+                break;
+            if (error == SSL_ERROR_WANT_WRITE) {
+                requestWriteable();
+                break;
+            }
+            ERR_clear_error();
+            return false; // the server ended the connection, or TLS failed
+        }
+        if (!reader.parse(static_cast<size_t>(result), *this)) {
+            _lws_log(LLL_ERR, "WebSocket protocol error: %s\n", reader.error());
+            return false;
+        }
+        if (reader.closed() || state == State::Ending)
+            return false;
+    }
+    if (sawFrame) {
+        lastValid = lws_now_usecs();
+        pingSent = false;
+    }
+    return true;
+}
+
+bool ws_client::send(const unsigned char* frames, size_t length)
+{
+    if (ssl == nullptr || state == State::Ending)
+        return false;
+    if (outgoingSent == outgoing.size()) {
+        outgoing.clear();
+        outgoingSent = 0;
+    }
+    outgoing.insert(outgoing.end(), frames, frames + length);
+    return flush();
+}
+
+bool ws_client::flush()
+{
+    while (outgoingSent < outgoing.size()) {
+        const size_t left = outgoing.size() - outgoingSent;
+        const int result = SSL_write(ssl, outgoing.data() + outgoingSent, static_cast<int>(std::min<size_t>(left, INT32_MAX)));
+        if (result > 0) {
+            outgoingSent += static_cast<size_t>(result);
+            continue;
+        }
+        const int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+            requestWriteable();
+            return true;
+        }
+        ERR_clear_error();
+        return false;
+    }
+    outgoing.clear();
+    outgoingSent = 0;
+    return true;
+}
+
+void ws_client::sendControl(wsframes::Opcode opcode, const unsigned char* payload, size_t length)
+{
+    unsigned char frame[wsframes::MaxHeaderSize + wsframes::MaxControlPayload];
+    unsigned char mask[4];
+    length = std::min(length, wsframes::MaxControlPayload);
+    if (RAND_bytes(mask, sizeof mask) != 1 || !send(frame, wsframes::buildFrame(frame, opcode, payload, length, mask)))
+        closeSoon(wsi);
+}
+
+void ws_client::message(const unsigned char* data, size_t length)
+{
+    sawFrame = true;
+    ws_detail::reportMessage(wsi, session, data, length);
+}
+
+void ws_client::control(wsframes::Opcode opcode, const unsigned char* payload, size_t length)
+{
+    sawFrame = true;
+    if (opcode == wsframes::Ping) {
+        sendControl(wsframes::Pong, payload, length);
+    } else if (opcode == wsframes::Close) {
+        ws_detail::reportPeerClose(wsi, session, payload, length);
+        // The close is answered with its code, then the connection ends either way.
+        sendControl(wsframes::Close, payload, std::min<size_t>(length, 2));
+        state = State::Ending;
+    }
+}
+
+void ws_client::schedule(lws_usec_t delay)
+{
+    lws_sul_schedule(lws_get_context(wsi), 0, &timer.entry, onTimer, delay);
+}
+
+void ws_client::onTimer(lws_sorted_usec_list_t* entry)
+{
+    reinterpret_cast<Timer*>(entry)->owner->timerFired();
+}
+
+// Before the upgrade: the setup took too long. After it: a ping once the server has been silent
+// for a while, and the hang-up when it stays silent.
+void ws_client::timerFired()
+{
+    if (state != State::Established) {
+        if (state != State::Ending)
+            fail("connect timed out");
+        closeSoon(wsi);
+        return;
+    }
+    const lws_usec_t silent = lws_now_usecs() - lastValid;
+    if (silent >= lws_usec_t(ws_default_retry.secs_since_valid_hangup) * UsPerSecond) {
+        _lws_log(LLL_WARN, "no answer from the server for %d s, hanging up\n", ws_default_retry.secs_since_valid_hangup);
+        state = State::Ending;
+        closeSoon(wsi);
+        return;
+    }
+    if (silent >= lws_usec_t(ws_default_retry.secs_since_valid_ping) * UsPerSecond && !pingSent) {
+        pingSent = true;
+        sendControl(wsframes::Ping, nullptr, 0);
+    }
+    schedule(IdleCheckInterval);
+}
