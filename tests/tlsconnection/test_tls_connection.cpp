@@ -44,6 +44,7 @@ constexpr quint16 SilentPort = 4446;
 constexpr quint16 FrozenPeerPort = 4447;
 constexpr quint16 BurstPeerPort = 4448;
 constexpr quint16 DatagramPeerPort = 4449;
+constexpr quint16 PingingPeerPort = 4450;
 constexpr quint16 DatagramPort = 9999;
 constexpr quint16 EchoPort = 7070;
 constexpr char const* UtmHost = "utm.test";
@@ -61,6 +62,7 @@ PeerNetwork const ClosingNetwork{"10.96.0.1", "10.96.0.2", "10.96.0.0/24"};
 PeerNetwork const FrozenNetwork{"10.94.0.1", "10.94.0.2", "10.94.0.0/24"};
 PeerNetwork const BurstNetwork{"10.93.0.1", "10.93.0.2", "10.93.0.0/24"};
 PeerNetwork const DatagramNetwork{"10.92.0.1", "10.92.0.2", "10.92.0.0/24"};
+PeerNetwork const PingingNetwork{"10.91.0.1", "10.91.0.2", "10.91.0.0/24"};
 
 // What a tunnel may change in the agent's namespace; equal before and after one.
 QString networkState()
@@ -359,6 +361,26 @@ private slots:
         QVERIFY(log.waitFor("disconnected", 15000));
         ::kill(static_cast<pid_t>(frozen->processId()), SIGCONT);
         QVERIFY2(silence.elapsed() >= 9000, qPrintable(QString::number(silence.elapsed())));
+        connection.reset();
+        QCOMPARE(log.names(), (QStringList{"connected", "disconnected"}));
+    }
+
+    void answersPingsAndKeepsAQuietPeer()
+    {
+        auto pinging = startPeer(PingingPeerPort, PingingNetwork, {"--ping-after-connect", "probe", "--quiet-tun"});
+        QVERIFY(pinging);
+        QSharedPointer<tlsconnection::TLSConnection> connection =
+            manager().configure(tunnelObject(PingingPeerPort, PingingNetwork), utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("connected"));
+        QCOMPARE(pinging->waitForLine("pong"), QString("pong probe"));
+        // No packet crosses for longer than the hang-up time: only the client's pings and the
+        // peer's answers show that the connection still works.
+        QTest::qWait(12000);
+        QCOMPARE(log.names(), QStringList{"connected"});
+        QByteArray output;
+        QVERIFY2(lab::run("ping", {"-c", "1", "-W", "2", PingingNetwork.peerAddress}, &output), output.constData());
         connection.reset();
         QCOMPARE(log.names(), (QStringList{"connected", "disconnected"}));
     }

@@ -108,7 +108,7 @@ bool DataPeer::start(Options const& chosen, QString* error)
         *error = server.errorString();
         return false;
     }
-    if (!tun.open(options.tunName, options.tunAddress, error))
+    if (!tun.open(options.tunName, options.tunAddress, !options.quietTun, error))
         return false;
     connect(&tun, &PeerTun::packetRead, this, &DataPeer::onPacketRead);
     QHostAddress const tunAddress(options.tunAddress.section('/', 0, 0));
@@ -150,6 +150,11 @@ void DataPeer::onNewConnection()
             QTimer::singleShot(100, socket, [this, socket] { sendTcpBurst(socket); });
         if (!options.datagramSizes.isEmpty())
             QTimer::singleShot(100, socket, [this, socket] { sendDatagrams(socket); });
+        if (!options.pingPayload.isEmpty()) {
+            connect(socket, &QWebSocket::pong, this,
+                    [](quint64, QByteArray const& payload) { report("pong " + QString::fromUtf8(payload)); });
+            QTimer::singleShot(100, socket, [this, socket] { socket->ping(options.pingPayload); });
+        }
         if (options.closeCode != 0) {
             QTimer::singleShot(100, socket, [this, socket] {
                 socket->close(QWebSocketProtocol::CloseCode(options.closeCode), options.closeReason);

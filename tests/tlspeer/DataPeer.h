@@ -33,6 +33,8 @@ public:
         QString datagramDestination; // send UDP datagrams of these payload sizes after connecting
         quint16 datagramPort = 0;
         QList<int> datagramSizes;
+        QByteArray pingPayload; // ping every client with this right after it connects
+        bool quietTun = false;  // the tun device sends nothing of its own (no IPv6)
     };
 
     bool start(Options const& options, QString* error);

@@ -1,5 +1,6 @@
 #include "PeerTun.h"
 
+#include <QFile>
 #include <QProcess>
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ bool ip(QStringList const& arguments, QString* error)
 
 } // namespace
 
-bool PeerTun::open(QString const& name, QString const& address, QString* error)
+bool PeerTun::open(QString const& name, QString const& address, bool ipv6, QString* error)
 {
     descriptor = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) {
@@ -39,6 +40,13 @@ bool PeerTun::open(QString const& name, QString const& address, QString* error)
     if (::ioctl(descriptor, TUNSETIFF, &request) != 0) {
         *error = QString("TUNSETIFF: ") + std::strerror(errno);
         return false;
+    }
+    if (!ipv6) {
+        QFile setting("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
+        if (!setting.open(QIODevice::WriteOnly) || setting.write("1") != 1) {
+            *error = "cannot turn IPv6 off on " + name;
+            return false;
+        }
     }
     if (!ip({"addr", "add", address, "dev", name}, error) || !ip({"link", "set", name, "up"}, error))
         return false;

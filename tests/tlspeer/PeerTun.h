@@ -12,7 +12,8 @@ class PeerTun : public QObject {
     Q_OBJECT
 public:
     // Creates the device, gives it the address ("a.b.c.d/len") and brings it up.
-    bool open(QString const& name, QString const& address, QString* error);
+    // Without `ipv6` the device has IPv6 off, so its kernel sends nothing on its own.
+    bool open(QString const& name, QString const& address, bool ipv6, QString* error);
     ~PeerTun() override;
 
     void write(QByteArray const& packet);

@@ -27,6 +27,8 @@ int main(int argc, char** argv)
         {"tcp-burst-after-connect", "Send each client in-order TCP segments of one flow: ADDRESS:COUNT.", "burst"},
         {"udp-after-connect", "Send each client UDP datagrams of these payload sizes: ADDRESS:PORT:SIZE,SIZE,...",
          "datagrams"},
+        {"ping-after-connect", "Ping each client with this payload and report its pong.", "payload"},
+        {"quiet-tun", "Turn IPv6 off on the tun device, so nothing crosses unless sent."},
     });
     parser.process(application);
 
@@ -56,6 +58,8 @@ int main(int argc, char** argv)
         for (QString const& size : datagrams.section(':', 2).split(',', Qt::SkipEmptyParts))
             options.datagramSizes.append(size.toInt());
     }
+    options.pingPayload = parser.value("ping-after-connect").toUtf8();
+    options.quietTun = parser.isSet("quiet-tun");
     if (options.clientCertificate.isNull() || options.serverCertificate.isNull() || options.serverKey.isNull()) {
         std::fprintf(stderr, "tls_data_peer: missing certificate or key\n");
         return 2;
