@@ -27,6 +27,8 @@ constexpr lws_usec_t IdleCheckInterval = UsPerSecond;
 // Reads of one readable event before writes get a turn again (more while TLS holds decrypted data).
 constexpr int ReadsPerEvent = 16;
 constexpr size_t AnswerChunk = 1024;
+// Calls of the writeable handler in one writeable event while the socket takes all it is given.
+constexpr int HandlerTurnsPerEvent = 8;
 
 void closeSoon(struct lws* connection)
 {
@@ -132,9 +134,15 @@ bool ws_client::writeableStep()
     case State::Established:
         if (!flush())
             return false;
-        if (!sending())
+        // While the handler keeps sending and the socket keeps taking it, it gets several turns
+        // per event: each further event costs a round of the service loop.
+        for (int turn = 0; turn < HandlerTurnsPerEvent && !sending() && state == State::Established; ++turn) {
+            rearmWanted = false;
             ws_detail::reportWriteable(wsi, session);
-        return true;
+            if (!rearmWanted)
+                break; // nothing more queued
+        }
+        return state == State::Established;
     case State::Ending:
         return false;
     }
