@@ -27,6 +27,8 @@ constexpr lws_usec_t IdleCheckInterval = UsPerSecond;
 // Reads of one readable event before writes get a turn again (more while TLS holds decrypted data).
 constexpr int ReadsPerEvent = 16;
 constexpr size_t AnswerChunk = 1024;
+// Pings are answered only while less than this waits for the socket.
+constexpr size_t MaxUnsentForPong = 64 * 1024;
 // Calls of the writeable handler in one writeable event while the socket takes all it is given.
 constexpr int HandlerTurnsPerEvent = 8;
 
@@ -347,7 +349,9 @@ void ws_client::control(wsframes::Opcode opcode, const unsigned char* payload, s
 {
     sawFrame = true;
     if (opcode == wsframes::Ping) {
-        sendControl(wsframes::Pong, payload, length);
+        // A server that pings without reading what it is sent gets no more answers than fit.
+        if (outgoing.size() - outgoingSent < MaxUnsentForPong)
+            sendControl(wsframes::Pong, payload, length);
     } else if (opcode == wsframes::Close) {
         ws_detail::reportPeerClose(wsi, session, payload, length);
         // The close is answered with its code, then the connection ends either way.
