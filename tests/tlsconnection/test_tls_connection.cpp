@@ -70,7 +70,12 @@ QString networkState()
     auto recorded = [](QString const& name) {
         return QString::fromUtf8(QJsonDocument(ChangeRecord(name).read()).toJson(QJsonDocument::Compact));
     };
-    return lab::commandOutput("ip", {"-o", "link", "show"}).remove(QRegularExpression("\\s+link/.*")) + "\n" +
+    // "ip" complains on its error output about links whose peer namespace another test just
+    // removed; that is not this namespace's state.
+    QString const links = lab::commandOutput("ip", {"-o", "link", "show"})
+                              .remove(QRegularExpression("^Error: .*\\n", QRegularExpression::MultilineOption))
+                              .remove(QRegularExpression("\\s+link/.*"));
+    return links + "\n" +
         lab::commandOutput("ip", {"-4", "route", "show", "table", "main"}) + lab::resolvConf() + "records: " +
         recorded("dns-change") + "|" + recorded("host-route");
 }
