@@ -124,13 +124,19 @@ void ws_client::onRearm(lws_sorted_usec_list_t* entry)
     lws_callback_on_writable(client->wsi);
 }
 
+// Connecting and the TLS handshake go on whichever way the socket becomes ready.
+bool ws_client::setupStep()
+{
+    if (state == State::Connecting)
+        return connectDone();
+    if (state == State::TlsHandshake)
+        return handshake();
+    return false; // ending
+}
+
 bool ws_client::writeableStep()
 {
     switch (state) {
-    case State::Connecting:
-        return connectDone();
-    case State::TlsHandshake:
-        return handshake();
     case State::Upgrading:
         return flush();
     case State::Established:
@@ -145,27 +151,21 @@ bool ws_client::writeableStep()
                 break; // nothing more queued
         }
         return state == State::Established;
-    case State::Ending:
-        return false;
+    default:
+        return setupStep();
     }
-    return false;
 }
 
 bool ws_client::readable()
 {
     switch (state) {
-    case State::Connecting:
-        return connectDone();
-    case State::TlsHandshake:
-        return handshake();
     case State::Upgrading:
         return readUpgradeAnswer();
     case State::Established:
         return readFrames();
-    case State::Ending:
-        return false;
+    default:
+        return setupStep();
     }
-    return false;
 }
 
 void ws_client::closed()

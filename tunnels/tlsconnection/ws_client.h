@@ -52,6 +52,7 @@ private:
 
     ws_client(ws_session* session, SSL_CTX* tls, int fd);
     bool writeableStep();
+    bool setupStep();
     bool connectDone();
     bool handshake();
     bool readUpgradeAnswer();
