@@ -193,8 +193,9 @@ void TestWgEngineInterop::handshakeAndPingsBothWays()
     QVERIFY(stats.sinceHandshake >= 0 && stats.sinceHandshake < 10);
     QVERIFY(stats.rtt >= 0 && stats.rtt < 1000);
     // Initiation, confirmation and six echo packets out; response and six echo packets in.
-    QVERIFY(stats.tx >= 148 + 32 + 6 * 128);
-    QVERIFY(stats.rx >= 92 + 6 * 128);
+    const QByteArray counted = QByteArray::number(stats.tx) + " bytes out, " + QByteArray::number(stats.rx) + " in";
+    QVERIFY2(stats.tx >= 148 + 32 + 6 * 128, counted.constData());
+    QVERIFY2(stats.rx >= 92 + 6 * 128, counted.constData());
     QCOMPARE(stats.loss, 0.0f);
     const QList<quint64> handshakes = wgShow(peerInterface, "latest-handshakes");
     QCOMPARE(handshakes.size(), 1);
