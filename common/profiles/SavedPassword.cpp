@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QRandomGenerator>
+#include <QStringDecoder>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -145,5 +146,15 @@ QString decryptAES(const QString& savedText)
         qCDebug(kavroUserProfiles) << "decryptAES failed";
         return {};
     }
-    return QString::fromUtf8(plain.bytes.constData(), written + finalWritten);
+    // The format has no check of its own: a wrong key passes the padding check now and then and
+    // yields bytes that are no text. Taken as a password, they would be saved again in place of
+    // the one the right key still opens.
+    QStringDecoder toText(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = toText(QByteArrayView(plain.bytes.constData(), written + finalWritten));
+    if (toText.hasError()) {
+        OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+        qCDebug(kavroUserProfiles) << "decryptAES failed";
+        return {};
+    }
+    return text;
 }

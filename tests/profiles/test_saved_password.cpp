@@ -138,9 +138,19 @@ void TestSavedPassword::unreadableFormsGiveNothing_data()
                                          "secret", &ok);
     QVERIFY(ok);
     const QString underOtherKey = QString::fromLatin1((iv + cipher).toBase64());
-    QVERIFY(setGlobalPassword(QString::fromLatin1(QByteArray(32, '\x11').toBase64())));
+    // What a wrong key gives now and then: valid padding in front of bytes that are no text. Made
+    // by encrypting such a block without padding under the key in use.
+    const QString key = QString::fromLatin1(QByteArray(32, '\x11').toBase64());
+    const QByteArray noText = QByteArray(15, '\xff') + '\x01';
+    const QByteArray garbage = runOpenssl({"enc", "-e", "-aes-256-cbc", "-nopad", "-K", aesKeyHex(key), "-iv",
+                                           QString::fromLatin1(iv.toHex())},
+                                          noText, &ok);
+    QVERIFY(ok);
+    QVERIFY(setGlobalPassword(key));
 
     QTest::newRow("another key") << underOtherKey << "decryptAES failed";
+    QTest::newRow("another key, padding valid by chance") << QString::fromLatin1((iv + garbage).toBase64())
+                                                           << "decryptAES failed";
     QTest::newRow("31 bytes") << QString::fromLatin1(QByteArray(31, 'z').toBase64()) << "Incorrect encrypted data size = 31";
     QTest::newRow("not whole blocks") << QString::fromLatin1(QByteArray(33, 'z').toBase64()) << "decryptAES failed";
     QTest::newRow("empty") << QString() << "Incorrect encrypted data size = 0";
