@@ -485,24 +485,31 @@ private slots:
 
     void destroyingDuringTheHandshakeReturnsAtOnce()
     {
-        // A server that takes the TCP connection and never answers the TLS handshake.
-        int const silent = lab::socketInNamespace(pair.utm, SOCK_STREAM);
+        int const silent = silentServer();
         QVERIFY(silent >= 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(SilentPort);
-        address.sin_addr.s_addr = htonl(utmAddress());
-        QVERIFY(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(silent, 1) == 0);
-
-        QJsonObject object = tunnelObject(PeerPort, MainNetwork);
-        object.insert("server_port", SilentPort);
-        QSharedPointer<tlsconnection::TLSConnection> connection = manager().configure(object, utmAddress());
+        QSharedPointer<tlsconnection::TLSConnection> connection = manager().configure(silentTunnelObject(), utmAddress());
         SignalLog log(connection.get());
         connection->start();
         QTest::qWait(500);
         // Destruction must not wait for the silent peer; a hang there ends at the test's time-out.
         connection.reset();
         QCOMPARE(log.names(), QStringList{"disconnected"});
+        ::close(silent);
+    }
+
+    void givesUpOnAServerThatNeverAnswers()
+    {
+        int const silent = silentServer();
+        QVERIFY(silent >= 0);
+        lab::LogCapture capture("kavroTLSConnection");
+        QSharedPointer<tlsconnection::TLSConnection> connection = manager().configure(silentTunnelObject(), utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor("disconnected", 30000));
+        QCOMPARE(log.names(), QStringList{"disconnected"});
+        QVERIFY2(capture.significant().contains("warning: Error client connection: connect timed out"),
+                 qPrintable(capture.significant().join('\n')));
+        connection.reset();
         ::close(silent);
     }
 
@@ -541,6 +548,28 @@ private:
     }
 
     static QString peerTun(quint16 port) { return "ktls" + QString::number(port); }
+
+    // A server that takes the TCP connection and never answers the TLS handshake; -1 on failure.
+    int silentServer()
+    {
+        int const silent = lab::socketInNamespace(pair.utm, SOCK_STREAM);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(SilentPort);
+        address.sin_addr.s_addr = htonl(utmAddress());
+        if (silent >= 0 && (::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(silent, 1) != 0)) {
+            ::close(silent);
+            return -1;
+        }
+        return silent;
+    }
+
+    static QJsonObject silentTunnelObject()
+    {
+        QJsonObject object = tunnelObject(PeerPort, MainNetwork);
+        object.insert("server_port", SilentPort);
+        return object;
+    }
 
     std::unique_ptr<lab::TlsDataPeer> startPeer(quint16 port, PeerNetwork const& network, QStringList const& extra)
     {
