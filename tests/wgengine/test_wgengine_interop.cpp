@@ -192,9 +192,11 @@ void TestWgEngineInterop::handshakeAndPingsBothWays()
     const BridgeStats stats = bridgeStats();
     QVERIFY(stats.sinceHandshake >= 0 && stats.sinceHandshake < 10);
     QVERIFY(stats.rtt >= 0 && stats.rtt < 1000);
-    // Initiation, confirmation and six echo packets out; response and six echo packets in.
+    // Initiation and six echo packets out; response and six echo packets in. The confirmation is
+    // a keep-alive only when no packet waited for the handshake: under load the first echo
+    // request can be queued before the response arrives and confirms it instead.
     const QByteArray counted = QByteArray::number(stats.tx) + " bytes out, " + QByteArray::number(stats.rx) + " in";
-    QVERIFY2(stats.tx >= 148 + 32 + 6 * 128, counted.constData());
+    QVERIFY2(stats.tx >= 148 + 6 * 128, counted.constData());
     QVERIFY2(stats.rx >= 92 + 6 * 128, counted.constData());
     QCOMPARE(stats.loss, 0.0f);
     const QList<quint64> handshakes = wgShow(peerInterface, "latest-handshakes");
