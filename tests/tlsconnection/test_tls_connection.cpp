@@ -124,7 +124,12 @@ struct SignalLog {
     }
     bool waitFor(QString const& name, int timeoutMs = 8000)
     {
-        return QTest::qWaitFor([&] { return names().contains(name); }, timeoutMs);
+        bool const seen = QTest::qWaitFor([&] { return names().contains(name); }, timeoutMs);
+        // The log hears the signal on the connection's thread; what the signal queued for this
+        // thread (the start of the utun reader after "connected") runs before the test goes on,
+        // as the service's event loop would run it, not only when the test next waits.
+        QCoreApplication::sendPostedEvents();
+        return seen;
     }
 
     QObject context; // a log that goes first takes its connections along
