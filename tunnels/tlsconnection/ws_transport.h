@@ -9,6 +9,8 @@
 // the upgrade and the frames are the layer's own (ws_client). The handlers and the established
 // connection are kept process-wide, so only one session may exist at a time.
 
+#include "ws_frames.h"
+
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 
@@ -33,7 +35,7 @@ struct ws_connection {
 struct ws_session {
     // First member: the connect call gets only this entry and finds its session from it.
     lws_sorted_usec_list_t connect_entry{};
-    struct lws* connection = nullptr;  // written by the library (pwsi)
+    struct lws* connection = nullptr;  // the client connection's socket, set by ws_connect
     ws_connection* record = nullptr;
     struct lws_context* context = nullptr;
     bool ignore_tls_errors = false;
@@ -105,7 +107,7 @@ bool ws_has_queued(ws_connection* record);
 
 // Writes one client frame (FIN, binary, masked with mask) carrying the packet to out, which holds
 // ws_frame_header_max + length bytes; returns the frame's size.
-constexpr size_t ws_frame_header_max = 14;
+constexpr size_t ws_frame_header_max = wsframes::MaxHeaderSize;
 size_t ws_build_binary_frame(unsigned char* out, const unsigned char* packet, size_t length, const unsigned char mask[4]);
 // Sends up to count queued packets, each its own binary message, as client frames built back to back
 // in `scratch` and handed to the connection in one write; returns how many were sent, -1 when the
