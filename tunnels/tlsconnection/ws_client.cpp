@@ -300,21 +300,39 @@ bool ws_client::send(const unsigned char* frames, size_t length)
 {
     if (ssl == nullptr || state == State::Ending)
         return false;
-    if (outgoingSent == outgoing.size()) {
-        outgoing.clear();
-        outgoingSent = 0;
+    if (sending()) {
+        // Behind what the socket has not taken yet.
+        outgoing.insert(outgoing.end(), frames, frames + length);
+        return flush();
     }
-    outgoing.insert(outgoing.end(), frames, frames + length);
-    return flush();
+    // Straight from the caller's buffer; only what the socket does not take now is kept.
+    size_t written = 0;
+    const bool open = write(frames, length, written);
+    outgoing.assign(frames + written, frames + length);
+    outgoingSent = 0;
+    return open;
 }
 
 bool ws_client::flush()
 {
-    while (outgoingSent < outgoing.size()) {
-        const size_t left = outgoing.size() - outgoingSent;
-        const int result = SSL_write(ssl, outgoing.data() + outgoingSent, static_cast<int>(std::min<size_t>(left, INT32_MAX)));
+    size_t written = 0;
+    const bool open = write(outgoing.data() + outgoingSent, outgoing.size() - outgoingSent, written);
+    outgoingSent += written;
+    if (!sending()) {
+        outgoing.clear();
+        outgoingSent = 0;
+    }
+    return open;
+}
+
+// Writes until all is taken or the socket is full, which asks for a writeable event; false when
+// the connection failed.
+bool ws_client::write(const unsigned char* data, size_t length, size_t& written)
+{
+    while (written < length) {
+        const int result = SSL_write(ssl, data + written, static_cast<int>(std::min<size_t>(length - written, INT32_MAX)));
         if (result > 0) {
-            outgoingSent += static_cast<size_t>(result);
+            written += static_cast<size_t>(result);
             continue;
         }
         const int error = SSL_get_error(ssl, result);
@@ -325,8 +343,6 @@ bool ws_client::flush()
         ERR_clear_error();
         return false;
     }
-    outgoing.clear();
-    outgoingSent = 0;
     return true;
 }
 

@@ -58,6 +58,7 @@ private:
     bool readUpgradeAnswer();
     bool readFrames();
     bool flush();
+    bool write(const unsigned char* data, size_t length, size_t& written);
     bool fail(std::string const& reason);
     void sendControl(wsframes::Opcode opcode, const unsigned char* payload, size_t length);
     void schedule(lws_usec_t delay);
