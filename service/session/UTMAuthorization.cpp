@@ -81,6 +81,8 @@ UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, QObject* parent)
     connect(&connectTimer, &QTimer::timeout, this, &UTMAuthorization::onConnectTimeout);
     tlsRebuildTimer.setSingleShot(true);
     connect(&tlsRebuildTimer, &QTimer::timeout, this, &UTMAuthorization::startTls);
+    tunnelObjectTimer.setSingleShot(true);
+    connect(&tunnelObjectTimer, &QTimer::timeout, this, &UTMAuthorization::applyPendingTunnelObject);
 
     ztnaHandler = std::make_unique<Ztna::ZtnaHandler>();
     // Each posture report goes back to the UTM as one message.
@@ -265,6 +267,15 @@ void UTMAuthorization::onSocketMessage(QString data)
 void UTMAuthorization::handleMessage(QJsonObject const& object)
 {
     const QString type = typeOf(object);
+    const bool tunnelObject = type == QLatin1String("tunnel_wg") || type == QLatin1String("tunnel_tls");
+    // A waiting tunnel object is built before any other message is handled, so that the order
+    // of the UTM's messages holds (routes meant for the new tunnel reach the new tunnel).
+    if (!tunnelObject && tunnelObjectTimer.isActive()) {
+        tunnelObjectTimer.stop();
+        applyPendingTunnelObject();
+        if (state == State::Stopped)
+            return;
+    }
     if (type == QLatin1String("auth_state") && object.value(QStringLiteral("permanent")).toBool()) {
         stopAuthorization(0, object.value(QStringLiteral("message")).toString(), true);
     } else if (type == QLatin1String("auth_state") && (state == State::Authorizing || state == State::Waiting2FACode)) {
@@ -275,7 +286,7 @@ void UTMAuthorization::handleMessage(QJsonObject const& object)
         onUpdateAnswer(object);
     } else if (type == QLatin1String("sso") && state == State::Authorizing) {
         onSsoAnswer(object);
-    } else if ((type == QLatin1String("tunnel_wg") || type == QLatin1String("tunnel_tls")) && state == State::Authorized) {
+    } else if (tunnelObject && state == State::Authorized) {
         onTunnelObject(type, object);
     } else if (type == QLatin1String("update_routes") && state == State::Authorized && tunnelUp) {
         onRoutesUpdate(object);
@@ -336,9 +347,15 @@ void UTMAuthorization::onAuthorizationResult(QJsonObject const& object)
         stopAuthorization(1000, QString::fromUtf8(e.what()));
         return;
     }
-    // "unknown", "agent_eth" and any type this agent does not know: no tunnel to build.
-    deliverWelcomeUrl();
-    emit completed();
+    if (connectionType == QLatin1String("unknown") || connectionType == QLatin1String("agent_eth")) {
+        // No tunnel to build.
+        deliverWelcomeUrl();
+        emit completed();
+        return;
+    }
+    // A type this agent does not know: nothing more happens, and the user is not told of a
+    // success that has no tunnel behind it.
+    qCWarning(kavroUTMAuthorization) << "The UTM chose a connection type this agent does not know; no tunnel is built";
 }
 
 QString UTMAuthorization::tlsTunnelCommonName() const
@@ -402,16 +419,34 @@ void UTMAuthorization::onSsoAnswer(QJsonObject const& object)
 
 void UTMAuthorization::onTunnelObject(QString const& type, QJsonObject const& object)
 {
-    const quint32 peer = socket ? socket->peerAddress().toIPv4Address() : 0;
-    if (type == QLatin1String("tunnel_wg")) {
-        if (!wireguardManager) {
-            // The UTM never chose "agent_udp" here: there is no key pair to build a tunnel with.
-            onUnexpectedMessage(object);
-            return;
-        }
-        startWireguardTunnel(object);
+    if (type == QLatin1String("tunnel_wg") && !wireguardManager) {
+        // The UTM never chose "agent_udp" here: there is no key pair to build a tunnel with.
+        onUnexpectedMessage(object);
         return;
     }
+    // Building a tunnel runs programs and sets up a device: of several objects that arrive
+    // together only the newest is built, each would replace the one before anyway.
+    if (tunnelObjectTimer.isActive())
+        qCDebug(kavroUTMAuthorization) << "A newer tunnel object replaces one not yet built";
+    pendingTunnelType = type;
+    pendingTunnelObject = object;
+    tunnelObjectTimer.start(0);
+}
+
+void UTMAuthorization::applyPendingTunnelObject()
+{
+    const QString type = pendingTunnelType;
+    const QJsonObject object = pendingTunnelObject;
+    pendingTunnelType.clear();
+    pendingTunnelObject = QJsonObject();
+    if (state != State::Authorized || type.isEmpty())
+        return;
+    if (type == QLatin1String("tunnel_wg")) {
+        if (wireguardManager)
+            startWireguardTunnel(object);
+        return;
+    }
+    const quint32 peer = socket ? socket->peerAddress().toIPv4Address() : 0;
     tlsTunnelRequest = object;
     utmIPv4Address = peer;
     tlsRebuilds = 0;
@@ -431,7 +466,7 @@ void UTMAuthorization::startWireguardTunnel(QJsonObject const& object)
     }
     const quint32 peer = socket ? socket->peerAddress().toIPv4Address() : 0;
     try {
-        wireguardTunnel = wireguardManager->configure(object, peer);
+        wireguardTunnel = buildWireguardTunnel(object, peer);
     } catch (const std::exception& e) {
         stopAuthorization(1000, QString::fromUtf8(e.what()));
         return;
@@ -451,7 +486,7 @@ void UTMAuthorization::startTls()
     deleteTLS();
     try {
         tlsManager = std::make_unique<tlsconnection::TLSConnectionManager>(tlsCertificatePem, tlsPrivateKeyPem);
-        tlsConnection = tlsManager->configure(tlsTunnelRequest, utmIPv4Address);
+        tlsConnection = buildTlsTunnel(tlsTunnelRequest, utmIPv4Address);
         // The connection emits from its own thread.
         const auto once = static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection);
         connect(tlsConnection.get(), &tlsconnection::TLSConnection::connected, this,
@@ -462,6 +497,16 @@ void UTMAuthorization::startTls()
     } catch (const std::exception& e) {
         stopAuthorization(1000, QString::fromUtf8(e.what()));
     }
+}
+
+QSharedPointer<wireguard::Wireguard> UTMAuthorization::buildWireguardTunnel(QJsonObject const& object, quint32 utmIPv4)
+{
+    return wireguardManager->configure(object, utmIPv4);
+}
+
+QSharedPointer<tlsconnection::TLSConnection> UTMAuthorization::buildTlsTunnel(QJsonObject const& object, quint32 utmIPv4)
+{
+    return tlsManager->configure(object, utmIPv4);
 }
 
 void UTMAuthorization::onRoutesUpdate(QJsonObject const& object)

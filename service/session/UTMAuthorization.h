@@ -96,6 +96,10 @@ public:
     static constexpr int RedirectStatus = 302;
     // The UTM's "timeout" (seconds) is kept to this range before it becomes milliseconds.
     static constexpr qint64 MaxUtmRetrySeconds = 86400;
+    // Largest message (and frame) taken from the UTM; a longer one closes the connection. The
+    // largest real message, a tunnel object with its networks, is a few dozen KiB; Qt's own
+    // bound (about 2 GiB) let one message take gigabytes of memory.
+    static constexpr qint64 MaxIncomingMessageBytes = 4 * 1024 * 1024;
 
     UTMAuthorization(QList<QString> const& hosts, QObject* parent);
     ~UTMAuthorization() override;
@@ -138,10 +142,18 @@ private slots:
     TerminalUserState getTerminalUserState(std::wstring userUUID);
     void setTerminalUserState(std::wstring userUUID, TerminalUserState state);
 
+protected:
+    // Seams for a harness that runs the dialogue without a network or devices: the probe that
+    // starts each connection, and the building of each tunnel from the UTM's object (both
+    // throw std::runtime_error or std::system_error when the object cannot be applied).
+    virtual void sendHttpsRequest(QString const& host);
+    virtual QSharedPointer<wireguard::Wireguard> buildWireguardTunnel(QJsonObject const& object, quint32 utmIPv4);
+    virtual QSharedPointer<tlsconnection::TLSConnection> buildTlsTunnel(QJsonObject const& object, quint32 utmIPv4);
+
 private:
-    void sendHttpsRequest(QString const& host);
     void onProbeFinished(QNetworkReply* reply, QString const& host);
     void createWebSocket(QUrl const& url);
+    void openWebSocket();
     void checkFailed(QString const& message, qint64 timeout, bool permanent);
     void finish(QString const& message, qint64 timeout, bool permanent);
     void deleteSocket();
@@ -160,6 +172,7 @@ private:
     void onUpdateAnswer(QJsonObject const& object);
     void onSsoAnswer(QJsonObject const& object);
     void onTunnelObject(QString const& type, QJsonObject const& object);
+    void applyPendingTunnelObject();
     void onRoutesUpdate(QJsonObject const& object);
     void onPostureRequest(QJsonObject const& object);
     void onUnexpectedMessage(QJsonObject const& object);
@@ -176,6 +189,11 @@ private:
     QTimer pingTimer;
     QTimer connectTimer;
     QTimer tlsRebuildTimer;
+    // A tunnel object waits here for the next pass of the event loop: of a burst only the newest
+    // is built, and the client and signals are served in between.
+    QTimer tunnelObjectTimer;
+    QString pendingTunnelType;
+    QJsonObject pendingTunnelObject;
     int tlsRebuilds = 0;
     bool pongReceived = false;
     QPointer<QWebSocket> socket;
@@ -211,4 +229,6 @@ private:
     bool failedReported = false;
     // The URL the current socket was opened with (tells an address from a name for TLS checks).
     QUrl socketUrl;
+    // The host lookup that precedes the socket's connection, -1 when none runs.
+    int hostLookupId = -1;
 };

@@ -7,6 +7,8 @@
 #include "ServiceArgs.h"
 #include "ServiceHelper.h"
 
+#include <QCoreApplication>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -87,6 +89,8 @@ void UTMAuthorization::createWebSocket(QUrl const& url)
     }
     socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
     socket->setProxy(QNetworkProxy::NoProxy);
+    socket->setMaxAllowedIncomingMessageSize(quint64(MaxIncomingMessageBytes));
+    socket->setMaxAllowedIncomingFrameSize(quint64(MaxIncomingMessageBytes));
     connect(socket, &QWebSocket::connected, this, &UTMAuthorization::onSocketConnected);
     // Qt 6.4 names the error signal after the getter; "errorOccurred" came later.
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &UTMAuthorization::onSocketError);
@@ -96,9 +100,32 @@ void UTMAuthorization::createWebSocket(QUrl const& url)
     if (!alternativePort)
         sslConfiguration.setAllowedNextProtocols({AlpnProtocol});
     socket->setSslConfiguration(sslConfiguration);
-    QNetworkRequest request(url);
-    request.setSslConfiguration(sslConfiguration);
     socketUrl = url;
+    if (!QHostAddress(url.host()).isNull()) {
+        openWebSocket();
+        return;
+    }
+    // The name is looked up before the connect time-out starts: a slow resolver must end the
+    // attempt with the lookup's own outcome, not with a time-out that won the race against it.
+    // The socket's own lookup then finds the answer in Qt's cache.
+    hostLookupId = QHostInfo::lookupHost(url.host(), this, [this](QHostInfo const& found) {
+        hostLookupId = -1;
+        if (found.error() != QHostInfo::NoError || found.addresses().isEmpty()) {
+            qCWarning(kavroUTMAuthorization) << "Host lookup failed:" << found.errorString();
+            alternativePort = false;
+            checkFailed(tr("Socket error: %1").arg(QCoreApplication::translate("QAbstractSocket", "Host not found")), 1000, false);
+            return;
+        }
+        openWebSocket();
+    });
+}
+
+void UTMAuthorization::openWebSocket()
+{
+    if (!socket)
+        return;
+    QNetworkRequest request(socketUrl);
+    request.setSslConfiguration(sslConfiguration);
     socket->open(request);
     connectTimer.start(ConnectTimeoutMs);
 }
@@ -227,6 +254,9 @@ void UTMAuthorization::stopAuthorization(qint64 timeout, QString message, bool p
     qCDebug(kavroUTMAuthorization) << "stopAuthorization";
     qCDebug(kavroUTMAuthorization) << "Destroy Web Socket";
     state = State::Stopped;
+    tunnelObjectTimer.stop();
+    pendingTunnelType.clear();
+    pendingTunnelObject = QJsonObject();
     deleteSocket();
     deleteWireguard();
     releaseTlsTunnel();
@@ -247,6 +277,10 @@ void UTMAuthorization::finish(QString const& message, qint64 timeout, bool perma
 void UTMAuthorization::deleteSocket()
 {
     connectTimer.stop();
+    if (hostLookupId != -1) {
+        QHostInfo::abortHostLookup(hostLookupId);
+        hostLookupId = -1;
+    }
     if (probeReply) {
         disconnect(probeReply, nullptr, this, nullptr);
         probeReply->abort();
@@ -299,12 +333,14 @@ std::pair<bool, QJsonObject> UTMAuthorization::parseMessage(QString const& text)
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
         qCDebug(kavroUTMAuthorization).nospace() << "Protocol error at " << error.offset << ": " << error.errorString();
-        socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
+        if (socket)
+            socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
         return {false, {}};
     }
     if (!document.isObject()) {
         qCDebug(kavroUTMAuthorization) << "Protocol error. Root is not an object.";
-        socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
+        if (socket)
+            socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
         return {false, {}};
     }
     return {true, document.object()};

@@ -6,10 +6,12 @@
 #include "NetnsPair.h"
 #include "Prerequisite.h"
 #include "TunnelChecks.h"
+#include "UTMAuthorization.h"
 #include "WireguardPeer.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -33,6 +35,29 @@ QJsonObject authorizeRequest(const QString& host = utmlab::UtmHost, const QStrin
 QJsonObject authorized(const QString& connectionType = QStringLiteral("agent_eth"))
 {
     return {{"type", "auth_state"}, {"authorized", true}, {"connection_type", connectionType}};
+}
+
+// The authorized answer, its "message" filled so that the whole text has `bytes` bytes.
+QString authorizedOfSize(qint64 bytes)
+{
+    QJsonObject padded = authorized();
+    padded.insert("message", "");
+    const qsizetype base = QJsonDocument(padded).toJson(QJsonDocument::Compact).size();
+    padded.insert("message", QString(bytes - base, QLatin1Char('x')));
+    return QString::fromUtf8(QJsonDocument(padded).toJson(QJsonDocument::Compact));
+}
+
+// The peak resident memory of a process in KiB (VmHWM), -1 when unknown.
+qint64 peakResidentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
 }
 
 } // namespace
@@ -61,6 +86,8 @@ private slots:
     void updateFailureIsReported();
     void textsFollowClientLocale();
     void wireguardTunnel();
+    void oversizedUtmMessage_data();
+    void oversizedUtmMessage();
 
 private:
     // The next "auth_state" with the state from the read position on; moves the position past it.
@@ -507,6 +534,48 @@ void TestUserSessionEndToEnd::wireguardTunnel()
         lab::run("ip", {"-4", "route", "show", "10.98.0.0/24"}, &routes);
         return routes.trimmed().isEmpty();
     }, 5000));
+}
+
+void TestUserSessionEndToEnd::oversizedUtmMessage_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("handled");
+    const qint64 bound = UTMAuthorization::MaxIncomingMessageBytes;
+    QTest::newRow("at the bound") << bound << true;
+    QTest::newRow("one byte over") << bound + 1 << false;
+    QTest::newRow("64 MiB") << qint64(64) * 1024 * 1024 << false;
+}
+
+// A message from the UTM is taken up to a bound of a few MiB; a longer one ends the authorization
+// as any close does, before it can take the service's memory.
+void TestUserSessionEndToEnd::oversizedUtmMessage()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(bool, handled);
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    const QString answer = authorizedOfSize(bytes);
+    QCOMPARE(answer.toUtf8().size(), bytes);
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("authorize", {Action::sendRaw(answer)});
+
+    const qint64 peakBefore = peakResidentKiB(service->processId());
+    QVERIFY(peakBefore > 0);
+    client->send(authorizeRequest());
+    if (handled) {
+        QVERIFY(waitForState(2, 30000));
+        return;
+    }
+    auto error = waitForState(1, 30000);
+    QVERIFY(error);
+    QCOMPARE(error->value("message").toString(), QString("Unsanctioned disconnect"));
+    const qint64 growthKiB = peakResidentKiB(service->processId()) - peakBefore;
+    QVERIFY2(growthKiB < 3 * UTMAuthorization::MaxIncomingMessageBytes / 1024,
+             qPrintable(QStringLiteral("peak resident memory grew by %1 KiB").arg(growthKiB)));
+    // The session stays usable.
+    utm->scriptAuthorized();
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
 }
 
 int main(int argc, char** argv)

@@ -15,6 +15,12 @@
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTest>
+#include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using utmlab::startUtm;
 using Action = TestUtm::Action;
@@ -103,6 +109,10 @@ private slots:
     void tlsTunnelCertificateNames_data();
     void tlsTunnelCertificateNames();
     void silentHostGivesWayWithinConnectTimeout();
+    void unresolvableNameFailsAsLookupFailure_data();
+    void unresolvableNameFailsAsLookupFailure();
+    void messagesUpToTheBoundAreTaken_data();
+    void messagesUpToTheBoundAreTaken();
 
 private:
     utmlab::Lab lab;
@@ -406,17 +416,19 @@ void TestUtmAuthorization::connectionTypes_data()
 {
     QTest::addColumn<QString>("connectionType");
     QTest::addColumn<QString>("reply"); // the "type" of the agent's next message, empty for none
-    QTest::newRow("agent_eth") << "agent_eth" << QString();
-    QTest::newRow("unknown") << "unknown" << QString();
-    QTest::newRow("a type this agent does not know") << "agent_quantum" << QString();
-    QTest::newRow("agent_udp") << "agent_udp" << "tunnel_wg";
-    QTest::newRow("agent_tls") << "agent_tls" << "tunnel_tls";
+    QTest::addColumn<bool>("completes"); // without a tunnel
+    QTest::newRow("agent_eth") << "agent_eth" << QString() << true;
+    QTest::newRow("unknown") << "unknown" << QString() << true;
+    QTest::newRow("a type this agent does not know") << "agent_quantum" << QString() << false;
+    QTest::newRow("agent_udp") << "agent_udp" << "tunnel_wg" << false;
+    QTest::newRow("agent_tls") << "agent_tls" << "tunnel_tls" << false;
 }
 
 void TestUtmAuthorization::connectionTypes()
 {
     QFETCH(QString, connectionType);
     QFETCH(QString, reply);
+    QFETCH(bool, completes);
 
     auto utm = startUtm(lab.server, utmlab::UtmAddress);
     QVERIFY(utm);
@@ -427,10 +439,21 @@ void TestUtmAuthorization::connectionTypes()
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("bob", "pw");
 
-    if (reply.isEmpty()) {
+    if (completes) {
         QVERIFY(attempt.completed.wait(10000));
         QCOMPARE(attempt.welcome.size(), 1);
         QVERIFY(attempt.failed.isEmpty());
+        return;
+    }
+    if (reply.isEmpty()) {
+        // Nothing more happens: no success without a tunnel, no failure, no reply.
+        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("authorize").size(), 1, 10000);
+        QTest::qWait(1000);
+        QVERIFY(attempt.completed.isEmpty());
+        QVERIFY(attempt.failed.isEmpty());
+        QVERIFY(attempt.welcome.isEmpty());
+        QCOMPARE(utm->received().size(), 2);
+        QVERIFY(utm->isConnected());
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType(reply).size(), 1, 10000);
@@ -691,6 +714,91 @@ void TestUtmAuthorization::silentHostGivesWayWithinConnectTimeout()
     QTRY_VERIFY_WITH_TIMEOUT(accepted >= 3, 3 * UTMAuthorization::ConnectTimeoutMs);
     QVERIFY(attempt.failed.isEmpty());
     qDeleteAll(held);
+}
+
+void TestUtmAuthorization::unresolvableNameFailsAsLookupFailure_data()
+{
+    QTest::addColumn<bool>("answers"); // NXDOMAIN, or never a word
+    QTest::newRow("resolver says NXDOMAIN") << true;
+    QTest::newRow("resolver never answers") << false;
+}
+
+// The name server of this namespace (resolv.conf: the UTM side's address) is a UDP socket of the
+// test's: it answers every query with NXDOMAIN, or never. Either way the attempt ends with the
+// lookup's own error, not with the connect time-out that would race a slow lookup.
+void TestUtmAuthorization::unresolvableNameFailsAsLookupFailure()
+{
+    QFETCH(bool, answers);
+    const int fd = lab::socketInNamespace(lab::NetnsPair::current().utm, SOCK_DGRAM);
+    QVERIFY(fd >= 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(53);
+    ::inet_pton(AF_INET, lab::NetnsPair::UtmAddress, &where.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        ::close(fd);
+        QFAIL("cannot bind the name server's port");
+    }
+    QUdpSocket resolver;
+    QVERIFY(resolver.setSocketDescriptor(fd));
+    int queries = 0;
+    connect(&resolver, &QUdpSocket::readyRead, this, [&] {
+        while (resolver.hasPendingDatagrams()) {
+            QHostAddress from;
+            quint16 port = 0;
+            QByteArray query(int(resolver.pendingDatagramSize()), '\0');
+            query.resize(resolver.readDatagram(query.data(), query.size(), &from, &port));
+            ++queries;
+            if (!answers || query.size() < 12)
+                continue;
+            QByteArray reply = query; // the header and question, turned into the answer
+            reply[2] = char(0x81);    // response, recursion desired
+            reply[3] = char(0x83);    // recursion available, NXDOMAIN
+            resolver.writeDatagram(reply, from, port);
+        }
+    });
+
+    const QString name = QStringLiteral("nowhere%1.test").arg(answers ? "-nx" : "-silent");
+    Attempt attempt({name});
+    attempt.auth->startWithPassword("alice", "pw");
+    QVERIFY(attempt.failsWith("Socket error: Host not found", 1000, false, 60000));
+    QVERIFY(queries > 0);
+}
+
+void TestUtmAuthorization::messagesUpToTheBoundAreTaken_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("handled");
+    QTest::newRow("at the bound") << UTMAuthorization::MaxIncomingMessageBytes << true;
+    QTest::newRow("one byte over") << UTMAuthorization::MaxIncomingMessageBytes + 1 << false;
+}
+
+// The answer to "authorize", its "message" padded to the size: taken up to the bound; past it the
+// connection is closed and the attempt ends as for any close.
+void TestUtmAuthorization::messagesUpToTheBoundAreTaken()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(bool, handled);
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    const QJsonObject answer = authState(true, "agent_eth");
+    QJsonObject padded = answer;
+    padded.insert("message", "");
+    const qsizetype base = QJsonDocument(padded).toJson(QJsonDocument::Compact).size();
+    padded.insert("message", QString(bytes - base, QLatin1Char('x')));
+    const QString text = QString::fromUtf8(QJsonDocument(padded).toJson(QJsonDocument::Compact));
+    QCOMPARE(text.toUtf8().size(), bytes);
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("authorize", {Action::sendRaw(text)});
+    Attempt attempt({utmlab::UtmHost});
+    attempt.auth->startWithPassword("alice", "pw");
+    if (handled) {
+        QVERIFY(attempt.completed.wait(20000));
+        QVERIFY(attempt.failed.isEmpty());
+    } else {
+        QVERIFY(attempt.failsWith("Unsanctioned disconnect", 1000, false, 20000));
+        QVERIFY(attempt.completed.isEmpty());
+    }
 }
 
 int main(int argc, char** argv)

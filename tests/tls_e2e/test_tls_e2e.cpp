@@ -86,6 +86,7 @@ private slots:
     void everyKindOfAuthorizationGetsItsTunnel_data();
     void everyKindOfAuthorizationGetsItsTunnel();
     void unreachableDataPortBacksOffThenFails();
+    void burstOfTunnelObjectsBuildsOnlyTheNewest();
 
 private:
     bool startService(QString const& deviceVpnHost = {});
@@ -496,6 +497,36 @@ void TestTlsEndToEnd::unreachableDataPortBacksOffThenFails()
     QTRY_VERIFY(!utm->isConnected());
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
     QVERIFY(service->isRunning());
+}
+
+// The UTM sends the same tunnel object 50 times in one burst: only the newest waiting one is
+// built, so one tunnel exists, and a client's request that follows a burst is answered at once
+// instead of after 50 rebuilds.
+void TestTlsEndToEnd::burstOfTunnelObjectsBuildsOnlyTheNewest()
+{
+    constexpr int Burst = 50;
+    QVERIFY(startService());
+    QVERIFY(startUtm("agent_tls"));
+    client->send(authorizeRequest());
+    const QSslCertificate certificate = agentCertificate();
+    QVERIFY(!certificate.isNull());
+    QVERIFY(startDataPeer(certificate));
+    for (int i = 0; i < Burst; ++i)
+        utm->send(tunnelObject());
+    QVERIFY(waitForState(2, 30000));
+    const QStringList devices =
+        lab::commandOutput("ip", {"-o", "link", "show", "type", "tun"}).split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(devices.size() == 1, qPrintable(devices.join('\n')));
+
+    // Another burst while the tunnel is up, and at once the user's "unauthorize".
+    for (int i = 0; i < Burst; ++i)
+        utm->send(tunnelObject());
+    QTest::qWait(300); // the burst reaches the service before the request does
+    client->send({{"type", "unauthorize"}});
+    const auto unauthorized = waitForState(0, 5000);
+    QVERIFY2(unauthorized, "the unauthorization waited for the rebuilds of the burst");
+    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
 }
 
 int main(int argc, char** argv)

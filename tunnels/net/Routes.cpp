@@ -3,13 +3,18 @@
 #include "ChangeRecord.h"
 #include "DefaultGateway.h"
 #include "ProcessExecutor.h"
+#include "RouteTable.h"
 #include "Tunnel.h"
 
 #include <QJsonObject>
 #include <QLoggingCategory>
 
 #include <net/if.h>
+
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 Q_LOGGING_CATEGORY(kavroRoutes, "kavroRoutes", QtDebugMsg)
 
@@ -33,6 +38,13 @@ QString addressText(unsigned int hostOrderAddress)
 bool isValidNetwork(std::pair<QHostAddress, int> const& route)
 {
     return route.first.protocol() == QAbstractSocket::IPv4Protocol && route.second >= 0 && route.second <= 32;
+}
+
+// The network itself (host bits cleared, host byte order), as the kernel wants it.
+std::uint32_t networkOf(std::pair<QHostAddress, int> const& route)
+{
+    const std::uint32_t address = route.first.toIPv4Address();
+    return route.second == 0 ? 0 : address & ~((std::uint32_t(1) << (32 - route.second)) - 1);
 }
 
 QString networkText(std::pair<QHostAddress, int> const& route)
@@ -202,56 +214,72 @@ bool Routes::setRoutes(RouteList const& routes)
     return addAndRemoveRoutes(toAdd, toRemove);
 }
 
-bool Routes::runNetworkRoute(bool add, std::pair<QHostAddress, int> const& route, QString const& interfaceName)
+void Routes::logNetworkRoute(bool add, std::pair<QHostAddress, int> const& route, QString const& error)
 {
-    QByteArray errorOutput;
-    bool succeeded = false;
-    if (!isValidNetwork(route)) {
-        errorOutput = "not an IPv4 network with a prefix length of 0 to 32";
-    } else {
-        succeeded = ProcessExecutor::exec(RouteProgram,
-                                          {QStringLiteral("-nq"), add ? QStringLiteral("add") : QStringLiteral("delete"),
-                                           QStringLiteral("-net"), networkText(route), QStringLiteral("-interface"),
-                                           interfaceName},
-                                          nullptr, &errorOutput)
-            == 0;
-    }
     const QString address = route.first.toString();
-    if (!succeeded) {
-        const QString error = QString::fromLocal8Bit(errorOutput).trimmed();
+    if (!error.isNull()) {
         qCWarning(kavroRoutes).noquote() << (add ? QStringLiteral("Can't add route: ") : QStringLiteral("Can't delete route: ")) + error;
         qCWarning(kavroRoutes).noquote() << (add ? QStringLiteral("Unable to add route to %1/%2 via Kavro VPN")
                                                  : QStringLiteral("Unable to delete route to %1/%2 via Kavro VPN"))
                                                 .arg(address)
                                                 .arg(route.second);
-        return false;
+        return;
     }
     qCInfo(kavroRoutes).noquote() << (add ? QStringLiteral("Added route to %1/%2 via Kavro VPN")
                                           : QStringLiteral("The route to %1/%2 via Kavro VPN has been deleted"))
                                          .arg(address)
                                          .arg(route.second);
-    return true;
 }
 
 bool Routes::addAndRemoveRoutes(RouteList const& toAdd, RouteList const& toRemove)
 {
     qCDebug(kavroRoutes) << __func__;
+    const unsigned int interfaceIndex = tunnel.getInterfaceIndex();
     char name[IF_NAMESIZE] = {};
-    const QString interfaceName = ::if_indextoname(tunnel.getInterfaceIndex(), name) ? QString::fromLocal8Bit(name)
-                                                                                      : QString();
-    // Every entry is tried, even after a failure; a failed deletion stays installed for the next try.
+    const bool deviceExists = ::if_indextoname(interfaceIndex, name) != nullptr;
+
+    // Each network is the request "route -nq add|delete -net A/P -interface IF" makes, sent in
+    // one batch here: a program per route stalled the service for seconds on long lists.
+    // Removals come first; every entry is tried, even after a failure.
+    struct Entry {
+        bool add;
+        std::pair<QHostAddress, int> route;
+        QString error; // null: sent in the batch
+    };
+    std::vector<Entry> entries;
+    std::vector<platform::RouteChange> changes;
+    auto plan = [&](bool add, std::pair<QHostAddress, int> const& route) {
+        Entry entry{add, route, QString()};
+        if (!isValidNetwork(route))
+            entry.error = QStringLiteral("not an IPv4 network with a prefix length of 0 to 32");
+        else if (!deviceExists)
+            entry.error = QStringLiteral("Cannot find the tunnel's device (index %1)").arg(interfaceIndex);
+        else
+            changes.push_back({add, networkOf(route), route.second, 0, interfaceIndex, 0});
+        entries.push_back(entry);
+    };
+    for (const auto& route : toRemove)
+        plan(false, route);
+    for (const auto& route : toAdd)
+        plan(true, route);
+    platform::applyRouteChanges(changes);
+
     bool allSucceeded = true;
-    for (const auto& route : toRemove) {
-        if (runNetworkRoute(false, route, interfaceName))
-            installed.removeAll(route);
-        else
-            allSucceeded = false;
-    }
-    for (const auto& route : toAdd) {
-        if (runNetworkRoute(true, route, interfaceName))
-            installed.append(route);
-        else
-            allSucceeded = false;
+    std::size_t sent = 0;
+    for (Entry& entry : entries) {
+        if (entry.error.isNull()) {
+            const int error = changes[sent++].error;
+            if (error != 0)
+                entry.error = QStringLiteral("RTNETLINK answers: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+        }
+        logNetworkRoute(entry.add, entry.route, entry.error);
+        if (!entry.error.isNull()) {
+            allSucceeded = false; // a failed deletion stays installed for the next try
+        } else if (entry.add) {
+            installed.append(entry.route);
+        } else {
+            installed.removeAll(entry.route);
+        }
     }
     return allSucceeded;
 }

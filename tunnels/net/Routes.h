@@ -9,7 +9,8 @@ class Tunnel;
 
 // The routing-table changes of one tunnel for its lifetime: a host route to the UTM through the
 // default gateway found at construction, and the UTM's networks pointed at the tunnel's
-// interface. Everything added is removed by the destructor. Changes go through "route".
+// interface. Everything added is removed by the destructor. The host route goes through "route";
+// the networks go as one batch of the rtnetlink requests its "-net" form makes.
 // The host route is recorded in the state folder before it is added: it is the one change that
 // outlives a killed service (the networks go with the tunnel's interface), and the next start
 // takes it back with removeLeftovers.
@@ -43,8 +44,8 @@ private:
     bool lookUpDefaultGateway();
     bool isAdmissible(std::pair<QHostAddress, int> const& route) const;
     void recordRouteToServer();
-    // Runs one "-net" command and logs its outcome; true on exit code 0.
-    bool runNetworkRoute(bool add, std::pair<QHostAddress, int> const& route, QString const& interfaceName);
+    // Logs the outcome of one network route; a null error means done.
+    static void logNetworkRoute(bool add, std::pair<QHostAddress, int> const& route, QString const& error);
 
     Tunnel const& tunnel;
     RouteList installed;
