@@ -332,6 +332,37 @@ private slots:
         QCOMPARE(routesVia(device), QStringList({"10.4.0.0/16"}));
     }
 
+    // A long list goes to the kernel in windows of requests; every answer must meet its route,
+    // and a refusal in the middle must not shift the others' outcomes.
+    void longListsAreAppliedWhole()
+    {
+        Tunnel tunnel(ClientAddress);
+        const QString device = interfaceName(tunnel);
+        ip({"-4", "route", "add", "10.201.1.44/32", "dev", device}); // someone else's: refused
+        RouteList many;
+        QStringList expected;
+        for (int i = 0; i < 1000; ++i) {
+            const QString address = QStringLiteral("10.201.%1.%2").arg(i / 200).arg(i % 200);
+            many.append({QHostAddress(address), 32});
+            expected.append(address + "/32");
+        }
+        expected.sort();
+        lab::LogCapture log(QStringLiteral("kavroRoutes"));
+        {
+            Routes routes(tunnel, ServerAddress);
+            log.clear();
+            QVERIFY(!routes.setRoutes(many));
+            QCOMPARE(log.messages(QtWarningMsg),
+                     QStringList({"Can't add route: RTNETLINK answers: File exists",
+                                  "Unable to add route to 10.201.1.44/32 via Kavro VPN"}));
+            QCOMPARE(routesVia(device), expected);
+            log.clear();
+            QVERIFY(routes.setRoutes({}));
+            QCOMPARE(log.messages(QtInfoMsg).size(), 999);
+        }
+        QCOMPARE(routesVia(device), QStringList({"10.201.1.44/32"}));
+    }
+
     void failedDeletionIsTriedAgain()
     {
         Tunnel tunnel(ClientAddress);

@@ -570,7 +570,10 @@ void TestUserSessionEndToEnd::oversizedUtmMessage()
     QVERIFY(error);
     QCOMPARE(error->value("message").toString(), QString("Unsanctioned disconnect"));
     const qint64 growthKiB = peakResidentKiB(service->processId()) - peakBefore;
-    QVERIFY2(growthKiB < 3 * UTMAuthorization::MaxIncomingMessageBytes / 1024,
+    // The whole attempt (TLS, the first connection's set-up) takes under 20 MiB; a 64 MiB message
+    // taken in would add several times its size.
+    constexpr qint64 GrowthBoundKiB = 32 * 1024;
+    QVERIFY2(growthKiB < GrowthBoundKiB,
              qPrintable(QStringLiteral("peak resident memory grew by %1 KiB").arg(growthKiB)));
     // The session stays usable.
     utm->scriptAuthorized();
