@@ -28,6 +28,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 
 #include <optional>
 
@@ -86,6 +87,7 @@ private slots:
     void everyKindOfAuthorizationGetsItsTunnel_data();
     void everyKindOfAuthorizationGetsItsTunnel();
     void unreachableDataPortBacksOffThenFails();
+    void burstOfTunnelObjectsBuildsOnlyTheNewest_data();
     void burstOfTunnelObjectsBuildsOnlyTheNewest();
 
 private:
@@ -499,29 +501,46 @@ void TestTlsEndToEnd::unreachableDataPortBacksOffThenFails()
     QVERIFY(service->isRunning());
 }
 
-// The UTM sends the same tunnel object 50 times in one burst: only the newest waiting one is
-// built, so one tunnel exists, and a client's request that follows a burst is answered at once
-// instead of after 50 rebuilds.
+void TestTlsEndToEnd::burstOfTunnelObjectsBuildsOnlyTheNewest_data()
+{
+    QTest::addColumn<int>("burst");
+    QTest::addColumn<QString>("then"); // what follows the second burst
+    QTest::newRow("50, then the user unauthorizes") << 50 << "unauthorize";
+    QTest::newRow("300, then SIGTERM") << 300 << "SIGTERM";
+}
+
+// The UTM sends the same tunnel object many times in one burst: only the newest waiting one is
+// built, so one tunnel exists, and what follows a burst (the user's "unauthorize", SIGTERM) is
+// served at once instead of after a rebuild for each object.
 void TestTlsEndToEnd::burstOfTunnelObjectsBuildsOnlyTheNewest()
 {
-    constexpr int Burst = 50;
+    QFETCH(int, burst);
+    QFETCH(QString, then);
     QVERIFY(startService());
     QVERIFY(startUtm("agent_tls"));
     client->send(authorizeRequest());
     const QSslCertificate certificate = agentCertificate();
     QVERIFY(!certificate.isNull());
     QVERIFY(startDataPeer(certificate));
-    for (int i = 0; i < Burst; ++i)
+    for (int i = 0; i < burst; ++i)
         utm->send(tunnelObject());
     QVERIFY(waitForState(2, 30000));
     const QStringList devices =
         lab::commandOutput("ip", {"-o", "link", "show", "type", "tun"}).split('\n', Qt::SkipEmptyParts);
     QVERIFY2(devices.size() == 1, qPrintable(devices.join('\n')));
 
-    // Another burst while the tunnel is up, and at once the user's "unauthorize".
-    for (int i = 0; i < Burst; ++i)
+    // Another burst while the tunnel is up, and at once the user's "unauthorize" or SIGTERM.
+    for (int i = 0; i < burst; ++i)
         utm->send(tunnelObject());
     QTest::qWait(300); // the burst reaches the service before the request does
+    if (then == "SIGTERM") {
+        service->sendSignal(SIGTERM);
+        QVERIFY2(service->waitForFinished(5000), "SIGTERM waited for the rebuilds of the burst");
+        QCOMPARE(service->exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+        return;
+    }
     client->send({{"type", "unauthorize"}});
     const auto unauthorized = waitForState(0, 5000);
     QVERIFY2(unauthorized, "the unauthorization waited for the rebuilds of the burst");
