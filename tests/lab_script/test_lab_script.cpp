@@ -1,11 +1,12 @@
-// The lab of scripts/run.sh, headless: the profile its administrator configuration holds is
-// authorized at the lab's UTM, a ping crosses the WireGuard tunnel, the statistics count it, and
-// Ctrl-C leaves no namespace, folder, peer or process behind.
+// The lab of scripts/run.sh: the profile its administrator configuration holds is authorized at
+// the lab's UTM, a ping crosses the WireGuard tunnel, the statistics count it (with a display, in
+// the client's window), and Ctrl-C leaves no namespace, folder, peer or process behind.
 #include "AgentServiceChannel.h"
 #include "ChannelClient.h"
 #include "NetnsPair.h"
 #include "Prerequisite.h"
 #include "PrivateTmp.h"
+#include "XvfbDisplay.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,7 +15,11 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
+#include <optional>
 
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +51,21 @@ QStringList processesMentioning(const QString& folder)
     return found;
 }
 
+// The byte count of a statistics row ("Received\t1.5\tKiB") in what the window probe wrote.
+std::optional<double> shownBytes(const QByteArray& tables, const QString& caption)
+{
+    const QRegularExpression row(QStringLiteral("^%1\t([0-9.,]+)\t(\\S+)$").arg(caption),
+                                 QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = row.match(QString::fromUtf8(tables));
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QStringList units{"B", "KiB", "MiB", "GiB"};
+    const qsizetype power = units.indexOf(match.captured(2));
+    if (power < 0)
+        return std::nullopt;
+    return QString(match.captured(1)).remove(QLatin1Char(',')).toDouble() * (1u << (10 * power));
+}
+
 } // namespace
 
 class TestLabScript : public QObject {
@@ -53,14 +73,24 @@ class TestLabScript : public QObject {
 private slots:
     void initTestCase();
     void cleanup();
-    void oneConnectionAndNothingLeft();
+    void headlessWithBuiltPrograms();
+#ifdef KAVRO_README_BUILD_TREE
+    void readmeCommandWithDisplay();
+#endif
 
 private:
     QString outputValue(const QString& label) const;
+    void startLab(const QStringList& arguments, const QProcessEnvironment& environment);
+    void authorizeAndPing(const std::function<void()>& whileConnected);
+    void stopAndCheckNothingLeft();
     void stopScript();
 
     QProcess script;
     QByteArray output;
+    QString agentNamespace;
+    QString utmNamespace;
+    QString labFolder;
+    QString peerSocket;
 };
 
 void TestLabScript::initTestCase()
@@ -97,60 +127,66 @@ void TestLabScript::stopScript()
     }
 }
 
-void TestLabScript::oneConnectionAndNothingLeft()
+void TestLabScript::startLab(const QStringList& arguments, const QProcessEnvironment& environment)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    output.clear();
     script.setProcessEnvironment(environment);
-    script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QString buildDir = QDir(QStringLiteral(KAVRO_BIN_DIR "/..")).absolutePath();
-    script.start(QStringLiteral("bash"),
-                 {QStringLiteral(KAVRO_SOURCE_DIR "/scripts/run.sh"), QStringLiteral("--no-setup"),
-                  QStringLiteral("--build-dir"), buildDir});
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains("Lab ready.") || script.state() == QProcess::NotRunning, 60000);
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
+    script.start(QStringLiteral("bash"), arguments);
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains("Lab ready.") || script.state() == QProcess::NotRunning, 180000);
     QVERIFY2(output.contains("Lab ready."), "the lab did not come up");
-    const QString agentNamespace = outputValue(QStringLiteral("agent namespace"));
-    const QString utmNamespace = outputValue(QStringLiteral("UTM namespace"));
-    const QString labFolder = QFileInfo(outputValue(QStringLiteral("service log"))).path();
+    agentNamespace = outputValue(QStringLiteral("agent namespace"));
+    utmNamespace = outputValue(QStringLiteral("UTM namespace"));
+    labFolder = QFileInfo(outputValue(QStringLiteral("service log"))).path();
     QVERIFY(!agentNamespace.isEmpty() && !utmNamespace.isEmpty());
     QVERIFY(labFolder.startsWith(QStringLiteral("/tmp/kavro-lab.")));
-    const QString peerSocket = QStringLiteral("/var/run/wireguard/klw%1.sock").arg(script.processId());
+    peerSocket = QStringLiteral("/var/run/wireguard/klw%1.sock").arg(script.processId());
     QVERIFY(QFileInfo::exists(peerSocket));
+    // The service's log goes to its file, not over the lab's own lines.
+    QVERIFY2(!output.contains("] kavro"), output.constData());
+}
 
-    {
-        lab::ChannelClient client;
-        QVERIFY(lab::connectAndAwaitGreeting(client));
-        // The administrator configuration the script set is the one clients are given.
-        client.send({{"message_type", GetJsonConfig}});
-        const auto configuration = client.waitForMessageType(GetJsonConfigResponse);
-        QVERIFY(configuration);
-        const QByteArray configurationText = QJsonDocument(*configuration).toJson(QJsonDocument::Compact);
-        QVERIFY2(configurationText.contains("Lab UTM") && configurationText.contains(LabUtmAddress.toUtf8()),
-                 configurationText.constData());
+// Authorizes the ready profile through the service's socket, as the client would, pings across
+// the tunnel and checks the statistics the service sends; whileConnected runs before the ping.
+void TestLabScript::authorizeAndPing(const std::function<void()>& whileConnected)
+{
+    lab::ChannelClient client;
+    QVERIFY(lab::connectAndAwaitGreeting(client));
+    // The administrator configuration the script set is the one clients are given.
+    client.send({{"message_type", GetJsonConfig}});
+    const auto configuration = client.waitForMessageType(GetJsonConfigResponse);
+    QVERIFY(configuration);
+    const QByteArray configurationText = QJsonDocument(*configuration).toJson(QJsonDocument::Compact);
+    QVERIFY2(configurationText.contains("Lab UTM") && configurationText.contains(LabUtmAddress.toUtf8()),
+             configurationText.constData());
 
-        const qsizetype from = client.received.size();
-        client.send({{"type", "authorize"}, {"utm_host", LabUtmAddress}, {"login", "alice"}, {"password", "lab"}});
-        const auto authorized
-            = client.waitFor([](const QJsonObject& o) { return lab::isAuthState(o, 2); }, 30000, from);
-        QVERIFY(authorized);
-        QCOMPARE(authorized->value("message").toString(), QString("Successfully authorized"));
+    const qsizetype from = client.received.size();
+    client.send({{"type", "authorize"}, {"utm_host", LabUtmAddress}, {"login", "alice"}, {"password", "lab"}});
+    const auto authorized = client.waitFor([](const QJsonObject& o) { return lab::isAuthState(o, 2); }, 30000, from);
+    QVERIFY(authorized);
+    QCOMPARE(authorized->value("message").toString(), QString("Successfully authorized"));
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains("tunnel up on"), 10000);
+    whileConnected();
+    if (QTest::currentTestFailed())
+        return;
 
-        QByteArray ping;
-        QVERIFY2(lab::run(QStringLiteral("ip"),
-                          {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
-                          &ping, 20000),
-                 ping.constData());
-        // The statistics the client shows count traffic both ways.
-        QVERIFY(client.waitFor(
-            [](const QJsonObject& o) {
-                const QJsonObject stats = o.value("wireguard_statictic_object").toObject();
-                return o.value("message_type").toInt() == WgStatistics && stats.value("rx_bytes").toInteger() > 0
-                    && stats.value("tx_bytes").toInteger() > 0;
-            },
-            5000, from));
-    }
+    QByteArray ping;
+    QVERIFY2(lab::run(QStringLiteral("ip"),
+                      {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
+                      &ping, 20000),
+             ping.constData());
+    QVERIFY(client.waitFor(
+        [](const QJsonObject& o) {
+            const QJsonObject stats = o.value("wireguard_statictic_object").toObject();
+            return o.value("message_type").toInt() == WgStatistics && stats.value("rx_bytes").toInteger() > 0
+                && stats.value("tx_bytes").toInteger() > 0;
+        },
+        5000, from));
+}
 
+void TestLabScript::stopAndCheckNothingLeft()
+{
     stopScript();
     QCOMPARE(script.exitStatus(), QProcess::NormalExit);
     QVERIFY(output.contains("Lab removed."));
@@ -164,6 +200,82 @@ void TestLabScript::oneConnectionAndNothingLeft()
     service.connectToServer(QStringLiteral("/tmp/Kavro"));
     QVERIFY(!service.waitForConnected(1000));
 }
+
+void TestLabScript::headlessWithBuiltPrograms()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    const QString buildDir = QDir(QStringLiteral(KAVRO_BIN_DIR "/..")).absolutePath();
+    startLab({QStringLiteral("scripts/run.sh"), QStringLiteral("--no-setup"), QStringLiteral("--build-dir"), buildDir},
+             environment);
+    if (QTest::currentTestFailed())
+        return;
+    // Without a display it says so and how to connect instead.
+    QVERIFY2(output.contains("No display, so no client was started")
+                 && output.contains("socat - UNIX-CONNECT:/tmp/Kavro"),
+             output.constData());
+    authorizeAndPing([] {});
+    if (QTest::currentTestFailed())
+        return;
+    stopAndCheckNothingLeft();
+}
+
+#ifdef KAVRO_README_BUILD_TREE
+// "sudo bash scripts/run.sh" as the README has it, with a virtual display: root's shell runs the
+// script itself (sudo would only reset the environment), and a probe in the client reports what
+// its window shows.
+void TestLabScript::readmeCommandWithDisplay()
+{
+    lab::XvfbDisplay display;
+    QString error;
+    const bool displayStarted = display.start(true, &error);
+    if (!displayStarted)
+        qWarning().noquote() << error;
+    KAVRO_REQUIRE(displayStarted, "an X display (Xvfb)");
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString home = scratch.filePath(QStringLiteral("home"));
+    const QString window = scratch.filePath(QStringLiteral("window.txt"));
+    QVERIFY(QDir().mkpath(home));
+
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    environment.insert(QStringLiteral("DISPLAY"), display.display());
+    environment.insert(QStringLiteral("SUDO_USER"), QStringLiteral("root"));
+    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KAVRO_TEST_PLUGIN_DIR));
+    environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kavrowindowprobe:") + window);
+    if (qEnvironmentVariableIsSet("CI"))
+        environment.insert(QStringLiteral("CI"), qEnvironmentVariable("CI"));
+    startLab({QStringLiteral("scripts/run.sh")}, environment);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(output.contains("KavroClient shows its window"), output.constData());
+
+    const auto windowShows = [&window](const QString& caption) {
+        QFile file(window);
+        return file.open(QIODevice::ReadOnly) ? shownBytes(file.readAll(), caption) : std::nullopt;
+    };
+    double receivedBefore = 0;
+    authorizeAndPing([&] {
+        // The window's statistics table appears with the tunnel (the client runs --show-wg-stats).
+        QTRY_VERIFY_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).has_value(), 20000);
+        receivedBefore = *windowShows(QStringLiteral("Received"));
+    });
+    if (QTest::currentTestFailed())
+        return;
+    // Three echo replies of 84 bytes each, less whatever the window had counted already.
+    QTRY_VERIFY_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).value_or(0) >= receivedBefore + 3 * 84, 15000);
+    QVERIFY(windowShows(QStringLiteral("Sent")).value_or(0) >= 3 * 84);
+
+    stopAndCheckNothingLeft();
+    // Neither a session bus nor a key store was started for root.
+    for (const char* leftover : {".dbus", ".local/share/keyrings", ".cache/at-spi"})
+        QVERIFY2(!QFileInfo::exists(home + QLatin1Char('/') + QLatin1String(leftover)), leftover);
+}
+#endif
 
 int main(int argc, char** argv)
 {
