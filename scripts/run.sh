@@ -99,10 +99,7 @@ started=()
 # Processes whose environment names the lab folder: the client, its session bus and whatever
 # that bus started for it.
 lab_processes() {
-  local environ
-  for environ in /proc/[0-9]*/environ; do
-    grep -qsF -- "$lab/" "$environ" && basename "$(dirname "$environ")"
-  done
+  grep -lsF -- "$lab/" /proc/[0-9]*/environ | cut -d/ -f3
   return 0
 }
 
@@ -206,18 +203,36 @@ if ! env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY
 fi
 
 # The client runs as the user who ran sudo, in a session bus of the lab's own (its socket in the
-# lab folder), so that nothing the bus starts for it outlives the lab.
+# lab folder) that starts no services: no key store, accessibility bus or prompt outlives the lab
+# or touches the user's own. Without a key store the client keeps no passwords, as it would
+# without a desktop's.
 client=no
 if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
   user=${SUDO_USER:-root}
-  [[ $user == root ]] || id -u "$user" >/dev/null 2>&1 || user=root
+  id -u "$user" >/dev/null 2>&1 || user=root
   chmod 711 "$lab"
   mkdir -m 700 "$lab/session"
   chown "$user:" "$lab/session"
+  bus_address=unix:path=$lab/session/bus
+  cat > "$lab/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>$bus_address</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+  chmod 644 "$lab/session-bus.conf"
   as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups
            env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user")
-  bus_address=unix:path=$lab/session/bus
-  "${as_user[@]}" dbus-daemon --session --nofork --nopidfile --address="$bus_address" &
+  "${as_user[@]}" dbus-daemon --config-file="$lab/session-bus.conf" --nofork --nopidfile \
+    2>"$lab/session-bus.log" &
   started+=($!)
   for _ in $(seq 50); do
     [[ -S $lab/session/bus ]] && break

@@ -59,7 +59,7 @@ std::optional<double> shownBytes(const QByteArray& tables, const QString& captio
     const QRegularExpressionMatch match = row.match(QString::fromUtf8(tables));
     if (!match.hasMatch())
         return std::nullopt;
-    const QStringList units{"B", "KiB", "MiB", "GiB"};
+    const QStringList units{"bytes", "KiB", "MiB", "GiB"}; // QLocale::DataSizeIecFormat
     const qsizetype power = units.indexOf(match.captured(2));
     if (power < 0)
         return std::nullopt;
@@ -73,6 +73,8 @@ class TestLabScript : public QObject {
 private slots:
     void initTestCase();
     void cleanup();
+    void options_data();
+    void options();
     void headlessWithBuiltPrograms();
 #ifdef KAVRO_README_BUILD_TREE
     void readmeCommandWithDisplay();
@@ -134,8 +136,9 @@ void TestLabScript::startLab(const QStringList& arguments, const QProcessEnviron
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
     script.start(QStringLiteral("bash"), arguments);
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains("Lab ready.") || script.state() == QProcess::NotRunning, 180000);
-    QVERIFY2(output.contains("Lab ready."), "the lab did not come up");
+    const QByteArray ready = "Press Ctrl-C to remove the lab.";
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains(ready) || script.state() == QProcess::NotRunning, 180000);
+    QVERIFY2(output.contains(ready), "the lab did not come up");
     agentNamespace = outputValue(QStringLiteral("agent namespace"));
     utmNamespace = outputValue(QStringLiteral("UTM namespace"));
     labFolder = QFileInfo(outputValue(QStringLiteral("service log"))).path();
@@ -201,6 +204,84 @@ void TestLabScript::stopAndCheckNothingLeft()
     QVERIFY(!service.waitForConnected(1000));
 }
 
+// What the script does with its options before it makes anything: "agent-service" in the fake
+// build folder prints the options it was given instead of running.
+void TestLabScript::options_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("lastLine");
+    QTest::newRow("help, nothing after the options") << "root" << QStringList{"--help"} << 0
+                                                     << "(default: build them in build/)";
+    QTest::newRow("--build-dir without a folder") << "root" << QStringList{"--no-setup", "--build-dir"} << 64
+                                                  << "--build-dir needs a folder (see --help)";
+    QTest::newRow("--build-dir before another option")
+        << "root" << QStringList{"--build-dir", "--no-setup"} << 64 << "--build-dir needs a folder (see --help)";
+    QTest::newRow("unknown option") << "root" << QStringList{"--lab"} << 64 << "unknown option: --lab (see --help)";
+    QTest::newRow("--build-dir without programs") << "root" << QStringList{"--no-setup", "--build-dir", "/nonexistent"}
+                                                  << 1 << "No agent-service in /nonexistent/bin: build it first or leave out --build-dir.";
+    QTest::newRow("not root, before any setup") << "nobody" << QStringList{} << 1
+                                                << "The lab makes network namespaces: run it as root (sudo bash scripts/run.sh).";
+    QTest::newRow("--host keeps the script's own options")
+        << "root" << QStringList{"--host", "--no-setup", "--build-dir", "FAKE"} << 0 << "service options: --debug";
+    QTest::newRow("--host hands on the service's options")
+        << "root" << QStringList{"--host", "--build-dir", "FAKE", "--ignore-ssl-errors", "--no-setup"} << 0
+        << "service options: --debug --ignore-ssl-errors";
+}
+
+void TestLabScript::options()
+{
+    QFETCH(QString, user);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, lastLine);
+    QTemporaryDir fake;
+    QVERIFY(fake.isValid());
+    QVERIFY(QDir().mkpath(fake.filePath(QStringLiteral("bin"))));
+    QFile service(fake.filePath(QStringLiteral("bin/agent-service")));
+    QVERIFY(service.open(QIODevice::WriteOnly));
+    service.write("#!/bin/sh\necho \"service options: $*\"\n");
+    service.close();
+    QVERIFY(service.setPermissions(service.permissions() | QFileDevice::ExeOwner));
+    // The package checks of scripts/setup.sh leave a mark (and find everything installed).
+    const QString mark = fake.filePath(QStringLiteral("marks/package-check"));
+    QVERIFY(QDir().mkpath(fake.filePath(QStringLiteral("marks"))));
+    QVERIFY(QFile::setPermissions(fake.filePath(QStringLiteral("marks")), QFileDevice::Permissions(0x7777)));
+    QFile packages(fake.filePath(QStringLiteral("bin/dpkg-query")));
+    QVERIFY(packages.open(QIODevice::WriteOnly));
+    packages.write("#!/bin/sh\ntouch '" + mark.toUtf8() + "'\nprintf 'install ok installed'\n");
+    packages.close();
+    QVERIFY(packages.setPermissions(packages.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeOther
+                                    | QFileDevice::ReadOther));
+    QVERIFY(QFile::setPermissions(fake.path(), QFile::permissions(fake.path()) | QFileDevice::ExeOther));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), fake.filePath(QStringLiteral("bin:")) + environment.value("PATH"));
+    arguments.replaceInStrings(QStringLiteral("FAKE"), fake.path());
+
+    QProcess run;
+    run.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.setProcessEnvironment(environment);
+    QString program = QStringLiteral("bash");
+    QStringList command{QStringLiteral("scripts/run.sh")};
+    if (user != QLatin1String("root")) {
+        command = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"), program} + command;
+        program = QStringLiteral("setpriv");
+    }
+    run.start(program, command + arguments);
+    QVERIFY(run.waitForFinished(60000));
+    const QString shown = QString::fromUtf8(run.readAll()).trimmed();
+    QCOMPARE(run.exitCode(), exitCode);
+    QCOMPARE(shown.split(QLatin1Char('\n')).last().trimmed(), lastLine);
+    // The package checks run only once the options and the user are found right, and never
+    // with --no-setup.
+    const bool setupExpected = exitCode == 0 && !arguments.contains(QStringLiteral("--no-setup"))
+        && !arguments.contains(QStringLiteral("--help"));
+    QCOMPARE(QFileInfo::exists(mark), setupExpected);
+}
+
 void TestLabScript::headlessWithBuiltPrograms()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -254,20 +335,34 @@ void TestLabScript::readmeCommandWithDisplay()
         return;
     QVERIFY2(output.contains("KavroClient shows its window"), output.constData());
 
-    const auto windowShows = [&window](const QString& caption) {
+    const auto windowText = [&window] {
         QFile file(window);
-        return file.open(QIODevice::ReadOnly) ? shownBytes(file.readAll(), caption) : std::nullopt;
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
-    double receivedBefore = 0;
-    authorizeAndPing([&] {
-        // The window's statistics table appears with the tunnel (the client runs --show-wg-stats).
-        QTRY_VERIFY_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).has_value(), 20000);
-        receivedBefore = *windowShows(QStringLiteral("Received"));
-    });
-    if (QTest::currentTestFailed())
-        return;
-    // Three echo replies of 84 bytes each, less whatever the window had counted already.
-    QTRY_VERIFY_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).value_or(0) >= receivedBefore + 3 * 84, 15000);
+    const auto windowShows = [&windowText](const QString& caption) { return shownBytes(windowText(), caption); };
+    const auto ask = [&window](const QByteArray& requests) {
+        QFile file(window + QStringLiteral(".do"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(requests) == requests.size());
+    };
+
+    // Connect the profile in the window, as the README says: its button, then the password.
+    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window TMainWnd"), windowText().constData(), 20000);
+    ask("click authControlBtn\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window EnterCredentials"), windowText().constData(), 20000);
+    ask("type passwordEdit lab\naccept EnterCredentials\n");
+    QTRY_VERIFY2_WITH_TIMEOUT(output.contains("tunnel up on"), windowText().constData(), 30000);
+    // The window's statistics table appears with the tunnel (the client runs --show-wg-stats).
+    QTRY_VERIFY2_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).has_value(), windowText().constData(), 20000);
+    const double receivedBefore = *windowShows(QStringLiteral("Received"));
+
+    QByteArray ping;
+    QVERIFY2(lab::run(QStringLiteral("ip"),
+                      {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
+                      &ping, 20000),
+             ping.constData());
+    // Three echo replies of 84 bytes each, more than the window had counted before.
+    QTRY_VERIFY2_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).value_or(0) >= receivedBefore + 3 * 84,
+                              windowText().constData(), 15000);
     QVERIFY(windowShows(QStringLiteral("Sent")).value_or(0) >= 3 * 84);
 
     stopAndCheckNothingLeft();
