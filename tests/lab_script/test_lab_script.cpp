@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
 #include <optional>
 
 #include <signal.h>
@@ -83,7 +82,7 @@ private slots:
 private:
     QString outputValue(const QString& label) const;
     void startLab(const QStringList& arguments, const QProcessEnvironment& environment);
-    void authorizeAndPing(const std::function<void()>& whileConnected);
+    void checkConfiguration();
     void stopAndCheckNothingLeft();
     void stopScript();
 
@@ -150,42 +149,17 @@ void TestLabScript::startLab(const QStringList& arguments, const QProcessEnviron
     QVERIFY2(!output.contains("] kavro"), output.constData());
 }
 
-// Authorizes the ready profile through the service's socket, as the client would, pings across
-// the tunnel and checks the statistics the service sends; whileConnected runs before the ping.
-void TestLabScript::authorizeAndPing(const std::function<void()>& whileConnected)
+// The administrator configuration the script set is the one clients are given.
+void TestLabScript::checkConfiguration()
 {
     lab::ChannelClient client;
     QVERIFY(lab::connectAndAwaitGreeting(client));
-    // The administrator configuration the script set is the one clients are given.
     client.send({{"message_type", GetJsonConfig}});
     const auto configuration = client.waitForMessageType(GetJsonConfigResponse);
     QVERIFY(configuration);
     const QByteArray configurationText = QJsonDocument(*configuration).toJson(QJsonDocument::Compact);
     QVERIFY2(configurationText.contains("Lab UTM") && configurationText.contains(LabUtmAddress.toUtf8()),
              configurationText.constData());
-
-    const qsizetype from = client.received.size();
-    client.send({{"type", "authorize"}, {"utm_host", LabUtmAddress}, {"login", "alice"}, {"password", "lab"}});
-    const auto authorized = client.waitFor([](const QJsonObject& o) { return lab::isAuthState(o, 2); }, 30000, from);
-    QVERIFY(authorized);
-    QCOMPARE(authorized->value("message").toString(), QString("Successfully authorized"));
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains("tunnel up on"), 10000);
-    whileConnected();
-    if (QTest::currentTestFailed())
-        return;
-
-    QByteArray ping;
-    QVERIFY2(lab::run(QStringLiteral("ip"),
-                      {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
-                      &ping, 20000),
-             ping.constData());
-    QVERIFY(client.waitFor(
-        [](const QJsonObject& o) {
-            const QJsonObject stats = o.value("wireguard_statictic_object").toObject();
-            return o.value("message_type").toInt() == WgStatistics && stats.value("rx_bytes").toInteger() > 0
-                && stats.value("tx_bytes").toInteger() > 0;
-        },
-        5000, from));
 }
 
 void TestLabScript::stopAndCheckNothingLeft()
@@ -292,13 +266,48 @@ void TestLabScript::headlessWithBuiltPrograms()
              environment);
     if (QTest::currentTestFailed())
         return;
-    // Without a display it says so and how to connect instead.
-    QVERIFY2(output.contains("No display, so no client was started")
-                 && output.contains("socat - UNIX-CONNECT:/tmp/Kavro"),
-             output.constData());
-    authorizeAndPing([] {});
+    checkConfiguration();
     if (QTest::currentTestFailed())
         return;
+
+    // Without a display it says so and how to connect instead: that command and line, as printed.
+    QVERIFY2(output.contains("No display, so no client was started"), output.constData());
+    const QRegularExpressionMatch request
+        = QRegularExpression(QStringLiteral("^\\s*(\\{\"type\": \"authorize\".*\\})$"), QRegularExpression::MultilineOption)
+              .match(QString::fromUtf8(output));
+    QVERIFY2(output.contains("  sudo socat - UNIX-CONNECT:/tmp/Kavro\n") && request.hasMatch(), output.constData());
+    QProcess socat;
+    socat.start(QStringLiteral("socat"), {QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:/tmp/Kavro")});
+    QVERIFY(socat.waitForStarted());
+    socat.write(request.captured(1).toUtf8() + '\n');
+    QByteArray answers;
+    connect(&socat, &QProcess::readyReadStandardOutput, this, [&] { answers += socat.readAllStandardOutput(); });
+    QTRY_VERIFY2_WITH_TIMEOUT(answers.contains("Successfully authorized"), answers.constData(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains("tunnel up on"), 10000);
+
+    QByteArray ping;
+    QVERIFY2(lab::run(QStringLiteral("ip"),
+                      {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
+                      &ping, 20000),
+             ping.constData());
+    // The statistics the service sends count traffic both ways.
+    const auto counted = [&answers] {
+        for (const QByteArray& line : answers.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            const QJsonObject stats = o.value("wireguard_statictic_object").toObject();
+            if (o.value("message_type").toInt() == WgStatistics && stats.value("rx_bytes").toInteger() > 0
+                && stats.value("tx_bytes").toInteger() > 0)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(counted(), 5000);
+    socat.closeWriteChannel();
+    socat.waitForFinished(5000);
+    if (socat.state() != QProcess::NotRunning)
+        socat.kill();
+    socat.waitForFinished(5000);
+
     stopAndCheckNothingLeft();
 }
 
@@ -334,6 +343,7 @@ void TestLabScript::readmeCommandWithDisplay()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(output.contains("KavroClient shows its window"), output.constData());
+    checkConfiguration();
 
     const auto windowText = [&window] {
         QFile file(window);
