@@ -3,40 +3,75 @@
 # a test UTM with a WireGuard peer in one network namespace, agent-service in a second one
 # with a ready administrator configuration, and KavroClient when a display is present.
 # The host's routes, resolver file and settings are never touched; Ctrl-C removes everything.
-#
-#   sudo bash scripts/run.sh [--no-setup] [--build-dir DIR]
-#   sudo bash scripts/run.sh --host [SERVICE OPTIONS...]   the bare service on this host, for real UTMs
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$PWD
+
+usage() {
+  cat <<'EOF'
+sudo bash scripts/run.sh [--no-setup] [--build-dir DIR]
+sudo bash scripts/run.sh --host [--no-setup] [--build-dir DIR] [SERVICE OPTIONS...]
+
+Without --host: the lab. With --host: the bare agent-service on this host with --debug, for
+real UTMs; options the script does not know go to the service.
+  --no-setup       do not run scripts/setup.sh (which installs the Debian packages needed)
+  --build-dir DIR  run the programs already built in DIR and build nothing
+                   (default: build them in build/)
+EOF
+}
 
 setup=yes
 host=no
 build_dir=build
+build=yes
+service_options=()
 while (($#)); do
   case "$1" in
     --no-setup) setup=no; shift ;;
-    --build-dir) build_dir=$2; shift 2 ;;
-    --host) host=yes; shift; break ;;
-    -h | --help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "unknown option: $1 (see --help)" >&2; exit 64 ;;
+    --build-dir)
+      if (($# < 2)) || [[ -z $2 || $2 == -* ]]; then
+        echo "--build-dir needs a folder (see --help)" >&2
+        exit 64
+      fi
+      build_dir=$2 build=no
+      shift 2 ;;
+    --host) host=yes; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *)
+      if [[ $host == yes ]]; then
+        service_options+=("$1")
+        shift
+      else
+        echo "unknown option: $1 (see --help)" >&2
+        exit 64
+      fi ;;
   esac
 done
+
+if ((EUID != 0)); then
+  if [[ $host == yes ]]; then
+    echo "The service runs as root: sudo bash scripts/run.sh --host" >&2
+  else
+    echo "The lab makes network namespaces: run it as root (sudo bash scripts/run.sh)." >&2
+  fi
+  exit 1
+fi
+if [[ $build == no && ! -x $build_dir/bin/agent-service ]]; then
+  echo "No agent-service in $build_dir/bin: build it first or leave out --build-dir." >&2
+  exit 1
+fi
 
 if [[ $setup == yes ]]; then
   bash scripts/setup.sh
 fi
 
 if [[ $host == yes ]]; then
-  bash scripts/build.sh agent-service KavroClient kavro_tools
-  exec build/bin/agent-service --debug "$@"
+  if [[ $build == yes ]]; then
+    bash scripts/build.sh agent-service KavroClient kavro_tools
+  fi
+  exec "$build_dir/bin/agent-service" --debug "${service_options[@]}"
 fi
 
-if ((EUID != 0)); then
-  echo "The lab makes network namespaces: run it as root (sudo bash scripts/run.sh)." >&2
-  exit 1
-fi
-if [[ $build_dir == build ]]; then
+if [[ $build == yes ]]; then
   bash scripts/build.sh agent-service KavroClient kavro_tools kavro-lab-utm
 fi
 bin=$(realpath "$build_dir")/bin
@@ -61,18 +96,31 @@ fi
 lab=$(mktemp -d /tmp/kavro-lab.XXXXXX)
 started=()
 
-# Stops what the lab started (by pid, then whatever is left in its namespaces) and removes the
-# namespaces, the resolver folder and the lab folder. Runs once, however the script ends.
+# Processes whose environment names the lab folder: the client, its session bus and whatever
+# that bus started for it.
+lab_processes() {
+  grep -lsF -- "$lab/" /proc/[0-9]*/environ | cut -d/ -f3
+  return 0
+}
+
+# Stops what the lab started (by pid, then whatever is left in its namespaces or runs in its
+# session) and removes the namespaces, the resolver folder and the lab folder. Runs once, however
+# the script ends.
 cleanup() {
   trap - EXIT INT TERM
-  local pid
+  local pid ns signal
   for pid in "${started[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
   for pid in "${started[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
-  local ns signal
+  for signal in TERM KILL; do
+    for pid in $(lab_processes); do
+      kill -"$signal" "$pid" 2>/dev/null || true
+    done
+    sleep 0.2
+  done
   for ns in "$agent_ns" "$utm_ns"; do
     for signal in TERM KILL; do
       for pid in $(ip netns pids "$ns" 2>/dev/null); do
@@ -124,7 +172,7 @@ ip netns exec "$agent_ns" sh -c '
   exec "$@"' lab-agent "$ca_folder" \
   env XDG_CONFIG_HOME="$lab/service/config" XDG_CACHE_HOME="$lab/service/cache" \
       XDG_CONFIG_DIRS="$lab/service/system" LANG=C.UTF-8 \
-  "$bin/agent-service" --debug 2> >(tee "$lab/agent-service.log" >&2) &
+  "$bin/agent-service" --debug 2>"$lab/agent-service.log" &
 started+=($!)
 for _ in $(seq 50); do
   socat -u OPEN:/dev/null UNIX-CONNECT:/tmp/Kavro 2>/dev/null && break
@@ -142,21 +190,58 @@ cat > "$lab/config.json" <<EOF
   ]
 }
 EOF
-mkdir -p "$lab/admin"
-if ! XDG_CONFIG_HOME="$lab/admin" QT_QPA_PLATFORM=offscreen timeout 30 \
+# The administrator run needs neither a display nor a session bus: without them it cannot start
+# a credential store or a bus of root's, nor write into root's home.
+mkdir -p "$lab/admin/config" "$lab/admin/cache" "$lab/admin/data"
+if ! env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY \
+    HOME="$lab/admin" XDG_CONFIG_HOME="$lab/admin/config" XDG_CACHE_HOME="$lab/admin/cache" \
+    XDG_DATA_HOME="$lab/admin/data" QT_QPA_PLATFORM=offscreen timeout 30 \
     "$bin/KavroClient" --set-json-config "$lab/config.json" >"$lab/admin.log" 2>&1; then
   cat "$lab/admin.log" >&2
   echo "The lab's configuration was not accepted." >&2
   exit 1
 fi
 
+# The client runs as the user who ran sudo, in a session bus of the lab's own (its socket in the
+# lab folder) that starts no services: no key store, accessibility bus or prompt outlives the lab
+# or touches the user's own. Without a key store the client keeps no passwords, as it would
+# without a desktop's.
+client=no
 if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
-  if [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]]; then
-    runuser -u "$SUDO_USER" -- "$bin/KavroClient" --show &
-  else
-    "$bin/KavroClient" --show &
-  fi
+  user=${SUDO_USER:-root}
+  id -u "$user" >/dev/null 2>&1 || user=root
+  chmod 711 "$lab"
+  mkdir -m 700 "$lab/session"
+  chown "$user:" "$lab/session"
+  bus_address=unix:path=$lab/session/bus
+  cat > "$lab/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>$bus_address</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+  chmod 644 "$lab/session-bus.conf"
+  as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups
+           env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user")
+  "${as_user[@]}" dbus-daemon --config-file="$lab/session-bus.conf" --nofork --nopidfile \
+    2>"$lab/session-bus.log" &
   started+=($!)
+  for _ in $(seq 50); do
+    [[ -S $lab/session/bus ]] && break
+    sleep 0.1
+  done
+  "${as_user[@]}" DBUS_SESSION_BUS_ADDRESS="$bus_address" \
+    "$bin/KavroClient" --show --show-wg-stats >"$lab/client.log" 2>&1 &
+  started+=($!)
+  client=yes
 fi
 
 cat <<EOF
@@ -168,7 +253,39 @@ Lab ready.
   ping through the tunnel:  sudo ip netns exec $agent_ns ping $peer_tunnel_address
   the agent's resolver:     cat /etc/netns/$agent_ns/resolv.conf
   service log:              $lab/agent-service.log
-Press Ctrl-C to remove the lab.
 EOF
-wait "${started[1]}" || true
-echo "agent-service ended." >&2
+if [[ $client == yes ]]; then
+  echo "  client log:               $lab/client.log"
+  echo "KavroClient shows its window: connect the profile there; its statistics count the ping."
+else
+  cat <<EOF
+No display, so no client was started. To connect without one, keep this open in another terminal
+and type the line below (the tunnel lasts while the connection does):
+  sudo socat - UNIX-CONNECT:/tmp/Kavro
+  {"type": "authorize", "utm_host": "$utm_address", "login": "alice", "password": "lab"}
+EOF
+fi
+echo "Press Ctrl-C to remove the lab."
+
+# A short live status: a line whenever the tunnel comes or goes, instead of the service's log.
+tunnel_state() {
+  local device
+  device=$(ip -n "$agent_ns" -o link show type tun 2>/dev/null | awk -F': ' 'NR == 1 { print $2 }')
+  if [[ -n $device ]]; then
+    echo "tunnel up on $device"
+  else
+    echo "no tunnel"
+  fi
+}
+shown=
+while kill -0 "${started[1]}" 2>/dev/null; do
+  state=$(tunnel_state)
+  if [[ $state != "$shown" ]]; then
+    echo "$(date +%T) $state"
+    shown=$state
+  fi
+  sleep 1 &
+  wait $! || true
+done
+echo "agent-service ended; its log: $lab/agent-service.log" >&2
+tail -n 20 "$lab/agent-service.log" >&2

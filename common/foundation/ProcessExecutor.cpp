@@ -1,22 +1,19 @@
 #include "ProcessExecutor.h"
 
 #include "OsSpecific.h"
+#include "StandInToolsFolder.h"
 
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
 
-#ifndef KAVRO_TOOLS_DIR
-#error "KAVRO_TOOLS_DIR must name the stand-in tools directory"
-#endif
-
 namespace {
 
 QMutex toolsDirectoryMutex;
 QString& toolsDirectoryStorage()
 {
-    static QString directory = QStringLiteral(KAVRO_TOOLS_DIR);
+    static QString directory = stand_in_tools::folderOfThisProgram();
     return directory;
 }
 
@@ -106,7 +103,11 @@ QString ProcessExecutor::resolveProgram(const QString& program)
 {
     if (!isStandInTool(program))
         return program;
-    return toolsDirectory() + QLatin1Char('/') + program;
+    const QString directory = toolsDirectory();
+    // No trusted folder: nothing is started rather than a same-named program from elsewhere.
+    if (directory.isEmpty())
+        return QString();
+    return directory + QLatin1Char('/') + program;
 }
 
 QString ProcessExecutor::toolsDirectory()

@@ -23,11 +23,13 @@ public:
     static int exec(const QString& program, const QList<QString>& arguments,
                     QByteArray* stdOut, QByteArray* stdErr);
 
-    // The program path actually started for a name (stand-in tools resolved).
+    // The program path actually started for a name (stand-in tools resolved; empty, so that
+    // nothing starts, when there is no trusted stand-in folder).
     static QString resolveProgram(const QString& program);
     static bool isStandInTool(const QString& program);
 
-    // Directory of the stand-in tools; compiled in, tests may point it elsewhere.
+    // Directory of the stand-in tools: beside the running program (StandInToolsFolder.h), empty
+    // when that folder is not trusted; tests may point it elsewhere.
     static QString toolsDirectory();
     static void setToolsDirectory(const QString& directory);
 };

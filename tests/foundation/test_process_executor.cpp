@@ -1,8 +1,14 @@
+#include "ExecutablePath.h"
 #include "ProcessExecutor.h"
+#include "StandInToolsFolder.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +146,82 @@ private slots:
         QCOMPARE(ProcessExecutor::resolveProgram(QStringLiteral("cat")), QStringLiteral("cat"));
         QCOMPARE(ProcessExecutor::resolveProgram(QStringLiteral("/sbin/route")), QStringLiteral("/sbin/route"));
         QCOMPARE(ProcessExecutor::toolsDirectory(), QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS));
+    }
+
+    // A program of the build tree finds the build's stand-ins the way an installed one finds
+    // /usr/libexec/kavro: beside its own folder.
+    void standInsBesideTheProgram()
+    {
+        QString refusal;
+        QCOMPARE(stand_in_tools::folderFor(platform::currentExecutablePath(), &refusal),
+                 QFileInfo(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS)).canonicalFilePath());
+        QVERIFY2(refusal.isEmpty(), qPrintable(refusal));
+    }
+
+    // Layouts of PREFIX/sbin/program and PREFIX/libexec/kavro/route that someone other than root
+    // or the program's owner could change are refused; the folder is made below the build tree,
+    // whose folders are safe (/tmp is writable by everyone).
+    void standInFolderTrust_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("sound layout") << "" << "";
+        QTest::newRow("no stand-in folder") << "rm -r libexec/kavro" << "No such file";
+        QTest::newRow("folder writable by group") << "chmod 775 libexec/kavro" << "libexec/kavro is writable by group";
+        QTest::newRow("folder writable by others") << "chmod 757 libexec/kavro" << "libexec/kavro is writable by group";
+        QTest::newRow("folder above writable by others") << "chmod 1777 libexec" << "libexec is writable by group";
+        QTest::newRow("prefix writable by others") << "chmod 777 ." << "is writable by group";
+        QTest::newRow("stand-in writable by group") << "chmod 775 libexec/kavro/route" << "route is writable by group";
+        QTest::newRow("stand-in a link") << "rm libexec/kavro/route && ln -s /bin/true libexec/kavro/route"
+                                         << "route is not a plain file";
+        QTest::newRow("stand-in of another user") << "chown 65534 libexec/kavro/route" << "route is owned by user 65534";
+        QTest::newRow("folder of another user") << "chown 65534 libexec/kavro" << "kavro is owned by user 65534";
+        QTest::newRow("program of another user trusts its owner's folder")
+            << "chown -R 65534 libexec sbin" << "";
+    }
+    void standInFolderTrust()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, refusal);
+        if (change.contains(QStringLiteral("chown")) && ::geteuid() != 0)
+            QSKIP("changing owners needs root");
+        QTemporaryDir prefix(QStringLiteral(KAVRO_BIN_DIR "/../stand-in-trust-XXXXXX"));
+        QVERIFY(prefix.isValid());
+        const QString root = prefix.path();
+        QDir(root).mkpath(QStringLiteral("sbin"));
+        QDir(root).mkpath(QStringLiteral("libexec/kavro"));
+        writeScript(root + QStringLiteral("/sbin/program"), "true\n");
+        writeScript(root + QStringLiteral("/libexec/kavro/route"), "true\n");
+        // The build tree's own owner, as though it had built the program.
+        struct stat buildTree {};
+        QCOMPARE(::stat(KAVRO_BIN_DIR, &buildTree), 0);
+        if (::geteuid() == 0)
+            QCOMPARE(::chown(QFile::encodeName(root).constData(), buildTree.st_uid, buildTree.st_gid), 0);
+        QProcess shell;
+        shell.setWorkingDirectory(root);
+        shell.start(Shell, {QStringLiteral("-ec"), QStringLiteral("chmod 755 . sbin libexec libexec/kavro; ") + change});
+        QVERIFY(shell.waitForFinished());
+        QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+
+        QString reason;
+        const QString folder = stand_in_tools::folderFor((root + QStringLiteral("/sbin/program")).toStdString(), &reason);
+        if (refusal.isEmpty()) {
+            QCOMPARE(folder, QFileInfo(root + QStringLiteral("/libexec/kavro")).canonicalFilePath());
+        } else {
+            QCOMPARE(folder, QString());
+            QVERIFY2(reason.contains(refusal), qPrintable(reason));
+        }
+        QProcess::execute(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("u+rwx"), root});
+    }
+
+    // Without a trusted folder a stand-in name starts nothing.
+    void noFolderStartsNothing()
+    {
+        ProcessExecutor::setToolsDirectory(QString());
+        QCOMPARE(ProcessExecutor::resolveProgram(QStringLiteral("route")), QString());
+        int code = 0;
+        ProcessExecutor::exec(QStringLiteral("route"), {}, code);
+        QCOMPARE(code, int(ProcessExecutor::FailedToStart));
     }
 };
 

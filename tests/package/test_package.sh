@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian package (built by the build_deb_package test) into a scratch root and
-# checks what it puts where: the programs and their modes, the stand-ins at the folder
-# agent-service has compiled in, the unit and its paths, the desktop entries; that the scripts
-# enable the unit; that removal undoes the agent's DNS change and purging removes its state.
+# Installs the Debian package (built by the build_deb_package test from the build tree) into a
+# scratch root and checks what it puts where: the programs and their modes, the stand-ins beside
+# them in ../libexec/kavro, the unit and its paths, the desktop entries and manual pages; that the
+# scripts enable the unit; that removal undoes the agent's DNS change and purging removes its
+# state; that lintian finds nothing. Then `cmake --install --prefix /usr` of the same tree.
 #   test_package.sh BUILD_DIR DEB_FILE RESOLV_CONF_FIXTURE
 set -euo pipefail
 build_dir=$1 deb=$2 resolv_fixture=$3
@@ -47,14 +48,18 @@ done <<'LIST'
 /usr/share/icons/hicolor/scalable/apps/kavro-client.svg 644
 /usr/share/doc/kavro-agent/copyright 644
 /usr/share/doc/kavro-agent/changelog.gz 644
+/usr/share/man/man8/agent-service.8.gz 644
+/usr/share/man/man1/KavroClient.1.gz 644
 LIST
 
-# The service looks for its stand-ins where the package puts them, never in a build tree (the
-# folder is a UTF-16 string constant).
-texts=$work/agent-service.texts
-{ strings -a "$root/usr/sbin/agent-service"; strings -a -el "$root/usr/sbin/agent-service"; } >"$texts"
-check "agent-service has /usr/libexec/kavro compiled in" grep -qx '/usr/libexec/kavro' "$texts"
-check "agent-service names no build tree" bash -c "! grep -qF -- '$(realpath "$build_dir")' '$texts'"
+# The programs find their stand-ins beside their own folder, never in a build tree (a folder
+# would be a UTF-16 string constant).
+for program in usr/sbin/agent-service usr/bin/KavroClient; do
+  texts=$work/program.texts
+  { strings -a "$root/$program"; strings -a -el "$root/$program"; } >"$texts"
+  check "$program names no build tree" bash -c "! grep -qF -- '$(realpath "$build_dir")' '$texts'"
+done
+check "manual page of agent-service reads" bash -c "zcat '$root/usr/share/man/man8/agent-service.8.gz' | grep -q '^agent-service \\\\- '"
 check "binaries are stripped" bash -c "file -L '$root/usr/sbin/agent-service' | grep -q ', stripped'"
 
 unit=$root/lib/systemd/system/kavro-agent.service
@@ -105,12 +110,28 @@ check "purge forgets the unit" test ! -e "$root/etc/systemd/system/multi-user.ta
 
 if command -v lintian >/dev/null; then
   lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null || true)
-  if grep -q '^E:' <<<"$lintian_out"; then
-    fail "lintian errors:"
-    grep '^E:' <<<"$lintian_out"
+  if grep -q '^[EW]:' <<<"$lintian_out"; then
+    fail "lintian errors or warnings:"
+    grep '^[EW]:' <<<"$lintian_out"
   fi
 elif [[ ${CI:-} == true ]]; then
   fail "lintian missing (scripts/setup.sh installs it)"
+fi
+
+# The same install rules without the package: under /usr the autostart entry goes to /etc and the
+# unit to /lib/systemd/system, naming the program where it is installed.
+installed=$work/installed
+if DESTDIR=$installed cmake --install "$build_dir" --prefix /usr >"$work/install.log" 2>&1; then
+  for path in usr/sbin/agent-service usr/bin/KavroClient usr/libexec/kavro/route etc/xdg/autostart/kavro-client.desktop \
+      usr/share/man/man1/KavroClient.1.gz; do
+    check "cmake --install puts /$path" test -e "$installed/$path"
+  done
+  check "cmake --install's unit starts /usr/sbin/agent-service" \
+    grep -qx 'ExecStart=/usr/sbin/agent-service' "$installed/lib/systemd/system/kavro-agent.service"
+  check "cmake --install stays out of /usr/etc" test ! -e "$installed/usr/etc"
+else
+  fail "cmake --install --prefix /usr:"
+  cat "$work/install.log"
 fi
 
 ((failures == 0)) && echo "package checks passed"
