@@ -159,7 +159,8 @@ private slots:
         ::close(holder);
         QVERIFY(finished);
         QCOMPARE(exitCode, 1);
-        QVERIFY2(output.contains("Error getting lockfile descriptor: Resource temporarily unavailable\n"), output);
+        // Without "debug" the lock error is all a second start prints.
+        QCOMPARE(output, QByteArray("Error getting lockfile descriptor: Resource temporarily unavailable\n"));
     }
 
     // Help, command-line errors and administrator runs need no display server and pass a running
