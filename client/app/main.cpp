@@ -2,6 +2,7 @@
 #include "ApplicationLock.h"
 #include "ClientArgs.h"
 #include "ClientRunningGuard.h"
+#include "CommandLineRun.h"
 #include "HandOver.h"
 #include "TBaseLogger.h"
 #include "TMainWnd.h"
@@ -37,7 +38,13 @@ struct ClientResources {
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
+    // Quiet from the first line on: debug output only with "debug".
+    const ClientArgs::Preview commandLine = ClientArgs::preview(argc, argv);
+    TKavroLogger logger(commandLine.debug);
+    if (!commandLine.window)
+        return runWithoutWindow(argc, argv);
 
+    // One windowed client per installation; the lock serves nothing else.
     ApplicationLock lock;
     try {
         lock.lock();
@@ -55,7 +62,6 @@ int main(int argc, char** argv)
     AgentTranslator::installTranslator(application, translator.get());
 
     ClientArgs::parseArgs(argc, argv);
-    TKavroLogger logger(ClientArgs::isDebug());
     qCDebug(kavroMain) << "main";
 
     int status = 0;

@@ -15,8 +15,8 @@
 #include <QJsonParseError>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QVariant>
 #include <exception>
+#include <optional>
 
 Q_LOGGING_CATEGORY(kavroAuthorization, "kavroAuthorization", QtDebugMsg)
 
@@ -38,6 +38,22 @@ void endEventLoop(int code)
         QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
+// The words "set-enable-devicevpn" takes, in any case.
+std::optional<bool> booleanWord(const QString& value)
+{
+    const auto isOneOf = [&value](std::initializer_list<const char*> words) {
+        for (const char* word : words)
+            if (value.compare(QLatin1String(word), Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    };
+    if (isOneOf({"true", "yes", "on", "1"}))
+        return true;
+    if (isOneOf({"false", "no", "off", "0"}))
+        return false;
+    return std::nullopt;
+}
+
 } // namespace
 
 Authorization::Authorization(QObject* parent)
@@ -54,7 +70,13 @@ Authorization::Authorization(QObject* parent)
         } else if (option == QLatin1String("set-devicevpn-host")) {
             deviceVpnConfig.insert(QStringLiteral("host"), value);
         } else if (option == QLatin1String("set-enable-devicevpn")) {
-            deviceVpnConfig.insert(QStringLiteral("enabled"), QVariant(value).toBool());
+            // A word that is not understood must not switch the Device VPN either way.
+            if (const std::optional<bool> enabled = booleanWord(value))
+                deviceVpnConfig.insert(QStringLiteral("enabled"), *enabled);
+            else
+                commandLineError = QStringLiteral("Invalid value '%1' for set-enable-devicevpn: use true/false, "
+                                                  "yes/no, on/off or 1/0")
+                                       .arg(value);
         } else if (option == QLatin1String("print-devicevpn-config")) {
             printDeviceVpnRequested = true;
         } else if (option == QLatin1String("set-json-config")) {
@@ -81,6 +103,10 @@ Authorization::~Authorization()
 void Authorization::start()
 {
     qCDebug(kavroAuthorization) << "start";
+    if (!commandLineError.isEmpty()) {
+        failAdminRun(commandLineError);
+        return;
+    }
     createSocket();
 }
 
@@ -268,22 +294,35 @@ void Authorization::sendSetJsonConfigRequest()
 void Authorization::armAnswerTimer(const QString& failureText)
 {
     // Bound to no object: the run ends either by this or by the answer's handler.
-    QTimer::singleShot(AdminAnswerTimeoutMs, Qt::CoarseTimer, [failureText] {
+    const QPointer<Authorization> self(this);
+    QTimer::singleShot(AdminAnswerTimeoutMs, Qt::CoarseTimer, [self, failureText] {
+        if (self && self->administratorRunEnded)
+            return;
         qCCritical(kavroAuthorization).noquote() << failureText;
         QCoreApplication::exit(1);
     });
 }
 
-void Authorization::failAdminRun(const QString& message)
+void Authorization::endAdministratorRun(int status)
 {
-    qCCritical(kavroAuthorization).noquote() << message;
-    endEventLoop(1);
+    if (administratorRunEnded)
+        return;
+    administratorRunEnded = true;
+    endEventLoop(status);
 }
 
-// These administrator runs end when no service answers; the others wait for one.
+void Authorization::failAdminRun(const QString& message)
+{
+    if (administratorRunEnded)
+        return;
+    qCCritical(kavroAuthorization).noquote() << message;
+    endAdministratorRun(1);
+}
+
+// These administrator runs end when no service answers; a Device VPN change alone waits for one.
 bool Authorization::needsServiceAtOnce() const
 {
-    return printDeviceVpnRequested || setJsonConfigRequested || resetJsonConfigRequested;
+    return printDeviceVpnRequested || setJsonConfigRequested || resetJsonConfigRequested || printJsonConfigRequested;
 }
 
 void Authorization::onSocketDisconnected()

@@ -43,8 +43,15 @@ public:
     void showTray(QSystemTrayIcon::MessageIcon iconType, const QString& message);
     void errorNotification(const QString& message);
     void sendMessageAndWait(const QJsonObject& object);
+    // Ends an administrator run with the status. Only the first ending counts: a service that
+    // closes the connection after its answer cannot turn a finished run into a failure.
+    void endAdministratorRun(int status);
+    // Fails an administrator run: the text is logged at critical level, the status is 1.
+    void failAdminRun(const QString& text);
 
     States currentState() const { return state; }
+    // Device VPN answers an administrator run gets: one for a print, one for a change.
+    int expectedDeviceVpnAnswers() const { return int(printDeviceVpnRequested) + int(!deviceVpnConfig.isEmpty()); }
 
 signals:
     void firstConnect(const CustomConfig::Config& config);
@@ -81,7 +88,6 @@ private:
     void handleJsonConfigReply(const QJsonObject& object);
     bool needsServiceAtOnce() const;
     void armAnswerTimer(const QString& failureText);
-    void failAdminRun(const QString& text);
 
     TLocalSocket* socket = nullptr;
     QTimer timer;
@@ -98,5 +104,8 @@ private:
     bool setJsonConfigRequested = false;
     bool resetJsonConfigRequested = false;
     bool printJsonConfigRequested = false;
+    // A command-line value that cannot be used; the run fails with it before connecting.
+    QString commandLineError;
+    bool administratorRunEnded = false;
     CustomConfig::Config* config = nullptr;
 };

@@ -26,10 +26,8 @@ const QList<std::pair<QString, const char*>>& ClientArgs::adminOptions()
     return table;
 }
 
-void ClientArgs::parseArgs(int argc, char** argv)
+bool ClientArgs::addOptions(QCommandLineParser& parser)
 {
-    ClientArgs& args = getInstance();
-    QCommandLineParser parser;
     parser.addOption({{QStringLiteral("help"), QStringLiteral("h")},
                       QCoreApplication::translate("ClientArgs", "Displays help on command line options.")});
     parser.addOption({QStringLiteral("show"),
@@ -42,12 +40,40 @@ void ClientArgs::parseArgs(int argc, char** argv)
 
     // The administrator options exist only for an administrator; for anyone else they are
     // unknown options, which the parser refuses.
-    args.admin = geteuid() == 0;
-    if (args.admin) {
+    const bool admin = geteuid() == 0;
+    if (admin) {
         for (const auto& [name, description] : adminOptions())
             parser.addOption({name, QCoreApplication::translate("ClientArgs", description),
                               QStringLiteral("value"), QString()});
     }
+    return admin;
+}
+
+ClientArgs::Preview ClientArgs::preview(int argc, char** argv)
+{
+    QCommandLineParser parser;
+    const bool admin = addOptions(parser);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    Preview result;
+    if (!parser.parse(arguments))
+        return result;
+    result.debug = parser.isSet(QStringLiteral("debug"));
+    result.window = !parser.isSet(QStringLiteral("help"));
+    if (admin) {
+        for (const auto& [name, description] : adminOptions())
+            if (!parser.value(name).isEmpty())
+                result.window = false;
+    }
+    return result;
+}
+
+void ClientArgs::parseArgs(int argc, char** argv)
+{
+    ClientArgs& args = getInstance();
+    QCommandLineParser parser;
+    args.admin = addOptions(parser);
     command_line::processOrExit(parser, argc, argv);
 
     args.show = parser.isSet(QStringLiteral("show"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCommandLineParser>
 #include <QList>
 #include <QString>
 #include <utility>
@@ -9,6 +10,16 @@
 class ClientArgs {
 public:
     static ClientArgs& getInstance();
+
+    // What a command line asks for, read before any application object exists; prints nothing
+    // and ends nothing.
+    struct Preview {
+        // The windowed client starts: the line parses, asks for no help and holds no
+        // administrator option with a value. Anything else runs without a display.
+        bool window = false;
+        bool debug = false;
+    };
+    static Preview preview(int argc, char** argv);
 
     // Ends the program on a parse error (failure status) and after "help" (status 0).
     static void parseArgs(int argc, char** argv);
@@ -24,6 +35,8 @@ public:
 
 private:
     ClientArgs() = default;
+    // Adds the options in table order; returns whether the administrator options were added.
+    static bool addOptions(QCommandLineParser& parser);
 
     bool debug = false;
     bool show = false;

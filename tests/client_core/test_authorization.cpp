@@ -502,9 +502,9 @@ private slots:
             << AdminOptions{{"set-enable-devicevpn", "FALSE"}, {"set-devicevpn-host", "h"}}
             << jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"enabled":false,"host":"h"}})")
             << general;
-        QTest::newRow("enabled by any other word")
+        QTest::newRow("switched off by no")
             << AdminOptions{{"set-enable-devicevpn", "no"}}
-            << jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"enabled":true}})") << general;
+            << jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"enabled":false}})") << general;
         QTest::newRow("largest configuration")
             << AdminOptions{{"set-json-config", files.filePath("largest.json")}}
             << QJsonObject{{"message_type", 7}, {"message", QJsonObject{{"a", QString(1024 * 1024 - 8, 'x')}}}}
@@ -585,15 +585,16 @@ private slots:
     void printRequestsWithoutService()
     {
         QFile::remove(QStringLiteral("/tmp/Kavro"));
-        // A Device VPN print needs the service at once.
-        setAdminOptions({{"print-devicevpn-config", "1"}});
-        lab::LogCapture log(QStringLiteral("kavroAuthorization"));
-        QCOMPARE(runAdministratorClient(3000), 1);
-        QCOMPARE(log.messages(QtCriticalMsg), QStringList{"Unable to connect to the service"});
+        // Both prints need the service at once.
+        for (const char* option : {"print-devicevpn-config", "print-json-config"}) {
+            setAdminOptions({{option, "1"}});
+            lab::LogCapture log(QStringLiteral("kavroAuthorization"));
+            QCOMPARE(runAdministratorClient(3000), 1);
+            QCOMPARE(log.messages(QtCriticalMsg), QStringList{"Unable to connect to the service"});
+        }
 
-        // A configuration print waits for a service and then asks it.
-        log.clear();
-        setAdminOptions({{"print-json-config", "1"}});
+        // A Device VPN change alone waits for a service and then asks it.
+        setAdminOptions({{"set-devicevpn-host", "h"}});
         Authorization client(nullptr);
         QSignalSpy states(&client, &Authorization::updateState);
         client.start();
@@ -601,11 +602,13 @@ private slots:
         lab::FakeService service;
         QVERIFY(service.listen());
         QVERIFY(service.waitForCount(1, 7000));
-        QCOMPARE(service.received.first(), jsonObject(R"({"message_type":10})"));
-        service.send(jsonObject(R"({"message_type":14,"message":{"a":1}})"));
+        QCOMPARE(service.received.first(),
+                 jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"host":"h"}})"));
+        service.send(jsonObject(R"({"message_type":2,"device_vpn_config_object":{"host":"h"}})"));
         QSignalSpy ui(&client, &Authorization::messageForUi);
         QVERIFY(ui.wait(2000));
-        QCOMPARE(ui.first().first().toJsonObject(), jsonObject(R"({"message_type":14,"message":{"a":1}})"));
+        QCOMPARE(ui.first().first().toJsonObject(),
+                 jsonObject(R"({"message_type":2,"device_vpn_config_object":{"host":"h"}})"));
         // The answer timer is bound to nothing; let it fire here rather than in a later test.
         QCOMPARE(runUntilExit(4000), 1);
     }

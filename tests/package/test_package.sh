@@ -69,6 +69,17 @@ check "autostart entry starts the client" grep -qx 'Exec=KavroClient' "$root/etc
 if command -v desktop-file-validate >/dev/null; then
   check "menu entry valid" desktop-file-validate "$root/usr/share/applications/kavro-client.desktop"
 fi
+# The installed client reads its command line without a display server: help, and an
+# administrator option (a refused value ends the run before it would connect to the service).
+client_without_display() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/KavroClient" "$@" 2>&1; }
+client_help() { local out; out=$(client_without_display --help) && [[ $out == *--print-json-config* ]]; }
+client_refusal() {
+  local out status=0
+  out=$(client_without_display --set-enable-devicevpn maybe) || status=$?
+  ((status == 1)) && [[ $out == *"use true/false"* ]]
+}
+check "client help needs no display" client_help
+check "client administrator option needs no display" client_refusal
 check "postinst enabled the unit" test -L "$root/etc/systemd/system/multi-user.target.wants/kavro-agent.service"
 
 depends=$(dpkg-deb --field "$deb" Depends)

@@ -1,0 +1,25 @@
+#include "CommandLineRun.h"
+
+#include "AdministratorRun.h"
+#include "AgentTranslator.h"
+#include "ClientArgs.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QTranslator>
+#include <memory>
+
+int runWithoutWindow(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QLocale::system().name()));
+    AgentTranslator::installTranslator(application, translator.get());
+    // Parsed before the application gets its name, so that Qt's parse errors name the program.
+    ClientArgs::parseArgs(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kavro"));
+    QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+
+    AdministratorRun run;
+    run.start();
+    return QCoreApplication::exec();
+}
