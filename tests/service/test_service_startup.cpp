@@ -3,14 +3,17 @@
 #include "Prerequisite.h"
 #include "PrivateTmpTestMain.h"
 #include "ServiceTestSupport.h"
+#include "StopProcess.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace servicetest;
 
@@ -29,6 +32,12 @@ bool leaveStaleSocketFile()
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound;
+}
+
+// What the service swapped out of the socket's name and failed to remove.
+QString swappedOutLeftovers()
+{
+    return QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("Kavro.*")}, QDir::AllEntries | QDir::System | QDir::Hidden).join(' ');
 }
 
 } // namespace
@@ -117,8 +126,7 @@ private slots:
         lab::ChannelClient client;
         QVERIFY(connectServed(client));
         QVERIFY(QFileInfo(path).isSymLink() == false);
-        const QString leftovers = QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("Kavro.removed-*")}, QDir::AllEntries | QDir::System).join(' ');
-        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+        QVERIFY2(swappedOutLeftovers().isEmpty(), qPrintable(swappedOutLeftovers()));
         if (occupant == QLatin1String("link")) {
             QFile file(target);
             QVERIFY(file.open(QIODevice::ReadOnly));
@@ -129,6 +137,40 @@ private slots:
         QVERIFY(QFileInfo::exists(QStringLiteral("/etc/passwd")));
         QFile::remove(target);
         QDir(target).removeRecursively();
+    }
+
+    // Another user keeps putting a folder, a file and a link at the socket's name (each only
+    // while the name is free, then removing it again): every start still serves clients.
+    void startsWhileAnotherUserKeepsTakingTheName()
+    {
+        const QString path = QString::fromLatin1(socketPath);
+        std::vector<std::unique_ptr<QProcess>> racers;
+        auto stopRacers = qScopeGuard([&] {
+            for (auto& racer : racers)
+                lab::stopProcess(*racer);
+        });
+        for (const char* kind : {"squat-folder", "squat-file", "squat-link"}) {
+            racers.push_back(std::make_unique<QProcess>());
+            startAsNobody(*racers.back(), QStringLiteral(KAVRO_HOSTILE_CLIENT_PATH), {QLatin1String(kind), QStringLiteral("300")});
+            QVERIFY(racers.back()->waitForStarted());
+        }
+        QTRY_VERIFY(QFileInfo(path).ownerId() == 65534);
+
+        for (int run = 1; run <= 5; ++run) {
+            // It may see the name change before the service has it: the client below decides.
+            service->start();
+            lab::ChannelClient client;
+            QVERIFY2(connectServed(client), qPrintable(QStringLiteral("start %1 serves no client").arg(run)));
+            QVERIFY(service->isRunning());
+            client.disconnectFromService();
+            service->stop();
+        }
+        for (auto& racer : racers)
+            QCOMPARE(racer->state(), QProcess::Running);
+        stopRacers.dismiss();
+        for (auto& racer : racers)
+            lab::stopProcess(*racer);
+        QVERIFY2(swappedOutLeftovers().isEmpty(), qPrintable(swappedOutLeftovers()));
     }
 
     void listenFailureEndsWithFailure()
