@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -171,6 +172,33 @@ private slots:
         for (auto& racer : racers)
             lab::stopProcess(*racer);
         QVERIFY2(swappedOutLeftovers().isEmpty(), qPrintable(swappedOutLeftovers()));
+    }
+
+    // Run as its unit runs it, the service may not write into another user's folder: the folder
+    // is swapped out within /tmp itself (moving it elsewhere would rewrite its ".."), and what
+    // cannot be removed is left there.
+    void takesTheNameWithTheUnitsCapabilitiesOnly()
+    {
+        const QString path = QString::fromLatin1(socketPath);
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inner")));
+        QFile file(path + QStringLiteral("/inner/file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        for (const QString& entry : {path, path + QStringLiteral("/inner"), file.fileName()}) {
+            QVERIFY(::chown(QFile::encodeName(entry).constData(), 65534, 65534) == 0);
+            QVERIFY(::chmod(QFile::encodeName(entry).constData(), 0700) == 0);
+        }
+        auto removeLeftovers = qScopeGuard([] {
+            for (const QString& name : swappedOutLeftovers().split(' ', Qt::SkipEmptyParts))
+                QDir(QStringLiteral("/tmp/") + name).removeRecursively();
+        });
+
+        lab::ServiceProcess restricted(QStringLiteral("/usr/bin/setpriv"));
+        QVERIFY(restricted.start({QStringLiteral("--bounding-set=-all,+net_admin,+dac_read_search"), agentServicePath()}));
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        QVERIFY2(restricted.log().contains("could not all be removed"), restricted.log().constData());
+        QVERIFY(!swappedOutLeftovers().isEmpty());
     }
 
     void listenFailureEndsWithFailure()
