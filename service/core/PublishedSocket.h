@@ -20,7 +20,9 @@ public:
     PublishedSocket& operator=(const PublishedSocket&) = delete;
 
     // A listening socket (world-connectable) now at the path; the caller owns the descriptor.
-    // -1 when it could not be put there, with the reason in *error.
+    // -1 when it could not be put there, with the reason in *error. (A QLocalServer that adopts
+    // it removes the fresh name it was bound under when it closes: by then that name holds at
+    // most what another user put there since.)
     int publish(QString* error);
 
 private:

@@ -160,8 +160,10 @@ private slots:
         for (int run = 1; run <= 5; ++run) {
             // It may see the name change before the service has it: the client below decides.
             service->start();
+            // The wait starts with the process, not with its listening: a loaded machine gets time.
             lab::ChannelClient client;
-            QVERIFY2(connectServed(client), qPrintable(QStringLiteral("start %1 serves no client").arg(run)));
+            QVERIFY2(client.connectToService(20000) && client.waitForType(QStringLiteral("device_state")),
+                     qPrintable(QStringLiteral("start %1 serves no client").arg(run)));
             QVERIFY(service->isRunning());
             client.disconnectFromService();
             service->stop();
