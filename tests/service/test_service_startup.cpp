@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -241,6 +242,17 @@ private slots:
         QVERIFY2(!log.startsWith("debug [") && !log.contains("\ndebug ["), log.constData());
         QVERIFY2(!log.contains("Runtime SSL Version"), log.constData());
         QVERIFY(log.contains(listening ? "Service version: 20.1.652.0" : "ignore-ssl-errors"));
+    }
+
+    // SIGUSR1 wakes the tunnels' workers; one from outside must not end the service, also
+    // before the first tunnel.
+    void outsideWakeSignalDoesNothing()
+    {
+        QVERIFY(service->start());
+        service->sendSignal(SIGUSR1);
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        QVERIFY(service->isRunning());
     }
 
     void secondClientIsTurnedAway()
