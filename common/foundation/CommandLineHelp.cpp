@@ -7,20 +7,33 @@
 
 namespace command_line {
 
+namespace {
+
+void write(std::FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
 void processOrExit(QCommandLineParser& parser, int argc, char** argv)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    parser.process(arguments);
+    const QString program = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QString();
+    // Qt's own process() would name the application ("Agent") instead of the program typed.
+    if (!parser.parse(arguments)) {
+        write(stderr, program + QStringLiteral(": ") + parser.errorText());
+        std::exit(EXIT_FAILURE);
+    }
     if (!parser.isSet(QStringLiteral("help")))
         return;
     QString help = parser.helpText();
-    const QString program = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QString();
     help.replace(QStringLiteral("<executable_name>"), program);
-    const QByteArray text = help.toUtf8() + '\n';
-    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    std::fflush(stdout);
+    write(stdout, help);
     std::exit(0);
 }
 

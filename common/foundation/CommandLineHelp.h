@@ -4,8 +4,9 @@
 
 namespace command_line {
 
-// Parses argv with Qt's parser (which ends the program on an error) and, when "help" was
-// given, prints the help text with the program's file name and ends the program with status 0.
+// Parses argv with Qt's parser. An error is printed after the program's file name and ends the
+// program with a failure status; "help" prints the help text with the program's file name and
+// ends the program with status 0.
 void processOrExit(QCommandLineParser& parser, int argc, char** argv);
 
 } // namespace command_line

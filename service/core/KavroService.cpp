@@ -5,7 +5,6 @@
 #include "ConfigStorage.h"
 #include "ClientConnection.h"
 #include "DeviceSession.h"
-#include "SocketPathReclaim.h"
 #include "TLocalSocket.h"
 #include "UserSession.h"
 
@@ -24,8 +23,6 @@ namespace {
 
 const QString programVersion = QStringLiteral("20.1.652.0");
 const QString customConfigKey = QStringLiteral("customConfig");
-// Another user may put something at the socket's name again between taking it back and listening.
-constexpr int listenAttempts = 3;
 
 // Whether the settings the Device VPN profile was just saved to reached storage.
 bool settingsReachedStorage()
@@ -47,6 +44,7 @@ KavroService::KavroService(QObject* parent)
     : QObject(parent)
     , deviceSession(new DeviceSession())
     , storage(std::make_shared<CustomConfig::ConfigStorage>(programVersion))
+    , socketFile(TLocalSocket::getPlatformSpecificServerName())
 {
     qCDebug(kavroService) << "KavroService";
     if (!QSslSocket::supportsSsl())
@@ -84,13 +82,14 @@ void KavroService::start()
     qCDebug(kavroService) << "start";
     loadCustomConfig();
 
-    static const QString serverName = TLocalSocket::getPlatformSpecificServerName();
-    localServer.setSocketOptions(QLocalServer::WorldAccessOption);
     connect(&localServer, &QLocalServer::newConnection, this, &KavroService::onClientSocketConnected);
-    bool listening = false;
-    for (int attempt = 0; attempt < listenAttempts && !listening; ++attempt)
-        listening = reclaimSocketPath(serverName) && localServer.listen(serverName);
-    if (!listening) {
+    // Another user may keep putting things at the socket's name: the socket, already listening
+    // and open to every user, takes the name in one step (see PublishedSocket).
+    QString error;
+    const int listening = socketFile.publish(&error);
+    if (listening < 0 || !localServer.listen(listening)) {
+        if (!error.isEmpty())
+            qCCritical(kavroService).noquote() << error;
         qCCritical(kavroService).noquote() << tr("Failed to listen on server socket");
         std::exit(EXIT_FAILURE);
     }

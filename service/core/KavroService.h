@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.h"
+#include "PublishedSocket.h"
 
 #include <QJsonObject>
 #include <QLocalServer>
@@ -63,4 +64,6 @@ private:
     QTranslator* clientTranslator = nullptr;
     SharedPointerConfig configuration;
     std::shared_ptr<CustomConfig::ConfigStorage> storage;
+    // Declared last: the socket's name is withdrawn before the server closes.
+    PublishedSocket socketFile;
 };

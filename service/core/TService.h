@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ServiceInstanceLock.h"
 #include "TBaseLogger.h"
 
 #include <QCoreApplication>
@@ -9,9 +10,11 @@ class KavroService;
 class QTranslator;
 
 // The service's application object: system-locale translator, the service itself, the
-// command line and the process-wide logger.
+// command line, the process-wide logger and the lock that makes this run the only service.
 class TService : public QCoreApplication {
 public:
+    // Ends the process on "--help" (status 0) and a wrong command line; throws
+    // std::runtime_error when another service runs or the lock cannot be taken.
     TService(int& argc, char** argv);
     ~TService() override;
 
@@ -24,6 +27,7 @@ public:
     static std::unique_ptr<TKavroLogger> logger;
 
 private:
+    ServiceInstanceLock instanceLock;
     QTranslator* systemTranslator = nullptr;
     KavroService* service = nullptr;
 };

@@ -12,10 +12,19 @@ Q_LOGGING_CATEGORY(kavroTerminationSignals, "kavroTerminationSignals", QtDebugMs
 
 namespace {
 
-constexpr int HandledSignals[] = {SIGTERM, SIGINT};
+// Every signal whose default would end the service with its routes and DNS change in place,
+// but those that report a fault of the process itself (SIGSEGV, SIGABRT and the like: returning
+// from their handler would only repeat the fault). SIGPIPE keeps whatever it is set to (ignored
+// once a tunnel or a program run is prepared); SIGUSR1 is the tunnel workers' wake-up.
+constexpr int StopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                               SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ};
 
 // Where the handler writes; the handler runs on whichever thread the kernel picks.
 volatile sig_atomic_t writeEnd = -1;
+
+void onWake(int)
+{
+}
 
 void onSignal(int signal)
 {
@@ -42,8 +51,18 @@ TerminationSignals::TerminationSignals(QObject* parent)
     // Restarted: the tunnels' workers must not see their blocking calls fail because of it.
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int signal : HandledSignals)
+    for (int signal : StopSignals)
         ::sigaction(signal, &action, nullptr);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        ::sigaction(signal, &action, nullptr);
+
+    // A SIGUSR1 from outside does nothing, also before the first tunnel installs its own
+    // handler for it (which does nothing on the main thread either).
+    struct sigaction wake {};
+    wake.sa_handler = onWake;
+    wake.sa_flags = SA_RESTART;
+    sigemptyset(&wake.sa_mask);
+    ::sigaction(SIGUSR1, &wake, nullptr);
 }
 
 TerminationSignals::~TerminationSignals()

@@ -1,5 +1,3 @@
-#include "DNSConfig.h"
-#include "Routes.h"
 #include "TService.h"
 #include "TerminationSignals.h"
 
@@ -16,12 +14,8 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Agent"));
     TService::recreateStaticLogger(false); // no debug lines until the command line asks for them
     try {
-        {
-            // A tunnel of a run that ended without its destructors may have left DNS changed and
-            // its host route in place.
-            DNSConfig leftover{QString(), QString()};
-        }
-        Routes::removeLeftovers();
+        // Reads the command line, makes sure no other service runs, then takes back what an
+        // earlier run left.
         TService app(argc, argv);
         // A stop by the service manager (or Ctrl-C) ends the event loop; the sessions then end as
         // an "unauthorize" ends them, which takes back the tunnel's routes and DNS change.

@@ -14,6 +14,8 @@ namespace lab {
 
 namespace {
 bool entered = false;
+// The service's state folders (its change records and the lock of the running service).
+constexpr char StateFolder[] = "/var/lib/kavro";
 
 bool fail(QString* error, const char* step)
 {
@@ -53,6 +55,8 @@ bool enterPrivateTmp(QString* error)
         if (!bound)
             return fail(error, "binding the checkout back under /tmp");
     }
+    if (!QDir().mkpath(QLatin1String(StateFolder)) || mount("tmpfs", StateFolder, "tmpfs", 0, "mode=0755") != 0)
+        return fail(error, "mounting tmpfs on the state folder");
     entered = true;
     return true;
 }

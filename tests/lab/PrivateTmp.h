@@ -4,8 +4,9 @@
 
 namespace lab {
 
-// Moves this process into a mount namespace of its own with an empty tmpfs on /tmp, so that
-// the fixed socket "/tmp/Kavro" of a service it starts is private to it and its children.
+// Moves this process into a mount namespace of its own with an empty tmpfs on /tmp and one on
+// the service's state folders /var/lib/kavro, so that the fixed socket "/tmp/Kavro", the change
+// records and the lock of a service it starts are private to it and its children.
 // Call it first thing in main, before any thread exists; needs root. On failure returns false
 // and describes why in *error.
 bool enterPrivateTmp(QString* error);

@@ -57,20 +57,26 @@ struct NobodyRun {
     QByteArray output;
 };
 
-// Runs a test program as user and group "nobody" from a copy in the private /tmp (the build
+// Starts a test program as user and group "nobody" from a copy in the private /tmp (the build
 // tree may sit where "nobody" cannot reach, such as root's home).
-inline NobodyRun runAsNobody(const QString& program, const QStringList& programArguments, int timeoutMs = 15000)
+inline void startAsNobody(QProcess& process, const QString& program, const QStringList& programArguments)
 {
     const QString copy = QStringLiteral("/tmp/") + QFileInfo(program).fileName();
     if (!QFile::exists(copy)) {
         QFile::copy(program, copy);
         QFile::setPermissions(copy, QFile::permissions(copy) | QFileDevice::ExeOther | QFileDevice::ReadOther);
     }
-    QProcess process;
     process.setWorkingDirectory(QStringLiteral("/tmp"));
     process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                                         QStringLiteral("--clear-groups"), copy}
                                                  + programArguments);
+}
+
+// Runs a test program as "nobody" (see startAsNobody) and waits for its end.
+inline NobodyRun runAsNobody(const QString& program, const QStringList& programArguments, int timeoutMs = 15000)
+{
+    QProcess process;
+    startAsNobody(process, program, programArguments);
     NobodyRun run;
     // The event loop keeps running meanwhile, so that the service's log is drained and a
     // talkative service never blocks on a full pipe.

@@ -2,6 +2,8 @@
 //   long-line BYTES     sends that many bytes without a line feed
 //   never-read COUNT    sends COUNT requests that each get a reply, and never reads
 //   reconnect COUNT     COUNT times: connects, reads until served or refused, closes at once
+//   squat-folder|squat-file|squat-link SECONDS
+//                       for SECONDS keeps creating that at the socket's name and removing it again
 // Prints one summary line. Exit status 0 when the service behaved as a sound server must (closed
 // the first two connections, accepted every reconnect), 1 when not, 2 on a usage or set-up error.
 
@@ -11,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -144,12 +149,48 @@ int reconnect(long long count)
     return served == count ? 0 : 1;
 }
 
+// Races the service for its socket's name: whenever the name is free, takes it with a folder
+// (holding a file, so it cannot simply be renamed over), a file or a link, and frees it again.
+int squat(const std::string& kind, long long seconds)
+{
+    const std::string inner = std::string(socketPath) + "/inner";
+    const std::time_t end = std::time(nullptr) + seconds;
+    long long taken = 0;
+    while (std::time(nullptr) < end) {
+        for (int i = 0; i < 1000; ++i) {
+            if (kind == "folder") {
+                if (::mkdir(socketPath, 0755) == 0) {
+                    ++taken;
+                    const int fd = ::open(inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    if (fd >= 0)
+                        ::close(fd);
+                    ::unlink(inner.c_str());
+                    ::rmdir(socketPath);
+                }
+            } else if (kind == "file") {
+                const int fd = ::open(socketPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    ++taken;
+                    ::close(fd);
+                    ::unlink(socketPath);
+                }
+            } else if (::symlink("/etc/passwd", socketPath) == 0) {
+                ++taken;
+                ::unlink(socketPath);
+            }
+        }
+    }
+    std::printf("took the name %lld times\n", taken);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s long-line|never-read|reconnect NUMBER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s long-line|never-read|reconnect|squat-folder|squat-file|squat-link NUMBER\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -160,6 +201,8 @@ int main(int argc, char** argv)
         return neverRead(number);
     if (mode == "reconnect")
         return reconnect(number);
+    if (mode == "squat-folder" || mode == "squat-file" || mode == "squat-link")
+        return squat(mode.substr(6), number);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

@@ -3,14 +3,19 @@
 #include "Prerequisite.h"
 #include "PrivateTmpTestMain.h"
 #include "ServiceTestSupport.h"
+#include "StopProcess.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace servicetest;
 
@@ -29,6 +34,12 @@ bool leaveStaleSocketFile()
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound;
+}
+
+// What the service swapped out of the socket's name and failed to remove.
+QString swappedOutLeftovers()
+{
+    return QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("Kavro.*")}, QDir::AllEntries | QDir::System | QDir::Hidden).join(' ');
 }
 
 } // namespace
@@ -117,8 +128,7 @@ private slots:
         lab::ChannelClient client;
         QVERIFY(connectServed(client));
         QVERIFY(QFileInfo(path).isSymLink() == false);
-        const QString leftovers = QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("Kavro.removed-*")}, QDir::AllEntries | QDir::System).join(' ');
-        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+        QVERIFY2(swappedOutLeftovers().isEmpty(), qPrintable(swappedOutLeftovers()));
         if (occupant == QLatin1String("link")) {
             QFile file(target);
             QVERIFY(file.open(QIODevice::ReadOnly));
@@ -129,6 +139,69 @@ private slots:
         QVERIFY(QFileInfo::exists(QStringLiteral("/etc/passwd")));
         QFile::remove(target);
         QDir(target).removeRecursively();
+    }
+
+    // Another user keeps putting a folder, a file and a link at the socket's name (each only
+    // while the name is free, then removing it again): every start still serves clients.
+    void startsWhileAnotherUserKeepsTakingTheName()
+    {
+        const QString path = QString::fromLatin1(socketPath);
+        std::vector<std::unique_ptr<QProcess>> racers;
+        auto stopRacers = qScopeGuard([&] {
+            for (auto& racer : racers)
+                lab::stopProcess(*racer);
+        });
+        for (const char* kind : {"squat-folder", "squat-file", "squat-link"}) {
+            racers.push_back(std::make_unique<QProcess>());
+            startAsNobody(*racers.back(), QStringLiteral(KAVRO_HOSTILE_CLIENT_PATH), {QLatin1String(kind), QStringLiteral("300")});
+            QVERIFY(racers.back()->waitForStarted());
+        }
+        QTRY_VERIFY(QFileInfo(path).ownerId() == 65534);
+
+        for (int run = 1; run <= 5; ++run) {
+            // It may see the name change before the service has it: the client below decides.
+            service->start();
+            // The wait starts with the process, not with its listening: a loaded machine gets time.
+            lab::ChannelClient client;
+            QVERIFY2(client.connectToService(20000) && client.waitForType(QStringLiteral("device_state")),
+                     qPrintable(QStringLiteral("start %1 serves no client").arg(run)));
+            QVERIFY(service->isRunning());
+            client.disconnectFromService();
+            service->stop();
+        }
+        for (auto& racer : racers)
+            QCOMPARE(racer->state(), QProcess::Running);
+        stopRacers.dismiss();
+        for (auto& racer : racers)
+            lab::stopProcess(*racer);
+        QVERIFY2(swappedOutLeftovers().isEmpty(), qPrintable(swappedOutLeftovers()));
+    }
+
+    // Run as its unit runs it, the service may not write into another user's folder: the folder
+    // is swapped out within /tmp itself (moving it elsewhere would rewrite its ".."), and what
+    // cannot be removed is left there.
+    void takesTheNameWithTheUnitsCapabilitiesOnly()
+    {
+        const QString path = QString::fromLatin1(socketPath);
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inner")));
+        QFile file(path + QStringLiteral("/inner/file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        for (const QString& entry : {path, path + QStringLiteral("/inner"), file.fileName()}) {
+            QVERIFY(::chown(QFile::encodeName(entry).constData(), 65534, 65534) == 0);
+            QVERIFY(::chmod(QFile::encodeName(entry).constData(), 0700) == 0);
+        }
+        auto removeLeftovers = qScopeGuard([] {
+            for (const QString& name : swappedOutLeftovers().split(' ', Qt::SkipEmptyParts))
+                QDir(QStringLiteral("/tmp/") + name).removeRecursively();
+        });
+
+        lab::ServiceProcess restricted(QStringLiteral("/usr/bin/setpriv"));
+        QVERIFY(restricted.start({QStringLiteral("--bounding-set=-all,+net_admin,+dac_read_search"), agentServicePath()}));
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        QVERIFY2(restricted.log().contains("could not all be removed"), restricted.log().constData());
+        QVERIFY(!swappedOutLeftovers().isEmpty());
     }
 
     void listenFailureEndsWithFailure()
@@ -169,6 +242,17 @@ private slots:
         QVERIFY2(!log.startsWith("debug [") && !log.contains("\ndebug ["), log.constData());
         QVERIFY2(!log.contains("Runtime SSL Version"), log.constData());
         QVERIFY(log.contains(listening ? "Service version: 20.1.652.0" : "ignore-ssl-errors"));
+    }
+
+    // SIGUSR1 wakes the tunnels' workers; one from outside must not end the service, also
+    // before the first tunnel.
+    void outsideWakeSignalDoesNothing()
+    {
+        QVERIFY(service->start());
+        service->sendSignal(SIGUSR1);
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        QVERIFY(service->isRunning());
     }
 
     void secondClientIsTurnedAway()

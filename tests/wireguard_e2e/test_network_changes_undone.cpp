@@ -12,11 +12,14 @@
 #include "WireguardPeer.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <optional>
 
 namespace {
@@ -42,6 +45,12 @@ QJsonObject validTunnel()
             {"forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24"}}};
 }
 
+ino_t inodeOf(char const* path)
+{
+    struct stat status {};
+    return ::lstat(path, &status) == 0 ? status.st_ino : 0;
+}
+
 } // namespace
 
 class TestNetworkChangesUndone : public QObject {
@@ -54,6 +63,9 @@ private slots:
     void terminationSignalEndsTheSessionAndUndoesEverything();
     void killedServiceLeavesNothingAfterTheNextStart_data();
     void killedServiceLeavesNothingAfterTheNextStart();
+    void unfinishedRecordWritesAreRemovedAtStart();
+    void secondStartLeavesTheRunningServiceAlone_data();
+    void secondStartLeavesTheRunningServiceAlone();
     void unwritableStateFolderFailsTheTunnelAndChangesNothing();
     void hostileTunnelParametersAreRefused_data();
     void hostileTunnelParametersAreRefused();
@@ -128,6 +140,9 @@ void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverythin
     QTest::addColumn<bool>("utmReachable");
     QTest::newRow("SIGTERM (the service manager's stop)") << int(SIGTERM) << true;
     QTest::newRow("SIGINT") << int(SIGINT) << true;
+    QTest::newRow("SIGHUP (a closed terminal)") << int(SIGHUP) << true;
+    QTest::newRow("SIGQUIT") << int(SIGQUIT) << true;
+    QTest::newRow("SIGUSR2") << int(SIGUSR2) << true;
     // Nothing in the stop waits for the UTM.
     QTest::newRow("SIGTERM with the UTM out of reach") << int(SIGTERM) << false;
 }
@@ -205,6 +220,66 @@ void TestNetworkChangesUndone::killedServiceLeavesNothingAfterTheNextStart()
     QCOMPARE(lab::NetworkSnapshot::take(), untouched);
     QCOMPARE(ChangeRecord(QStringLiteral("host-route")).read(), QJsonObject());
     QCOMPARE(ChangeRecord(QStringLiteral("dns-change")).read(), QJsonObject());
+}
+
+void TestNetworkChangesUndone::unfinishedRecordWritesAreRemovedAtStart()
+{
+    // What a kill in the middle of a record's write leaves beside the records.
+    QVERIFY(QDir().mkpath(ChangeRecord::folder()));
+    const QStringList unfinished{"host-route.json.tmp", "dns-change.json.tmp"};
+    for (const QString& name : unfinished) {
+        QFile file(ChangeRecord::folder() + '/' + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"server":"10.)");
+    }
+    QVERIFY(startService());
+    QCOMPARE(QDir(ChangeRecord::folder()).entryList(unfinished, QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList());
+}
+
+void TestNetworkChangesUndone::secondStartLeavesTheRunningServiceAlone_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outputStart");
+    QTest::newRow("second service") << QStringList() << 1 << "The service is already running\n";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: "; // nothing before the usage
+    QTest::newRow("mistyped option") << QStringList{"--degub"} << 1 << "agent-service: Unknown option 'degub'.";
+}
+
+void TestNetworkChangesUndone::secondStartLeavesTheRunningServiceAlone()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outputStart);
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    const lab::NetworkSnapshot withTunnel = lab::NetworkSnapshot::take();
+    QVERIFY(withTunnel != untouched);
+    const QJsonObject hostRoute = ChangeRecord(QStringLiteral("host-route")).read();
+    const QJsonObject dnsChange = ChangeRecord(QStringLiteral("dns-change")).read();
+    QVERIFY(!hostRoute.isEmpty() && !dnsChange.isEmpty());
+    const ino_t socketBefore = inodeOf(lab::ChannelClient::DefaultServerName);
+    QVERIFY(socketBefore != 0);
+
+    lab::ServiceProcess second(lab::agentServiceProgram());
+    QVERIFY(!second.start(arguments));
+    QVERIFY(second.waitForFinished());
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), exitCode);
+    QVERIFY2(second.log().startsWith(outputStart.toUtf8()), second.log().constData());
+
+    QCOMPARE(lab::NetworkSnapshot::take(), withTunnel);
+    QCOMPARE(ChangeRecord(QStringLiteral("host-route")).read(), hostRoute);
+    QCOMPARE(ChangeRecord(QStringLiteral("dns-change")).read(), dnsChange);
+    QCOMPARE(inodeOf(lab::ChannelClient::DefaultServerName), socketBefore);
+    QVERIFY(service->isRunning());
+    QVERIFY(client->isConnected());
+    client->send({{"type", "unauthorize"}});
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
 }
 
 void TestNetworkChangesUndone::unwritableStateFolderFailsTheTunnelAndChangesNothing()

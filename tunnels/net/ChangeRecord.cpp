@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,4 +114,21 @@ bool ChangeRecord::clear(QString* error) const
     if (::unlink(QFile::encodeName(path()).constData()) != 0)
         return errno == ENOENT || fail(error, QStringLiteral("Cannot remove"), path(), errno);
     return syncFolder(folder(), error);
+}
+
+void ChangeRecord::removeUnfinishedWrites()
+{
+    DIR* entries = ::opendir(QFile::encodeName(folder()).constData());
+    if (!entries)
+        return;
+    const QByteArray unfinished = QByteArray(RecordSuffix) + TemporarySuffix;
+    bool removed = false;
+    while (const dirent* entry = ::readdir(entries)) {
+        // A plain unlink never removes a folder.
+        if (QByteArray(entry->d_name).endsWith(unfinished))
+            removed = ::unlinkat(::dirfd(entries), entry->d_name, 0) == 0 || removed;
+    }
+    ::closedir(entries);
+    if (removed)
+        syncFolder(folder(), nullptr);
 }

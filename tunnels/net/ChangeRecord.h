@@ -23,6 +23,10 @@ public:
     // Removes the record (durably); true when none remains.
     bool clear(QString* error) const;
 
+    // Removes the temporary files of writes that a kill cut short. Only for a service that knows
+    // it is the only one: another one may be writing a record at this moment.
+    static void removeUnfinishedWrites();
+
 private:
     QString name;
 };

@@ -1,0 +1,48 @@
+#include "ServiceInstanceLock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr mode_t FolderMode = 0700;
+
+QString failure(const char* step, const QString& folder)
+{
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(step), folder, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+} // namespace
+
+ServiceInstanceLock::Result ServiceInstanceLock::acquire(const QString& folder, QString* error)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    FileDescriptor opened(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.isValid() && errno == ENOENT) {
+        QDir().mkpath(QFileInfo(folder).path());
+        if (::mkdir(path.constData(), FolderMode) != 0 && errno != EEXIST) {
+            *error = failure("Cannot create", folder);
+            return Result::Failed;
+        }
+        opened = FileDescriptor(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!opened.isValid()) {
+        *error = failure("Cannot open", folder);
+        return Result::Failed;
+    }
+    if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return Result::HeldByAnother;
+        *error = failure("Cannot lock", folder);
+        return Result::Failed;
+    }
+    lockedFolder = std::move(opened);
+    return Result::Acquired;
+}
