@@ -58,8 +58,8 @@ TMainWnd::TMainWnd(QWidget* parent)
     initApplicationFont();
     initLabel();
     initHostStatus();
+    // Loads the stored profiles once the credential store has answered (onKeyStoreAnswered).
     onFirstLaunching();
-    getProfilesFromSettings();
 
     connect(profileAuthorization.get(), &ProfileAuthorization::startAuthorization, this, &TMainWnd::onStartAuthorization);
     connect(profileAuthorization.get(), &ProfileAuthorization::cancelAuthorization, this, &TMainWnd::onCancelAuthorization);

@@ -96,10 +96,13 @@ protected:
 private:
     friend class TestMainWindow;
     friend class TestMainWindowProfiles;
+    friend class TestSilentKeyStore;
 
     // The shown profiles followed by the hidden ones: everything that is saved.
     QList<ProfileInfoBase*> allProfiles() const;
     void closeSendingEditor();
+    // The key for saved passwords is settled: the stored profiles are loaded.
+    void onKeyStoreAnswered();
 
     std::unique_ptr<Ui_TMainWnd> ui;
     QSharedPointer<AppSettings> settings;
@@ -132,4 +135,8 @@ private:
     // The start-up steps of the stored profiles share what the first one learnt about the key.
     std::unique_ptr<InstallationKeyStore> keyStore;
     std::unique_ptr<ProfileStorage> profileStorage;
+    // The stored profiles are loaded (the credential store has answered or given up).
+    bool profilesLoaded = false;
+    // A first connection came before the profiles; it is handled once they are loaded.
+    bool firstConnectDeferred = false;
 };

@@ -33,6 +33,13 @@ bool sessionActive(States state)
 void TMainWnd::processFirstConnect(const CustomConfig::Config& config)
 {
     qCDebug(kavroApp) << "processFirstConnect";
+    if (!profilesLoaded) {
+        // The configuration's profiles join the stored ones, which come with the key.
+        firstConnectDeferred = true;
+        if (showOnStart)
+            showWindow();
+        return;
+    }
     // The service sends {"default_config": true} when it holds no configuration.
     if (!config.defaultConfig)
         setJsonConfig(config);

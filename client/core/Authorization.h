@@ -45,6 +45,8 @@ public:
     void sendMessageAndWait(const QJsonObject& object);
 
     States currentState() const { return state; }
+    // The service's last configuration, null before the first one.
+    const CustomConfig::Config* lastConfig() const { return config; }
 
 signals:
     void firstConnect(const CustomConfig::Config& config);

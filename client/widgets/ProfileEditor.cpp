@@ -1,6 +1,8 @@
 #include "ProfileEditor.h"
 #include "ui_ProfileEditor.h"
 
+#include "SavedPassword.h"
+
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(kavroProfileEditor, "kavroProfileEditor", QtDebugMsg)
@@ -79,6 +81,7 @@ void ProfileEditor::syncPasswordProfile(ProfileInfo *passwordProfile)
     } else {
         ui->autoConnectCbx->setEnabled(false);
     }
+    updateKeepPasswordNote();
 }
 
 void ProfileEditor::onKeepPasswordChanged(int state)
@@ -86,6 +89,14 @@ void ProfileEditor::onKeepPasswordChanged(int state)
     // Each change of "Save password" makes the user choose "Connect automatically" anew.
     ui->autoConnectCbx->setEnabled(state != Qt::Unchecked);
     ui->autoConnectCbx->setChecked(false);
+    updateKeepPasswordNote();
+}
+
+void ProfileEditor::updateKeepPasswordNote()
+{
+    // Without the key from the credential store a saved password could not be read back, so it
+    // is not saved; the user hears of it instead of finding the password gone.
+    ui->keepPasswordNote->setVisible(ui->keepPasswordCbx->isChecked() && !hasGlobalPassword());
 }
 
 void ProfileEditor::syncSSOProfile(SSOProfileInfo *ssoProfile)

@@ -36,6 +36,8 @@ private:
     {
         window = std::make_unique<TMainWnd>();
         QVERIFY(answerOpening(*service, authState, {{"default_config", true}}));
+        // The stored profiles come once the credential store has answered (here: cannot be reached).
+        QTRY_VERIFY(window->profilesLoaded);
         QTRY_COMPARE(window->authState, States(authState.value("state").toInt()));
     }
 

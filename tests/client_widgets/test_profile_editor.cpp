@@ -1,7 +1,9 @@
 #include "ProfileEditor.h"
 #include "ProfileFixtures.h"
+#include "SavedPassword.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -112,6 +114,26 @@ private slots:
         QTest::mouseClick(keepPassword(), Qt::LeftButton);
         QVERIFY(autoConnect()->isEnabled());
         QVERIFY(!autoConnect()->isChecked());
+    }
+
+    // Without the key from the credential store a saved password would be dropped unseen.
+    void savePasswordWithoutTheCredentialStoreSaysSo()
+    {
+        QVERIFY(!hasGlobalPassword());
+        open(fixtures::passwordProfile("Office", "alice", "secret", false, false));
+        QLabel *note = editor->findChild<QLabel *>("keepPasswordNote");
+        QVERIFY(note);
+        QVERIFY(note->isHidden());
+        QTest::mouseClick(keepPassword(), Qt::LeftButton);
+        QVERIFY(!note->isHidden());
+        QCOMPARE(note->text(), QStringLiteral("The credential store cannot be reached: the password will not be kept."));
+        QTest::mouseClick(keepPassword(), Qt::LeftButton);
+        QVERIFY(note->isHidden());
+
+        // Once the key is there, the password is kept and nothing is said.
+        QVERIFY(setGlobalPassword(QString::fromLatin1(QByteArray(32, 'k').toBase64())));
+        QTest::mouseClick(keepPassword(), Qt::LeftButton);
+        QVERIFY(note->isHidden());
     }
 
     void savingWritesTheFieldsBack()
