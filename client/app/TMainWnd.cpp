@@ -207,6 +207,20 @@ void TMainWnd::closeEvent(QCloseEvent* event)
     QMainWindow::closeEvent(event);
 }
 
+void TMainWnd::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    if (twoFactorInput && twoFactorInput->isVisible())
+        twoFactorInput->placeOver(this);
+}
+
+void TMainWnd::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    if (twoFactorInput && twoFactorInput->isVisible())
+        twoFactorInput->placeOver(this);
+}
+
 void TMainWnd::onQuitApplication()
 {
     qCDebug(kavroApp) << "onQuitApplication";

@@ -92,6 +92,9 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The second-factor panel follows the window it lies over.
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     friend class TestMainWindow;

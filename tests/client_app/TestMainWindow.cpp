@@ -12,6 +12,9 @@
 #include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTranslator>
 #include <QLocalSocket>
 #include <QPushButton>
 #include <QScreen>
@@ -334,6 +337,105 @@ private slots:
         QVERIFY2(window->frameGeometry().contains(panel->geometry()),
                  qPrintable(QStringLiteral("panel %1,%2 %3x%4 outside the window")
                                 .arg(panel->x()).arg(panel->y()).arg(panel->width()).arg(panel->height())));
+    }
+
+    // The panel wraps its message inside the window, whatever its length and language.
+    void secondFactorPanelFitsTheWindow_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("russian");
+        QTest::newRow("14") << QStringLiteral("Enter the code") << false;
+        QTest::newRow("52") << QStringLiteral("Enter the one-time code sent to your phone by SMS...") << false;
+        QTest::newRow("54 russian") << QStringLiteral("Введите одноразовый код, отправленный вам по SMS сейчас") << true;
+        QTest::newRow("90") << QStringLiteral("Enter the one-time code from the authenticator application "
+                                              "configured for your corporate account")
+                            << false;
+    }
+
+    void secondFactorPanelFitsTheWindow()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, russian);
+        std::unique_ptr<QTranslator> translator;
+        if (russian) {
+            translator.reset(AgentTranslator::getTranslator(QStringLiteral("ru_RU")));
+            QVERIFY(translator);
+            QVERIFY(AgentTranslator::installTranslator(*qApp, translator.get()));
+        }
+        startWindow();
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
+                       {"payload", QJsonObject{{"message", message}}}});
+        TwoFactorInput* panel = window->twoFactorInput.get();
+        QTRY_VERIFY(panel->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QTest::qWait(50);
+        QCOMPARE(panel->findChild<QLabel*>(QStringLiteral("label"))->text().size(), message.size());
+        QCOMPARE(panel->width(), 348);
+        QCOMPARE(panel->x(), window->x() + 6);
+        QVERIFY2(window->frameGeometry().contains(panel->geometry()),
+                 qPrintable(QStringLiteral("panel %1,%2 %3x%4 outside the window %5,%6 %7x%8")
+                                .arg(panel->x()).arg(panel->y()).arg(panel->width()).arg(panel->height())
+                                .arg(window->x()).arg(window->y()).arg(window->frameGeometry().width())
+                                .arg(window->frameGeometry().height())));
+        const QStringList clipped = textfit::clippedTexts(panel);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+        window.reset();
+        if (translator)
+            QCoreApplication::removeTranslator(translator.get());
+    }
+
+    // The panel follows the window, takes the keyboard, and leaves the tray usable.
+    void secondFactorPanelFollowsKeysAndTray()
+    {
+        startWindow();
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
+                       {"payload", QJsonObject{{"message", "Enter the code"}}}});
+        TwoFactorInput* panel = window->twoFactorInput.get();
+        QTRY_VERIFY(panel->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        auto* codeEdit = panel->findChild<QLineEdit*>(QStringLiteral("codeEdit"));
+        QTRY_COMPARE(QApplication::focusWidget(), codeEdit);
+
+        window->move(window->pos() + QPoint(40, 30));
+        QTRY_COMPARE(panel->pos().x(), window->pos().x() + 6);
+        QVERIFY(window->frameGeometry().contains(panel->geometry()));
+
+        // A right click on the tray icon opens its menu while the panel is up.
+        QWidget* trayIcon = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (QByteArray(widget->metaObject()->className()) == "QSystemTrayIconSys")
+                trayIcon = widget;
+        QVERIFY(trayIcon);
+        QTest::mouseClick(trayIcon, Qt::RightButton, {}, trayIcon->rect().center());
+        QMenu* menu = nullptr;
+        QTRY_VERIFY((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
+        menu->close();
+
+        // Return with no code does nothing; with a code it confirms.
+        QSignalSpy confirmed(panel, &TwoFactorInput::confirmed);
+        QSignalSpy canceled(panel, &TwoFactorInput::canceled);
+        QTest::keyClick(codeEdit, Qt::Key_Return);
+        QCOMPARE(confirmed.count(), 0);
+        QTest::keyClicks(codeEdit, QStringLiteral("4711"));
+        QTest::keyClick(codeEdit, Qt::Key_Return);
+        QCOMPARE(confirmed.count(), 1);
+        QCOMPARE(confirmed.at(0).at(0).toString(), QStringLiteral("4711"));
+        QVERIFY(!panel->isVisible());
+
+        service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
+                       {"payload", QJsonObject{{"message", "again"}}}});
+        QTRY_VERIFY(panel->isVisible());
+        QTRY_COMPARE(QApplication::focusWidget(), codeEdit);
+        const qsizetype before = service->received.size();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(canceled.count(), 1);
+        QVERIFY(!panel->isVisible());
+        QVERIFY(window->isEnabled());
+        QVERIFY(waitForType(*service, QStringLiteral("unauthorize"), 5000, before));
     }
 
     void unknownControlMessages_data()
