@@ -9,19 +9,23 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(kavroProfileAuthorization, "kavroProfileAuthorization", QtDebugMsg)
 
 namespace {
+// Two lines of the form's font; a larger font gets its two lines.
 constexpr int StatusLineMaxHeight = 40;
+constexpr int StatusLineMaxLines = 2;
 
 void setUpStatusLine(ElidedLabel &line)
 {
     line.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    line.setMaximumHeight(StatusLineMaxHeight);
+    line.setMaximumHeight(std::max(StatusLineMaxHeight, StatusLineMaxLines * QFontMetrics(line.font()).lineSpacing()));
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "AgentTranslator.h"
 #include "ClientTestEnvironment.h"
+#include "ElidedLabel.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
 #include "ProfilesControl.h"
@@ -23,6 +24,7 @@
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextLayout>
 #include <algorithm>
 #include <memory>
 
@@ -337,6 +339,51 @@ private slots:
         QVERIFY2(window->frameGeometry().contains(panel->geometry()),
                  qPrintable(QStringLiteral("panel %1,%2 %3x%4 outside the window")
                                 .arg(panel->x()).arg(panel->y()).arg(panel->width()).arg(panel->height())));
+    }
+
+    // A status line wraps to its second line before anything is cut.
+    void statusLineWrapsBeforeEliding_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("user session") << "auth_state"
+                                      << "Authorization failed: the UTM refused the login 'alice', 'password is wrong'";
+        QTest::newRow("user session russian") << "auth_state"
+                                              << "Ошибка авторизации: УТМ отклонил логин 'alice', 'неверный пароль'";
+        QTest::newRow("device vpn") << "device_state"
+                                    << "Device VPN: the certificate of this computer is not trusted by the UTM";
+    }
+
+    void statusLineWrapsBeforeEliding()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, message);
+        startWindow();
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        service->send({{"type", type}, {"state", 1}, {"message", message}});
+        ElidedLabel* line = nullptr;
+        QTRY_VERIFY(([&] {
+            for (ElidedLabel* label : window->findChildren<ElidedLabel*>())
+                if (label->text() == message && label->isVisible())
+                    line = label;
+            return line != nullptr;
+        }()));
+        QTest::qWait(50);
+        // The text takes exactly two lines at the width the line is given.
+        QTextLayout layout(message, line->font());
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine text = layout.createLine(); text.isValid(); text = layout.createLine()) {
+            text.setLineWidth(line->width());
+            ++lines;
+        }
+        layout.endLayout();
+        QCOMPARE(lines, 2);
+        QVERIFY2(line->height() >= 2 * QFontMetrics(line->font()).lineSpacing(),
+                 qPrintable(QStringLiteral("status line %1 px high").arg(line->height())));
+        line->repaint();
+        QVERIFY(!line->isElided());
     }
 
     // The panel wraps its message inside the window, whatever its length and language.
