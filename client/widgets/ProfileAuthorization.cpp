@@ -1,6 +1,7 @@
 #include "ProfileAuthorization.h"
 
 #include "MessageType.h"
+#include "PageKeys.h"
 #include "ui_ProfileAuthorization.h"
 
 #include "ClientArgs.h"
@@ -45,6 +46,7 @@ ProfileAuthorization::ProfileAuthorization(QSharedPointer<ProfilesListModel> mod
     ui->deviceVpnStatusLayout->addWidget(&deviceVpnStatusText);
 
     connect(ui->authControlBtn, &QPushButton::clicked, this, &ProfileAuthorization::onAuthControl);
+    new PageKeys(this, ui->authControlBtn);
     connect(ui->showSettingsBtn, &QPushButton::clicked, this, &ProfileAuthorization::showSettings);
     connect(ui->profilesComBox, &QComboBox::currentIndexChanged, this,
             &ProfileAuthorization::onCurrentIndexChanged);

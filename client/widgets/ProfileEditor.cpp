@@ -1,4 +1,5 @@
 #include "ProfileEditor.h"
+#include "PageKeys.h"
 #include "ui_ProfileEditor.h"
 
 #include "SavedPassword.h"
@@ -20,6 +21,8 @@ ProfileEditor::ProfileEditor(ProfileInfoBase *profile, QWidget *parent)
     ui->domainEdit->setReadOnly(fromJsonConfig);
 
     connect(ui->cancelBtn, &QPushButton::clicked, this, &ProfileEditor::canceled);
+    // Return saves (while the name is valid), Escape cancels.
+    new PageKeys(this, ui->saveBtn, ui->cancelBtn);
     connect(ui->nameEdit, &QLineEdit::textChanged, this, &ProfileEditor::onNameEditTextChanged);
 }
 

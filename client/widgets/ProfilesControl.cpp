@@ -1,4 +1,5 @@
 #include "ProfilesControl.h"
+#include "PageKeys.h"
 #include "ui_ProfilesControl.h"
 
 #include "ProfileControl.h"
@@ -20,6 +21,7 @@ ProfilesControl::ProfilesControl(QSharedPointer<ProfilesListModel> model, QWidge
     ui->profilesLayout->setAlignment(Qt::AlignTop);
     connect(ui->newProfileBtn, &QPushButton::clicked, this, &ProfilesControl::createNewProfile);
     connect(ui->backBtn, &QPushButton::clicked, this, &ProfilesControl::showProfileAuthorization);
+    new PageKeys(this, ui->newProfileBtn, ui->backBtn);
     connect(profilesModel.data(), &QAbstractItemModel::rowsInserted, this, &ProfilesControl::insertProfileWidgets);
     connect(profilesModel.data(), &QAbstractItemModel::rowsRemoved, this, &ProfilesControl::removeProfileWidgets);
     connect(profilesModel.data(), &QAbstractItemModel::dataChanged, this, &ProfilesControl::updateProfileWidgets);

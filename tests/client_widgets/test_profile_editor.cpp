@@ -136,6 +136,36 @@ private slots:
         QVERIFY(note->isHidden());
     }
 
+    // Return saves while the name is valid; Escape cancels.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("completed");
+        QTest::addColumn<int>("canceled");
+        QTest::newRow("return in the name") << "Office" << "nameEdit" << int(Qt::Key_Return) << 1 << 0;
+        QTest::newRow("enter in the password") << "Office" << "passwordEdit" << int(Qt::Key_Enter) << 1 << 0;
+        QTest::newRow("return on save password") << "Office" << "keepPasswordCbx" << int(Qt::Key_Return) << 1 << 0;
+        QTest::newRow("return without a name") << "" << "nameEdit" << int(Qt::Key_Return) << 0 << 0;
+        QTest::newRow("escape") << "Office" << "loginEdit" << int(Qt::Key_Escape) << 0 << 1;
+    }
+
+    void keyboard()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        QFETCH(int, completed);
+        QFETCH(int, canceled);
+        open(fixtures::passwordProfile(name, "alice", "secret", true, false));
+        QSignalSpy completions(editor.get(), &ProfileEditor::completed);
+        QSignalSpy cancels(editor.get(), &ProfileEditor::canceled);
+        QTest::keyClick(editor->findChild<QWidget *>(field), Qt::Key(key));
+        QCOMPARE(completions.count(), completed);
+        QCOMPARE(cancels.count(), canceled);
+    }
+
     void savingWritesTheFieldsBack()
     {
         open(fixtures::passwordProfile("Office", "alice", "old", false, false));
