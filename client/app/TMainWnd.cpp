@@ -290,13 +290,16 @@ void TMainWnd::onAuthUpdateState(States state, const QString& message)
         break;
     case States::Unauthorized:
     case States::Authorized:
-        if (!windowHidden)
+        // The service repeats the state in the client's language once it has learnt it: the
+        // repeat updates the texts but brings no second balloon.
+        if (!windowHidden && !(stateSeen && state == authState))
             tray.showTray(QSystemTrayIcon::Information, message);
         if (state == States::Authorized && credentialsEntered && passwordProfile && !passwordProfile->keepPassword
             && !passwordProfile->password.isEmpty())
             passwordProfile->password = QString();
         break;
     case States::Required2FA:
+        stateSeen = true;
         authState = state;
         updateHostStatusVisibility();
         return;
@@ -306,6 +309,7 @@ void TMainWnd::onAuthUpdateState(States state, const QString& message)
     // Every state but the second-factor one ends a second-factor question.
     if (twoFactorInput->isVisible())
         close2FAPage();
+    stateSeen = true;
     authState = state;
     updateHostStatusVisibility();
 }

@@ -130,6 +130,8 @@ private:
     bool serviceLost = false;
     DeviceVpnStates deviceVpnState = DeviceVpnStates::Unauthorized;
     States authState = States::Unauthorized;
+    // A state has come from the service (authState is more than its initial value).
+    bool stateSeen = false;
     std::unique_ptr<CustomConfig::GuiClientConfig> guiClientConfig;
     QHash<QString, JsonProfileCredentials> jsonProfileCredentials;
     // Profiles taken out of the shown list by the administrator's options: an open editor or

@@ -3,6 +3,7 @@
 #include "ClientArgs.h"
 #include "ClientRunningGuard.h"
 #include "HandOver.h"
+#include "QtCatalogue.h"
 #include "TBaseLogger.h"
 #include "TMainWnd.h"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QLocale::system().name()));
     AgentTranslator::installTranslator(application, translator.get());
+    const std::unique_ptr<QTranslator> qtTexts = installQtCatalogue(QLocale::system());
 
     ClientArgs::parseArgs(argc, argv);
     TKavroLogger logger(ClientArgs::isDebug());

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
 #include "ProfilesControl.h"
+#include "QtCatalogue.h"
 #include "TMainWnd.h"
 #include "TwoFactorInput.h"
 #include "../client_widgets/TextFit.h"
@@ -269,6 +270,21 @@ private slots:
         window->showWindow();
         sendState(0, QStringLiteral("Not authorized"));
         QVERIFY(balloons.messages(QtDebugMsg).contains(QStringLiteral("showTray \"Information\" \"Not authorized\"")));
+    }
+
+    // A reconnect reports "Not authorized" and repeats it once the service knows the language.
+    void repeatedStateBringsOneBalloon()
+    {
+        startWindow();
+        window->showWindow();
+        lab::LogCapture balloons(QStringLiteral("kavroAgentTray"));
+        sendState(6, QStringLiteral("Connecting"));
+        sendState(0, QStringLiteral("Not authorized"));
+        service->send({{"type", "auth_state"}, {"state", 0}, {"message", QStringLiteral("Не авторизован")}});
+        sendState(2, QStringLiteral("Successfully authorized"));
+        const QStringList shown = balloons.messages(QtDebugMsg).filter(QStringLiteral("showTray \"Information\""));
+        QCOMPARE(shown, (QStringList{QStringLiteral("showTray \"Information\" \"Not authorized\""),
+                                     QStringLiteral("showTray \"Information\" \"Successfully authorized\"")}));
     }
 
     void controlShowsWindow()
@@ -538,6 +554,19 @@ private slots:
         const QColor expected = dark ? QColor(0x70, 0x70, 0x70) : QColor(1, 2, 3);
         QCOMPARE(result.color(QPalette::Active, QPalette::Button), expected);
         QCOMPARE(result.color(QPalette::Disabled, QPalette::Button), expected);
+    }
+
+    // Qt's own texts (dialog buttons, context menus) follow the client's language.
+    void qtOwnTextsInRussian()
+    {
+        const std::unique_ptr<QTranslator> qtTexts = installQtCatalogue(QLocale(QStringLiteral("ru_RU")));
+        if (!qtTexts) {
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))
+                QFAIL("Qt's Russian catalogue is missing (qt6-translations-l10n)");
+            QSKIP("Qt's Russian catalogue is missing (qt6-translations-l10n)");
+        }
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+        QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Копировать"));
     }
 
     void russianHostPrefix()
