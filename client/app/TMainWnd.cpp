@@ -52,6 +52,12 @@ TMainWnd::TMainWnd(QWidget* parent)
     ui->pages->addWidget(profileAuthorization.get());
     ui->pages->addWidget(profilesControl.get());
 
+    // Docks and task bars find the desktop entry by its name (Wayland's app id, KDE) or by the
+    // program's name as the window class (StartupWMClass); the icon is the entry's, else ours.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(DesktopFileName));
+    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(DesktopFileName),
+                                                 QIcon(QStringLiteral(":/images/kavro"))));
+
     // The product name is not translated.
     setWindowTitle(QStringLiteral("%1 - v%2").arg(QStringLiteral("Kavro Client"), settings->getCurrentVersion()));
 

@@ -39,6 +39,8 @@ class TMainWnd : public QMainWindow {
 public:
     // The client's version, which also names its settings group.
     static constexpr const char* ClientVersion = "20.1.652.0";
+    // The name of the client's desktop entry and icon.
+    static constexpr const char* DesktopFileName = "kavro-client";
 
     explicit TMainWnd(QWidget* parent = nullptr);
     ~TMainWnd() override;

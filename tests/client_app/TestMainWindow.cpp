@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
@@ -102,6 +103,25 @@ private slots:
         QVERIFY(window->windowHidden);
         QVERIFY(hostLabel()->isHidden());
         QVERIFY(hostCopyButton()->isHidden());
+    }
+
+    // Docks find the desktop entry through the window: its name, class and icon match.
+    void windowIdentityMatchesTheDesktopEntries()
+    {
+        startWindow();
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("kavro-client"));
+        QVERIFY(!window->windowIcon().isNull());
+        QVERIFY(!window->windowIcon().pixmap(32, 32).isNull());
+        for (const char* entry : {"kavro-client.desktop", "kavro-client-autostart.desktop"}) {
+            QFile file(QStringLiteral(KAVRO_SOURCE_DIR "/packaging/") + QLatin1String(entry));
+            QVERIFY2(file.open(QIODevice::ReadOnly), entry);
+            const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+            QVERIFY2(lines.contains(QStringLiteral("Icon=kavro-client")), entry);
+            // The window class's instance part is the program's name.
+            QVERIFY2(lines.contains(QStringLiteral("StartupWMClass=KavroClient")), entry);
+            QVERIFY2(lines.contains(QStringLiteral("Name[ru]=Клиент Kavro")), entry);
+            QVERIFY2(lines.contains(QStringLiteral("Comment[ru]=Подключение к сети компании через агент Kavro")), entry);
+        }
     }
 
     void pageSwitching()
