@@ -1,4 +1,5 @@
 #include "TMainWnd.h"
+#include "IconButton.h"
 
 #include "MessageType.h"
 
@@ -148,6 +149,7 @@ void TMainWnd::initLabel()
 
 void TMainWnd::initHostStatus()
 {
+    icon_button::decorate(ui->hostCopyBtn, QStringLiteral(":/images/copy_normal.svg"), tr("Copy the server address"));
     onHostChanged(QString());
     connect(ui->hostCopyBtn, &QPushButton::clicked, this, &TMainWnd::onHostCopy);
 }
@@ -368,14 +370,14 @@ void TMainWnd::onHostChanged(const QString& host)
 {
     hostKnown = !host.isEmpty();
     ui->hostLabel->setText(tr("Server: ") + host);
-    ui->hostCopyBtn->setIcon(QIcon(QStringLiteral(":/images/copy_normal.svg")));
+    icon_button::setPicture(ui->hostCopyBtn, QStringLiteral(":/images/copy_normal.svg"));
     updateHostStatusVisibility();
 }
 
 void TMainWnd::onHostCopy()
 {
     QGuiApplication::clipboard()->setText(ui->hostLabel->text());
-    ui->hostCopyBtn->setIcon(QIcon(QStringLiteral(":/images/copy_pressed.svg")));
+    icon_button::setPicture(ui->hostCopyBtn, QStringLiteral(":/images/copy_pressed.svg"));
 }
 
 void TMainWnd::updateHostStatusVisibility()

@@ -1,4 +1,5 @@
 #include "ProfileAuthorization.h"
+#include "IconButton.h"
 
 #include "MessageType.h"
 #include "PageKeys.h"
@@ -47,6 +48,7 @@ ProfileAuthorization::ProfileAuthorization(QSharedPointer<ProfilesListModel> mod
 
     connect(ui->authControlBtn, &QPushButton::clicked, this, &ProfileAuthorization::onAuthControl);
     new PageKeys(this, ui->authControlBtn);
+    icon_button::decorate(ui->showSettingsBtn, QStringLiteral(":/images/cog.svg"), tr("Settings"));
     connect(ui->showSettingsBtn, &QPushButton::clicked, this, &ProfileAuthorization::showSettings);
     connect(ui->profilesComBox, &QComboBox::currentIndexChanged, this,
             &ProfileAuthorization::onCurrentIndexChanged);

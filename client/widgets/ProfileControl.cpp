@@ -1,4 +1,5 @@
 #include "ProfileControl.h"
+#include "IconButton.h"
 #include "ui_ProfileControl.h"
 
 #include "ProfileOptions.h"
@@ -19,6 +20,8 @@ ProfileControl::ProfileControl(const QString &name, QWidget *parent)
     connect(ui->deleteBtn, &QPushButton::clicked, this, &ProfileControl::onDeleteProfile);
     // A focused row button takes Return itself instead of the page's default action.
     ui->editBtn->setAutoDefault(true);
+    icon_button::decorate(ui->editBtn, QStringLiteral(":/images/kavro_pencil_active.svg"), tr("Edit profile"));
+    icon_button::decorate(ui->deleteBtn, QStringLiteral(":/images/kavro_trash_active.svg"), tr("Delete profile"));
     ui->deleteBtn->setAutoDefault(true);
     setProfileInfo(name);
 }

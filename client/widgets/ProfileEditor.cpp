@@ -37,7 +37,8 @@ void ProfileEditor::onNameEditTextChanged(const QString &text)
 {
     const bool valid = !text.isEmpty();
     ui->saveBtn->setEnabled(valid);
-    ui->nameEdit->setStyleSheet(valid ? QStringLiteral("QLineEdit { border: 1px solid black; }")
+    // The valid border takes the palette's text colour, so a dark scheme shows it too.
+    ui->nameEdit->setStyleSheet(valid ? QStringLiteral("QLineEdit { border: 1px solid palette(text); }")
                                       : QStringLiteral("QLineEdit { border: 1px solid red; }"));
 }
 

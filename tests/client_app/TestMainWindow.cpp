@@ -597,6 +597,8 @@ private slots:
         startWindow();
         service->send({{"type", "auth_server"}, {"message", "gw1.corp.test"}});
         QTRY_COMPARE(hostLabel()->text(), QStringLiteral("Сервер: gw1.corp.test"));
+        QCOMPARE(hostCopyButton()->toolTip(), QStringLiteral("Скопировать адрес сервера"));
+        QCOMPARE(hostCopyButton()->accessibleName(), QStringLiteral("Скопировать адрес сервера"));
         hostCopyButton()->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Сервер: gw1.corp.test"));
         // The Russian texts of the window and both pages fit where they are drawn.

@@ -90,7 +90,7 @@ private slots:
 
         QTest::keyClick(edit("nameEdit"), Qt::Key_X);
         QVERIFY(button("saveBtn")->isEnabled());
-        QCOMPARE(edit("nameEdit")->styleSheet(), QString("QLineEdit { border: 1px solid black; }"));
+        QCOMPARE(edit("nameEdit")->styleSheet(), QString("QLineEdit { border: 1px solid palette(text); }"));
     }
 
     void aProfileWithoutNameStartsUnsavable()
