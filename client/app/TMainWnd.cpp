@@ -65,6 +65,7 @@ TMainWnd::TMainWnd(QWidget* parent)
     initApplicationFont();
     initLabel();
     initHostStatus();
+    fitToFont();
     // Loads the stored profiles once the credential store has answered (onKeyStoreAnswered).
     onFirstLaunching();
 
@@ -152,6 +153,21 @@ void TMainWnd::initHostStatus()
     icon_button::decorate(ui->hostCopyBtn, QStringLiteral(":/images/copy_normal.svg"), tr("Copy the server address"));
     onHostChanged(QString());
     connect(ui->hostCopyBtn, &QPushButton::clicked, this, &TMainWnd::onHostCopy);
+}
+
+void TMainWnd::fitToFont()
+{
+    // The form's 360 x 380 was measured for a smaller font than many desktops use: the window
+    // takes what its contents need at the font they are drawn in, and never less than the form.
+    const QSize formSize(360, 380);
+    for (QWidget* page : {static_cast<QWidget*>(profileAuthorization.get()), static_cast<QWidget*>(profilesControl.get())})
+        page->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    ui->centralwidget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QSize needed = ui->centralwidget->sizeHint().expandedTo(formSize);
+    ui->centralwidget->setMinimumSize(needed);
+    setMinimumSize(needed);
+    resize(needed);
 }
 
 QFont TMainWnd::getApplicationFont() const

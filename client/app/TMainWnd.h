@@ -106,6 +106,8 @@ private:
     // The shown profiles followed by the hidden ones: everything that is saved.
     QList<ProfileInfoBase*> allProfiles() const;
     void closeSendingEditor();
+    // Sizes the window for its font, the form's size being the least.
+    void fitToFont();
     // The key for saved passwords is settled: the stored profiles are loaded.
     void onKeyStoreAnswered();
 

@@ -226,6 +226,8 @@ void TMainWnd::startEditor(ProfileInfoBase* profile)
     connect(editor, &ProfileEditor::completed, this, &TMainWnd::onEditorCompleted);
     connect(editor, &ProfileEditor::canceled, this, &TMainWnd::onEditorCanceled);
     editor->startEditing();
+    // Sized by the window (fitToFont), not by the form's fixed size.
+    editor->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     ui->pages->addWidget(editor);
     ui->pages->setCurrentWidget(editor);
 }

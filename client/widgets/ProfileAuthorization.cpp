@@ -149,7 +149,7 @@ void ProfileAuthorization::onAuthUpdateState(States state, const QString &messag
         break;
     }
 
-    const QPixmap icon = StatusIcon::getAuthorizationIcon(state);
+    const QPixmap icon = StatusIcon::getAuthorizationIcon(state, devicePixelRatioF());
     if (!icon.isNull())
         ui->authStatusIcon->setPixmap(icon);
 }
@@ -168,7 +168,7 @@ void ProfileAuthorization::updateDeviceVpnState(const QJsonObject &jObj)
     deviceVpnStatusText.setText(message);
     if (state < 0 || state > 255)
         return;
-    const QPixmap icon = StatusIcon::getDeviceVpnIcon(static_cast<DeviceVpnStates>(state));
+    const QPixmap icon = StatusIcon::getDeviceVpnIcon(static_cast<DeviceVpnStates>(state), devicePixelRatioF());
     if (!icon.isNull())
         ui->deviceVpnStatusIcon->setPixmap(icon);
 }

@@ -1,4 +1,5 @@
 #include "AgentTranslator.h"
+#include "ClientArgs.h"
 #include "ClientTestEnvironment.h"
 #include "ElidedLabel.h"
 #include "LogCapture.h"
@@ -56,6 +57,14 @@ private:
     {
         service->send({{"type", "auth_state"}, {"state", state}, {"message", message}});
         QTRY_COMPARE(window->authState, States(state));
+    }
+
+    static void setStatisticsOption(bool on)
+    {
+        char program[] = "KavroClient";
+        char option[] = "--show-wg-stats";
+        char* arguments[] = {program, option, nullptr};
+        ClientArgs::parseArgs(on ? 2 : 1, arguments);
     }
 
     void verifyCentred() const
@@ -615,6 +624,49 @@ private slots:
         }
         window.reset();
         QCoreApplication::removeTranslator(translator.get());
+    }
+
+    // At a 13 pt application font the window grows to its contents: nothing is cut.
+    void thirteenPointFont()
+    {
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(13);
+        QApplication::setFont(large);
+        setStatisticsOption(true);
+        startWindow();
+        service->send({{"type", "auth_server"}, {"message", "gw1.corp.test"}});
+        service->send({{"type", "device_state"}, {"state", 2}, {"message", "Kavro Device VPN connected. "}});
+        sendState(2, QStringLiteral("Successfully authorized"));
+        service->send({{"message_type", 1},
+                       {"wireguard_statictic_object",
+                        QJsonObject{{"time_since_last_handshake", 5}, {"tx_bytes", 1536}, {"rx_bytes", 4200000},
+                                    {"estimated_loss", 0.0}, {"estimated_rtt", 9}}}});
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(window->width() >= 360 && window->height() >= 380);
+        for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
+                              static_cast<QWidget*>(window->profilesControl.get())}) {
+            pages()->setCurrentWidget(page);
+            QTest::qWait(50);
+            const QStringList clipped = textfit::clippedTexts(window.get());
+            QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+            // Every control lies whole inside the window (none pushed past its edge).
+            QWidget* central = window->centralWidget();
+            for (QWidget* child : page->findChildren<QWidget*>()) {
+                if (!child->isVisible() || child->size().isEmpty())
+                    continue;
+                const QRect place(child->mapTo(central, QPoint()), child->size());
+                QVERIFY2(central->rect().contains(place),
+                         qPrintable(QStringLiteral("%1 %2 at %3,%4 %5x%6 outside %7x%8")
+                                        .arg(QLatin1String(child->metaObject()->className()), child->objectName())
+                                        .arg(place.x()).arg(place.y()).arg(place.width()).arg(place.height())
+                                        .arg(central->width()).arg(central->height())));
+            }
+        }
+        window.reset();
+        setStatisticsOption(false);
+        QApplication::setFont(before);
     }
 
     // Leaves a picture of the authorized window and the tray for a person to look at.

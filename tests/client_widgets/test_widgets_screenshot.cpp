@@ -11,6 +11,7 @@
 #include "WireguardStatisticModel.h"
 
 #include <QDir>
+#include <QImageReader>
 #include <QLabel>
 #include <QLayout>
 #include <QProcess>
@@ -138,6 +139,13 @@ private slots:
         keep(image, "authorization_page.png");
         QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("authStatusIcon")), QColor("#2E7D32")));
         QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("deviceVpnStatusIcon")), QColor("#2E7D32")));
+        // Drawn for the screen's scale, not a bitmap scaled up.
+        for (const char *name : {"authStatusIcon", "deviceVpnStatusIcon"}) {
+            const QPixmap icon = page.findChild<QLabel *>(name)->pixmap();
+            QCOMPARE(icon.devicePixelRatio(), page.devicePixelRatioF());
+            QCOMPARE(icon.size(), QImageReader(QStringLiteral(":/images/account_green.svg")).size()
+                                      * page.devicePixelRatioF());
+        }
         VERIFY_NOTHING_CLIPPED(&page);
     }
 
