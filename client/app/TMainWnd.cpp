@@ -119,7 +119,9 @@ void TMainWnd::createAuthorization()
 
 void TMainWnd::checkColorScheme()
 {
-    QPalette palette;
+    // The application's palette as it stands (a default QPalette is the platform theme's, which
+    // would undo a palette the application was given).
+    QPalette palette = QApplication::palette();
     if (palette.color(QPalette::WindowText).lightness() < palette.color(QPalette::Window).lightness())
         return;
     qCDebug(kavroApp) << "set darkColorScheme";
@@ -164,6 +166,8 @@ void TMainWnd::fitToFont()
         page->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     ui->centralwidget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    // The host line takes the row's free width before it wraps.
+    ui->statusLayout->setStretchFactor(ui->hostLabel, 1);
     const QSize needed = ui->centralwidget->sizeHint().expandedTo(formSize);
     ui->centralwidget->setMinimumSize(needed);
     setMinimumSize(needed);

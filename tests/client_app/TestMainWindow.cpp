@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QFontInfo>
 #include <QJsonDocument>
@@ -692,6 +693,16 @@ private slots:
         QTRY_VERIFY(!hostLabel()->isHidden());
         QTest::qWait(300);
 
+        // For the documentation: the window alone, named by language, font size and scheme.
+        const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            QString name = qEnvironmentVariable("KAVRO_TEST_LANGUAGE", QStringLiteral("en"));
+            if (qEnvironmentVariableIntValue("KAVRO_TEST_FONT_PT") > 0)
+                name += QStringLiteral("_%1pt").arg(qEnvironmentVariableIntValue("KAVRO_TEST_FONT_PT"));
+            if (qEnvironmentVariable("KAVRO_TEST_PALETTE") == QLatin1String("dark"))
+                name += QStringLiteral("_dark");
+            QVERIFY(window->grab().save(QDir(folder).filePath(name + QStringLiteral("_main_window.png"))));
+        }
         const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         const QString file = QDir::current().absoluteFilePath(QStringLiteral("client_window.png"));
         QVERIFY(shot.save(file));
@@ -710,6 +721,30 @@ int main(int argc, char** argv)
     if (!environment.prepare(true))
         return 1;
     QApplication application(argc, argv);
+    // How the pictures for the documentation are drawn (tests/client_app/docs_screenshots.sh).
+    if (const int points = qEnvironmentVariableIntValue("KAVRO_TEST_FONT_PT"); points > 0) {
+        QFont font = QApplication::font();
+        font.setPointSize(points);
+        QApplication::setFont(font);
+    }
+    if (qEnvironmentVariable("KAVRO_TEST_PALETTE") == QLatin1String("dark")) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+        palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+        palette.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+        palette.setColor(QPalette::ButtonText, QColor(0xff, 0xff, 0xff));
+        QApplication::setPalette(palette);
+    }
+    std::unique_ptr<QTranslator> translator;
+    std::unique_ptr<QTranslator> qtTexts;
+    if (const QString language = qEnvironmentVariable("KAVRO_TEST_LANGUAGE"); !language.isEmpty()) {
+        translator.reset(AgentTranslator::getTranslator(language));
+        if (translator)
+            AgentTranslator::installTranslator(application, translator.get());
+        qtTexts = installQtCatalogue(QLocale(language));
+    }
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
 }
