@@ -503,7 +503,9 @@ private slots:
             if (QByteArray(widget->metaObject()->className()) == "QSystemTrayIconSys")
                 trayIcon = widget;
         QVERIFY(trayIcon);
-        QTest::mouseClick(trayIcon, Qt::RightButton, {}, trayIcon->rect().center());
+        // Through the window system, where a modal window blocks the input of the windows it covers.
+        QVERIFY(trayIcon->windowHandle());
+        QTest::mouseClick(trayIcon->windowHandle(), Qt::RightButton, {}, trayIcon->rect().center());
         QMenu* menu = nullptr;
         QTRY_VERIFY((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
         menu->close();
