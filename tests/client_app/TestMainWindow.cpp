@@ -27,6 +27,7 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTableView>
 #include <QTest>
 #include <QTextLayout>
 #include <algorithm>
@@ -648,6 +649,16 @@ private slots:
         window->showWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QVERIFY(window->width() >= 360 && window->height() >= 380);
+        // The statistics table shows every row whole.
+        auto* table = window->profileAuthorization->findChild<QTableView*>();
+        QVERIFY(table);
+        QTRY_VERIFY(table->isVisible());
+        QTest::qWait(50);
+        int rows = 0;
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            rows += table->rowHeight(row);
+        QVERIFY2(table->viewport()->height() >= rows,
+                 qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(table->viewport()->height()).arg(rows)));
         for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
                               static_cast<QWidget*>(window->profilesControl.get())}) {
             pages()->setCurrentWidget(page);
