@@ -21,15 +21,19 @@ constexpr const char* InsideMark = "KAVRO_TEST_SILENT_SECRET_SERVICE";
 // `abstractSocket` the bus listens on an abstract socket, which a private /tmp does not hide.
 inline bool enterPrivateSession(int argc, char** argv, bool abstractSocket = false)
 {
-    if (qEnvironmentVariableIsSet(InsideMark))
+    if (qEnvironmentVariableIsSet(InsideMark)) {
+        // The bus has read its configuration before it started this run (its parent kept the pid).
+        if (abstractSocket)
+            QFile::remove(QStringLiteral("/tmp/kavro-test-bus-%1.conf").arg(getppid()));
         return true;
+    }
     const QString dbusRunSession = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
     if (dbusRunSession.isEmpty())
         return false;
     qputenv(InsideMark, "1");
     std::vector<QByteArray> storage{dbusRunSession.toLocal8Bit()};
     if (abstractSocket) {
-        // Left behind on purpose: the bus reads it after this process has become the test.
+        // Removed by the run inside the session, once the bus has read it.
         const QByteArray config = QByteArray("/tmp/kavro-test-bus-") + QByteArray::number(getpid()) + ".conf";
         QFile file(QString::fromLocal8Bit(config));
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
