@@ -23,6 +23,8 @@ packages=(
   libfaketime
   # client resources at run and build time: SVG pictures and the bundled font
   libqt6svg6 fonts-roboto-unhinted
+  # Qt's own texts (dialog buttons, context menus) in Russian beside the client's catalogue
+  qt6-translations-l10n
 )
 
 need=()

@@ -1,6 +1,7 @@
 #include "AgentTray.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(kavroAgentTray, "kavroAgentTray", QtDebugMsg)
 
@@ -77,7 +78,18 @@ void AgentTray::showTray(QSystemTrayIcon::MessageIcon icon, QString message)
         break;
     }
     qCDebug(kavroAgentTray) << "showTray" << title << message;
-    trayIcon.showMessage(title, message, icon, 1000);
+    trayIcon.showMessage(title, message, icon, displayTimeMs(title, message));
+}
+
+int AgentTray::displayTimeMs(const QString& title, const QString& message)
+{
+    // Time to notice the balloon, then about 60 ms a character (a slow reader's pace).
+    constexpr int NoticeMs = 2000;
+    constexpr int PerCharacterMs = 60;
+    constexpr int ShortestMs = 4000;
+    constexpr int LongestMs = 10000;
+    const qsizetype characters = title.size() + message.size();
+    return int(std::clamp<qsizetype>(NoticeMs + PerCharacterMs * characters, ShortestMs, LongestMs));
 }
 
 void AgentTray::onUpdateState(States state, const QString& message)

@@ -20,6 +20,8 @@ public:
 
     void setTrayIcon(QIcon::Mode mode);
     void showTray(QSystemTrayIcon::MessageIcon icon, QString message);
+    // How long a balloon stays: long enough to read its title and text.
+    static int displayTimeMs(const QString& title, const QString& message);
 
 signals:
     void showRequest();

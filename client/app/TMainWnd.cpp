@@ -1,4 +1,5 @@
 #include "TMainWnd.h"
+#include "IconButton.h"
 
 #include "MessageType.h"
 
@@ -52,14 +53,21 @@ TMainWnd::TMainWnd(QWidget* parent)
     ui->pages->addWidget(profileAuthorization.get());
     ui->pages->addWidget(profilesControl.get());
 
+    // Docks and task bars find the desktop entry by its name (Wayland's app id, KDE) or by the
+    // program's name as the window class (StartupWMClass); the icon is the entry's, else ours.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(DesktopFileName));
+    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(DesktopFileName),
+                                                 QIcon(QStringLiteral(":/images/kavro"))));
+
     // The product name is not translated.
     setWindowTitle(QStringLiteral("%1 - v%2").arg(QStringLiteral("Kavro Client"), settings->getCurrentVersion()));
 
     initApplicationFont();
     initLabel();
     initHostStatus();
+    fitToFont();
+    // Loads the stored profiles once the credential store has answered (onKeyStoreAnswered).
     onFirstLaunching();
-    getProfilesFromSettings();
 
     connect(profileAuthorization.get(), &ProfileAuthorization::startAuthorization, this, &TMainWnd::onStartAuthorization);
     connect(profileAuthorization.get(), &ProfileAuthorization::cancelAuthorization, this, &TMainWnd::onCancelAuthorization);
@@ -111,7 +119,9 @@ void TMainWnd::createAuthorization()
 
 void TMainWnd::checkColorScheme()
 {
-    QPalette palette;
+    // The application's palette as it stands (a default QPalette is the platform theme's, which
+    // would undo a palette the application was given).
+    QPalette palette = QApplication::palette();
     if (palette.color(QPalette::WindowText).lightness() < palette.color(QPalette::Window).lightness())
         return;
     qCDebug(kavroApp) << "set darkColorScheme";
@@ -142,8 +152,26 @@ void TMainWnd::initLabel()
 
 void TMainWnd::initHostStatus()
 {
+    icon_button::decorate(ui->hostCopyBtn, QStringLiteral(":/images/copy_normal.svg"), tr("Copy the server address"));
     onHostChanged(QString());
     connect(ui->hostCopyBtn, &QPushButton::clicked, this, &TMainWnd::onHostCopy);
+}
+
+void TMainWnd::fitToFont()
+{
+    // The form's 360 x 380 was measured for a smaller font than many desktops use: the window
+    // takes what its contents need at the font they are drawn in, and never less than the form.
+    const QSize formSize(360, 380);
+    for (QWidget* page : {static_cast<QWidget*>(profileAuthorization.get()), static_cast<QWidget*>(profilesControl.get())})
+        page->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    ui->centralwidget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    // The host line takes the row's free width before it wraps.
+    ui->statusLayout->setStretchFactor(ui->hostLabel, 1);
+    const QSize needed = ui->centralwidget->sizeHint().expandedTo(formSize);
+    ui->centralwidget->setMinimumSize(needed);
+    setMinimumSize(needed);
+    resize(needed);
 }
 
 QFont TMainWnd::getApplicationFont() const
@@ -205,6 +233,20 @@ void TMainWnd::closeEvent(QCloseEvent* event)
     qCDebug(kavroApp) << "TMainWnd::closeEvent";
     windowHidden = true;
     QMainWindow::closeEvent(event);
+}
+
+void TMainWnd::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    if (twoFactorInput && twoFactorInput->isVisible())
+        twoFactorInput->placeOver(this);
+}
+
+void TMainWnd::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    if (twoFactorInput && twoFactorInput->isVisible())
+        twoFactorInput->placeOver(this);
 }
 
 void TMainWnd::onQuitApplication()
@@ -276,13 +318,16 @@ void TMainWnd::onAuthUpdateState(States state, const QString& message)
         break;
     case States::Unauthorized:
     case States::Authorized:
-        if (!windowHidden)
+        // The service repeats the state in the client's language once it has learnt it: the
+        // repeat updates the texts but brings no second balloon.
+        if (!windowHidden && !(stateSeen && state == authState))
             tray.showTray(QSystemTrayIcon::Information, message);
         if (state == States::Authorized && credentialsEntered && passwordProfile && !passwordProfile->keepPassword
             && !passwordProfile->password.isEmpty())
             passwordProfile->password = QString();
         break;
     case States::Required2FA:
+        stateSeen = true;
         authState = state;
         updateHostStatusVisibility();
         return;
@@ -292,6 +337,7 @@ void TMainWnd::onAuthUpdateState(States state, const QString& message)
     // Every state but the second-factor one ends a second-factor question.
     if (twoFactorInput->isVisible())
         close2FAPage();
+    stateSeen = true;
     authState = state;
     updateHostStatusVisibility();
 }
@@ -344,14 +390,14 @@ void TMainWnd::onHostChanged(const QString& host)
 {
     hostKnown = !host.isEmpty();
     ui->hostLabel->setText(tr("Server: ") + host);
-    ui->hostCopyBtn->setIcon(QIcon(QStringLiteral(":/images/copy_normal.svg")));
+    icon_button::setPicture(ui->hostCopyBtn, QStringLiteral(":/images/copy_normal.svg"));
     updateHostStatusVisibility();
 }
 
 void TMainWnd::onHostCopy()
 {
     QGuiApplication::clipboard()->setText(ui->hostLabel->text());
-    ui->hostCopyBtn->setIcon(QIcon(QStringLiteral(":/images/copy_pressed.svg")));
+    icon_button::setPicture(ui->hostCopyBtn, QStringLiteral(":/images/copy_pressed.svg"));
 }
 
 void TMainWnd::updateHostStatusVisibility()

@@ -39,6 +39,8 @@ class TMainWnd : public QMainWindow {
 public:
     // The client's version, which also names its settings group.
     static constexpr const char* ClientVersion = "20.1.652.0";
+    // The name of the client's desktop entry and icon.
+    static constexpr const char* DesktopFileName = "kavro-client";
 
     explicit TMainWnd(QWidget* parent = nullptr);
     ~TMainWnd() override;
@@ -92,14 +94,22 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The second-factor panel follows the window it lies over.
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     friend class TestMainWindow;
     friend class TestMainWindowProfiles;
+    friend class TestSilentKeyStore;
 
     // The shown profiles followed by the hidden ones: everything that is saved.
     QList<ProfileInfoBase*> allProfiles() const;
     void closeSendingEditor();
+    // Sizes the window for its font, the form's size being the least.
+    void fitToFont();
+    // The key for saved passwords is settled: the stored profiles are loaded.
+    void onKeyStoreAnswered();
 
     std::unique_ptr<Ui_TMainWnd> ui;
     QSharedPointer<AppSettings> settings;
@@ -124,6 +134,8 @@ private:
     bool serviceLost = false;
     DeviceVpnStates deviceVpnState = DeviceVpnStates::Unauthorized;
     States authState = States::Unauthorized;
+    // A state has come from the service (authState is more than its initial value).
+    bool stateSeen = false;
     std::unique_ptr<CustomConfig::GuiClientConfig> guiClientConfig;
     QHash<QString, JsonProfileCredentials> jsonProfileCredentials;
     // Profiles taken out of the shown list by the administrator's options: an open editor or
@@ -132,4 +144,8 @@ private:
     // The start-up steps of the stored profiles share what the first one learnt about the key.
     std::unique_ptr<InstallationKeyStore> keyStore;
     std::unique_ptr<ProfileStorage> profileStorage;
+    // The stored profiles are loaded (the credential store has answered or given up).
+    bool profilesLoaded = false;
+    // A first connection came before the profiles; it is handled once they are loaded.
+    bool firstConnectDeferred = false;
 };

@@ -33,6 +33,13 @@ bool sessionActive(States state)
 void TMainWnd::processFirstConnect(const CustomConfig::Config& config)
 {
     qCDebug(kavroApp) << "processFirstConnect";
+    if (!profilesLoaded) {
+        // The configuration's profiles join the stored ones, which come with the key.
+        firstConnectDeferred = true;
+        if (showOnStart)
+            showWindow();
+        return;
+    }
     // The service sends {"default_config": true} when it holds no configuration.
     if (!config.defaultConfig)
         setJsonConfig(config);
@@ -219,6 +226,8 @@ void TMainWnd::startEditor(ProfileInfoBase* profile)
     connect(editor, &ProfileEditor::completed, this, &TMainWnd::onEditorCompleted);
     connect(editor, &ProfileEditor::canceled, this, &TMainWnd::onEditorCanceled);
     editor->startEditing();
+    // Sized by the window (fitToFont), not by the form's fixed size.
+    editor->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     ui->pages->addWidget(editor);
     ui->pages->setCurrentWidget(editor);
 }

@@ -4,6 +4,7 @@
 #include "ClientRunningGuard.h"
 #include "CommandLineRun.h"
 #include "HandOver.h"
+#include "QtCatalogue.h"
 #include "TBaseLogger.h"
 #include "TMainWnd.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QLocale::system().name()));
     AgentTranslator::installTranslator(application, translator.get());
+    const std::unique_ptr<QTranslator> qtTexts = installQtCatalogue(QLocale::system());
 
     ClientArgs::parseArgs(argc, argv);
     qCDebug(kavroMain) << "main";

@@ -52,6 +52,8 @@ public:
     States currentState() const { return state; }
     // Device VPN answers an administrator run gets: one for a print, one for a change.
     int expectedDeviceVpnAnswers() const { return int(printDeviceVpnRequested) + int(!deviceVpnConfig.isEmpty()); }
+    // The service's last configuration, null before the first one.
+    const CustomConfig::Config* lastConfig() const { return config; }
 
 signals:
     void firstConnect(const CustomConfig::Config& config);

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <functional>
+
+class QObject;
 
 // The per-installation key for saved passwords, kept in the platform's secure credential store
 // (the user's Keychain; the Secret Service on Linux). Never falls back to a plain file.
@@ -17,7 +20,17 @@ public:
 
     explicit InstallationKeyStore(QString service = QString::fromLatin1(DefaultService), int timeoutMs = TimeoutMs);
 
-    // Runs the store's request to its end on a local event loop.
+    using ReadDone = std::function<void(Result result, const QString& base64Key)>;
+    using WriteDone = std::function<void(Result result)>;
+
+    // Start the store's request and return at once: `done` runs on this thread's event loop
+    // when the store answers or the time runs out, unless `context` is gone by then. A store
+    // that cannot be asked at all may answer before these return.
+    void readAsync(QObject* context, ReadDone done) const;
+    void writeAsync(const QString& base64Key, QObject* context, WriteDone done) const;
+
+    // Runs the store's request to its end on a local event loop (for callers without one of
+    // their own; a window must use the asynchronous forms).
     Result read(QString& base64Key) const;
     Result write(const QString& base64Key) const;
 

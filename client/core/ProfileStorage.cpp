@@ -4,6 +4,7 @@
 #include "SSOProfileInfo.h"
 #include "SavedPassword.h"
 
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <memory>
@@ -28,38 +29,60 @@ ProfileStorage::ProfileStorage(AppSettings& settings, const InstallationKeyStore
 
 bool ProfileStorage::onFirstLaunching()
 {
-    qCDebug(kavroApp) << "onFirstLaunching";
-    QSettings& values = settings.get();
-    QString storedKey;
-    const InstallationKeyStore::Result stored = keyStore.read(storedKey);
-    if (stored == InstallationKeyStore::Result::Error) {
-        // Making a new key now would orphan every saved password once the store is back.
-        qCCritical(kavroApp) << "Unable to read the key for saved passwords:" << keyStore.lastError();
-        keyReady = values.contains(UserPayloadKey) && setGlobalPassword(values.value(UserPayloadKey).toString());
-        if (!keyReady) {
-            qCCritical(kavroApp) << "Saved passwords are unavailable in this run";
-            return false;
-        }
-        copyForward();
-        return true;
-    }
+    QEventLoop loop;
+    bool reported = false;
+    setUpKey(&loop, [&](bool) {
+        reported = true;
+        loop.quit();
+    });
+    if (!reported)
+        loop.exec();
+    return keyReady;
+}
 
-    if (stored == InstallationKeyStore::Result::Ok && setGlobalPassword(storedKey)) {
-        values.remove(UserPayloadKey);
-    } else if (values.contains(UserPayloadKey) && setGlobalPassword(values.value(UserPayloadKey).toString())) {
-        if (keyStore.write(values.value(UserPayloadKey).toString()) != InstallationKeyStore::Result::Ok) {
-            // Left in the settings, so the move is tried again at the next start.
-            qCCritical(kavroApp) << "Unable to store the key for saved passwords:" << keyStore.lastError();
-        } else {
-            values.remove(UserPayloadKey);
+void ProfileStorage::setUpKey(QObject* context, std::function<void(bool keyReady)> done)
+{
+    qCDebug(kavroApp) << "onFirstLaunching";
+    keyStore.readAsync(context, [this, context, done = std::move(done)](InstallationKeyStore::Result stored,
+                                                                         const QString& storedKey) {
+        QSettings& values = settings.get();
+        if (stored == InstallationKeyStore::Result::Error) {
+            // Making a new key now would orphan every saved password once the store is back.
+            qCCritical(kavroApp) << "Unable to read the key for saved passwords:" << keyStore.lastError();
+            keyReady = values.contains(UserPayloadKey) && setGlobalPassword(values.value(UserPayloadKey).toString());
+            if (!keyReady) {
+                qCCritical(kavroApp) << "Saved passwords are unavailable in this run";
+                done(false);
+                return;
+            }
+            copyForward();
+            done(true);
+            return;
         }
-    } else {
-        makeNewKey();
-        return keyReady;
-    }
-    keyReady = true;
-    copyForward();
-    return true;
+
+        if (stored == InstallationKeyStore::Result::Ok && setGlobalPassword(storedKey)) {
+            values.remove(UserPayloadKey);
+            keyReady = true;
+            copyForward();
+            done(true);
+        } else if (values.contains(UserPayloadKey) && setGlobalPassword(values.value(UserPayloadKey).toString())) {
+            keyStore.writeAsync(values.value(UserPayloadKey).toString(), context,
+                                [this, done](InstallationKeyStore::Result written) {
+                                    if (written != InstallationKeyStore::Result::Ok) {
+                                        // Left in the settings, so the move is tried again at the next start.
+                                        qCCritical(kavroApp) << "Unable to store the key for saved passwords:"
+                                                             << keyStore.lastError();
+                                    } else {
+                                        settings.get().remove(UserPayloadKey);
+                                    }
+                                    keyReady = true;
+                                    copyForward();
+                                    done(true);
+                                });
+        } else {
+            makeNewKey(context, done);
+        }
+    });
 }
 
 void ProfileStorage::copyForward()
@@ -69,7 +92,7 @@ void ProfileStorage::copyForward()
     settings.get().sync();
 }
 
-void ProfileStorage::makeNewKey()
+void ProfileStorage::makeNewKey(QObject* context, const std::function<void(bool)>& done)
 {
     // The key is drawn here and taken into use only once the store holds it: a key that lives
     // in this run alone would save passwords that no later run can read.
@@ -77,18 +100,22 @@ void ProfileStorage::makeNewKey()
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), NewKeyBytes / int(sizeof(quint32)));
     const QString key = QString::fromLatin1(raw.toBase64());
     raw.fill('\0');
-    if (keyStore.write(key) != InstallationKeyStore::Result::Ok) {
-        qCCritical(kavroApp) << "Unable to store a new key for saved passwords:" << keyStore.lastError();
-        qCCritical(kavroApp) << "Saved passwords are unavailable in this run";
-        keyReady = false;
-        return;
-    }
-    keyReady = setGlobalPassword(key);
-    QSettings& values = settings.get();
-    values.remove(QLatin1String(AppSettings::ProfilesKey));
-    values.remove(UserPayloadKey);
-    values.setValue(NotFirstLaunchingKey, QStringLiteral("yes"));
-    values.sync();
+    keyStore.writeAsync(key, context, [this, key, done](InstallationKeyStore::Result written) {
+        if (written != InstallationKeyStore::Result::Ok) {
+            qCCritical(kavroApp) << "Unable to store a new key for saved passwords:" << keyStore.lastError();
+            qCCritical(kavroApp) << "Saved passwords are unavailable in this run";
+            keyReady = false;
+            done(false);
+            return;
+        }
+        keyReady = setGlobalPassword(key);
+        QSettings& values = settings.get();
+        values.remove(QLatin1String(AppSettings::ProfilesKey));
+        values.remove(UserPayloadKey);
+        values.setValue(NotFirstLaunchingKey, QStringLiteral("yes"));
+        values.sync();
+        done(keyReady);
+    });
 }
 
 void ProfileStorage::getProfilesFromSettings(ProfilesListModel& profilesModel, ProfilesListModel& hiddenProfilesModel,

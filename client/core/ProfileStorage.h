@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QString>
+#include <functional>
 
 // The main window's start-up steps for its stored profiles, in the order it calls them:
 // onFirstLaunching (the per-installation key, copy forward), then getProfilesFromSettings.
@@ -20,7 +21,11 @@ public:
     ProfileStorage(AppSettings& settings, const InstallationKeyStore& keyStore);
 
     // Sets up the key for saved passwords and, for an existing installation, copies the
-    // profiles of an earlier version forward. False when no key could be set up.
+    // profiles of an earlier version forward; `done` gets false when no key could be set up.
+    // The credential store may take long to answer (an unlock prompt) or never answer: this
+    // returns at once and `done` runs from the event loop, unless `context` is gone by then.
+    void setUpKey(QObject* context, std::function<void(bool keyReady)> done);
+    // The same, waited for on a local event loop.
     bool onFirstLaunching();
     // Fills both models and the remembered credentials, picks the one auto-connect profile
     // and writes the profile array back. `identity` answers who holds a Kerberos credential;
@@ -36,7 +41,7 @@ public:
     bool hasKey() const { return keyReady; }
 
 private:
-    void makeNewKey();
+    void makeNewKey(QObject* context, const std::function<void(bool)>& done);
     void copyForward();
 
     AppSettings& settings;

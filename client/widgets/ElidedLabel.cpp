@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QTextLayout>
 #include <QToolTip>
+#include <algorithm>
 
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
     : QFrame(parent)
@@ -16,7 +17,35 @@ ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
 void ElidedLabel::setText(const QString &text)
 {
     content = text;
+    updateGeometry();
     update();
+}
+
+int ElidedLabel::heightForWidth(int width) const
+{
+    const QFontMetrics metrics(font());
+    int lines = 0;
+    if (width > 0 && !content.isEmpty()) {
+        QTextLayout layout(content, font());
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+        }
+        layout.endLayout();
+    }
+    const int height = std::max(1, lines) * metrics.lineSpacing();
+    return std::min(height, maximumHeight());
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    return QSize(QFontMetrics(font()).horizontalAdvance(content), heightForWidth(width()));
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(0, heightForWidth(width()));
 }
 
 bool ElidedLabel::event(QEvent *event)

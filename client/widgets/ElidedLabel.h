@@ -17,6 +17,13 @@ public:
     QString text() const { return content; }
     bool isElided() const { return elided; }
 
+    // As high as the text's lines at the given width, up to the maximum height: the layout then
+    // gives a text that wraps the lines it needs before anything is cut.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;

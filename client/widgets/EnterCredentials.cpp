@@ -23,6 +23,11 @@ EnterCredentials::EnterCredentials(const ProfileInfo *profile, QWidget *parent)
         ui->loginEdit->setText(profile->login);
         ui->passwordEdit->setText(profile->password);
     }
+    // The first field that is still empty has the keyboard.
+    if (!ui->loginEdit->text().isEmpty() && ui->passwordEdit->text().isEmpty())
+        ui->passwordEdit->setFocus(Qt::OtherFocusReason);
+    else
+        ui->loginEdit->setFocus(Qt::OtherFocusReason);
 }
 
 EnterCredentials::~EnterCredentials() = default;

@@ -1,6 +1,8 @@
 #include "ProfileAuthorization.h"
+#include "IconButton.h"
 
 #include "MessageType.h"
+#include "PageKeys.h"
 #include "ui_ProfileAuthorization.h"
 
 #include "ClientArgs.h"
@@ -9,19 +11,23 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(kavroProfileAuthorization, "kavroProfileAuthorization", QtDebugMsg)
 
 namespace {
+// Two lines of the form's font; a larger font gets its two lines.
 constexpr int StatusLineMaxHeight = 40;
+constexpr int StatusLineMaxLines = 2;
 
 void setUpStatusLine(ElidedLabel &line)
 {
     line.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    line.setMaximumHeight(StatusLineMaxHeight);
+    line.setMaximumHeight(std::max(StatusLineMaxHeight, StatusLineMaxLines * QFontMetrics(line.font()).lineSpacing()));
 }
 } // namespace
 
@@ -41,6 +47,8 @@ ProfileAuthorization::ProfileAuthorization(QSharedPointer<ProfilesListModel> mod
     ui->deviceVpnStatusLayout->addWidget(&deviceVpnStatusText);
 
     connect(ui->authControlBtn, &QPushButton::clicked, this, &ProfileAuthorization::onAuthControl);
+    new PageKeys(this, ui->authControlBtn);
+    icon_button::decorate(ui->showSettingsBtn, QStringLiteral(":/images/cog.svg"), tr("Settings"));
     connect(ui->showSettingsBtn, &QPushButton::clicked, this, &ProfileAuthorization::showSettings);
     connect(ui->profilesComBox, &QComboBox::currentIndexChanged, this,
             &ProfileAuthorization::onCurrentIndexChanged);
@@ -141,7 +149,7 @@ void ProfileAuthorization::onAuthUpdateState(States state, const QString &messag
         break;
     }
 
-    const QPixmap icon = StatusIcon::getAuthorizationIcon(state);
+    const QPixmap icon = StatusIcon::getAuthorizationIcon(state, devicePixelRatioF());
     if (!icon.isNull())
         ui->authStatusIcon->setPixmap(icon);
 }
@@ -160,7 +168,7 @@ void ProfileAuthorization::updateDeviceVpnState(const QJsonObject &jObj)
     deviceVpnStatusText.setText(message);
     if (state < 0 || state > 255)
         return;
-    const QPixmap icon = StatusIcon::getDeviceVpnIcon(static_cast<DeviceVpnStates>(state));
+    const QPixmap icon = StatusIcon::getDeviceVpnIcon(static_cast<DeviceVpnStates>(state), devicePixelRatioF());
     if (!icon.isNull())
         ui->deviceVpnStatusIcon->setPixmap(icon);
 }

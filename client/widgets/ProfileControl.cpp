@@ -1,4 +1,5 @@
 #include "ProfileControl.h"
+#include "IconButton.h"
 #include "ui_ProfileControl.h"
 
 #include "ProfileOptions.h"
@@ -17,6 +18,11 @@ ProfileControl::ProfileControl(const QString &name, QWidget *parent)
     ui->setupUi(this);
     connect(ui->editBtn, &QPushButton::clicked, this, &ProfileControl::launchEditor);
     connect(ui->deleteBtn, &QPushButton::clicked, this, &ProfileControl::onDeleteProfile);
+    // A focused row button takes Return itself instead of the page's default action.
+    ui->editBtn->setAutoDefault(true);
+    icon_button::decorate(ui->editBtn, QStringLiteral(":/images/kavro_pencil_active.svg"), tr("Edit profile"));
+    icon_button::decorate(ui->deleteBtn, QStringLiteral(":/images/kavro_trash_active.svg"), tr("Delete profile"));
+    ui->deleteBtn->setAutoDefault(true);
     setProfileInfo(name);
 }
 
@@ -67,7 +73,10 @@ void ProfileControl::onDeleteProfile()
                          tr("Are you sure you want to delete your profile: '%1'?").arg(name),
                          QMessageBox::NoButton);
     QPushButton *deleteButton = question.addButton(tr("Delete"), QMessageBox::YesRole);
-    question.addButton(tr("Cancel"), QMessageBox::NoRole);
+    QPushButton *cancelButton = question.addButton(tr("Cancel"), QMessageBox::NoRole);
+    // Return must never delete.
+    question.setDefaultButton(cancelButton);
+    question.setEscapeButton(cancelButton);
     question.exec();
     if (question.clickedButton() == deleteButton)
         emit deleteProfile();

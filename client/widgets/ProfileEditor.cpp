@@ -1,5 +1,8 @@
 #include "ProfileEditor.h"
+#include "PageKeys.h"
 #include "ui_ProfileEditor.h"
+
+#include "SavedPassword.h"
 
 #include <QLoggingCategory>
 
@@ -18,6 +21,8 @@ ProfileEditor::ProfileEditor(ProfileInfoBase *profile, QWidget *parent)
     ui->domainEdit->setReadOnly(fromJsonConfig);
 
     connect(ui->cancelBtn, &QPushButton::clicked, this, &ProfileEditor::canceled);
+    // Return saves (while the name is valid), Escape cancels.
+    new PageKeys(this, ui->saveBtn, ui->cancelBtn);
     connect(ui->nameEdit, &QLineEdit::textChanged, this, &ProfileEditor::onNameEditTextChanged);
 }
 
@@ -32,7 +37,8 @@ void ProfileEditor::onNameEditTextChanged(const QString &text)
 {
     const bool valid = !text.isEmpty();
     ui->saveBtn->setEnabled(valid);
-    ui->nameEdit->setStyleSheet(valid ? QStringLiteral("QLineEdit { border: 1px solid black; }")
+    // The valid border takes the palette's text colour, so a dark scheme shows it too.
+    ui->nameEdit->setStyleSheet(valid ? QStringLiteral("QLineEdit { border: 1px solid palette(text); }")
                                       : QStringLiteral("QLineEdit { border: 1px solid red; }"));
 }
 
@@ -79,6 +85,7 @@ void ProfileEditor::syncPasswordProfile(ProfileInfo *passwordProfile)
     } else {
         ui->autoConnectCbx->setEnabled(false);
     }
+    updateKeepPasswordNote();
 }
 
 void ProfileEditor::onKeepPasswordChanged(int state)
@@ -86,6 +93,14 @@ void ProfileEditor::onKeepPasswordChanged(int state)
     // Each change of "Save password" makes the user choose "Connect automatically" anew.
     ui->autoConnectCbx->setEnabled(state != Qt::Unchecked);
     ui->autoConnectCbx->setChecked(false);
+    updateKeepPasswordNote();
+}
+
+void ProfileEditor::updateKeepPasswordNote()
+{
+    // Without the key from the credential store a saved password could not be read back, so it
+    // is not saved; the user hears of it instead of finding the password gone.
+    ui->keepPasswordNote->setVisible(ui->keepPasswordCbx->isChecked() && !hasGlobalPassword());
 }
 
 void ProfileEditor::syncSSOProfile(SSOProfileInfo *ssoProfile)

@@ -38,6 +38,7 @@ public slots:
 
 private:
     bool savedPasswordsDenied() const;
+    void updateKeepPasswordNote();
 
     std::unique_ptr<Ui::ProfileEditor> ui;
     ProfileInfoBase *profile;

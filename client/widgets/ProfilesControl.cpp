@@ -1,4 +1,6 @@
 #include "ProfilesControl.h"
+#include "IconButton.h"
+#include "PageKeys.h"
 #include "ui_ProfilesControl.h"
 
 #include "ProfileControl.h"
@@ -20,6 +22,8 @@ ProfilesControl::ProfilesControl(QSharedPointer<ProfilesListModel> model, QWidge
     ui->profilesLayout->setAlignment(Qt::AlignTop);
     connect(ui->newProfileBtn, &QPushButton::clicked, this, &ProfilesControl::createNewProfile);
     connect(ui->backBtn, &QPushButton::clicked, this, &ProfilesControl::showProfileAuthorization);
+    new PageKeys(this, ui->newProfileBtn, ui->backBtn);
+    icon_button::decorate(ui->backBtn, QStringLiteral(":/images/arrow_navigation.svg"), tr("Back"));
     connect(profilesModel.data(), &QAbstractItemModel::rowsInserted, this, &ProfilesControl::insertProfileWidgets);
     connect(profilesModel.data(), &QAbstractItemModel::rowsRemoved, this, &ProfilesControl::removeProfileWidgets);
     connect(profilesModel.data(), &QAbstractItemModel::dataChanged, this, &ProfilesControl::updateProfileWidgets);

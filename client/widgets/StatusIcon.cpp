@@ -1,20 +1,27 @@
 #include "StatusIcon.h"
 
+#include <QIcon>
+#include <QImageReader>
 #include <QMap>
 #include <QString>
 
 namespace {
 
 template <typename State>
-QPixmap pictureFor(const QMap<State, QString> &icons, State state)
+QPixmap pictureFor(const QMap<State, QString> &icons, State state, qreal devicePixelRatio)
 {
     const auto found = icons.constFind(state);
-    return found == icons.cend() ? QPixmap() : QPixmap(found.value());
+    if (found == icons.cend())
+        return QPixmap();
+    const QSize size = QImageReader(found.value()).size();
+    if (!size.isValid())
+        return QPixmap(found.value());
+    return QIcon(found.value()).pixmap(size, devicePixelRatio);
 }
 
 } // namespace
 
-QPixmap StatusIcon::getAuthorizationIcon(States state)
+QPixmap StatusIcon::getAuthorizationIcon(States state, qreal devicePixelRatio)
 {
     static const QMap<States, QString> icons{
         {States::Unauthorized, QStringLiteral(":/images/account_gray.svg")},
@@ -26,10 +33,10 @@ QPixmap StatusIcon::getAuthorizationIcon(States state)
         {States::Connecting, QStringLiteral(":/images/account_blue.svg")},
         {States::Connected, QStringLiteral(":/images/account_gray.svg")},
     };
-    return pictureFor(icons, state);
+    return pictureFor(icons, state, devicePixelRatio);
 }
 
-QPixmap StatusIcon::getDeviceVpnIcon(DeviceVpnStates state)
+QPixmap StatusIcon::getDeviceVpnIcon(DeviceVpnStates state, qreal devicePixelRatio)
 {
     static const QMap<DeviceVpnStates, QString> icons{
         {DeviceVpnStates::Unauthorized, QStringLiteral(":/images/laptop_gray.svg")},
@@ -37,5 +44,5 @@ QPixmap StatusIcon::getDeviceVpnIcon(DeviceVpnStates state)
         {DeviceVpnStates::Authorized, QStringLiteral(":/images/laptop_green.svg")},
         {DeviceVpnStates::Processing, QStringLiteral(":/images/laptop_blue.svg")},
     };
-    return pictureFor(icons, state);
+    return pictureFor(icons, state, devicePixelRatio);
 }

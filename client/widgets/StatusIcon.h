@@ -9,6 +9,8 @@ class StatusIcon {
 public:
     StatusIcon() = delete;
 
-    static QPixmap getAuthorizationIcon(States state);
-    static QPixmap getDeviceVpnIcon(DeviceVpnStates state);
+    // Drawn from the picture at its own size for the given device pixel ratio, so that a screen
+    // at scale 2 shows it sharp instead of a doubled bitmap.
+    static QPixmap getAuthorizationIcon(States state, qreal devicePixelRatio = 1.0);
+    static QPixmap getDeviceVpnIcon(DeviceVpnStates state, qreal devicePixelRatio = 1.0);
 };

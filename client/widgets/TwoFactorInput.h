@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -8,8 +9,8 @@ namespace Ui {
 class TwoFactorInput;
 }
 
-// The frameless, application-modal panel that asks for the second-factor code. It never closes
-// itself: its owner closes it after either answer.
+// The frameless panel that asks for the second-factor code, laid over (and modal to) the window
+// it is shown for. It never closes itself: its owner closes it after either answer.
 class TwoFactorInput : public QWidget {
     Q_OBJECT
 
@@ -19,6 +20,8 @@ public:
 
     // Starts from an empty code, shows `message` and lays the panel across `widget`.
     void showForWidget(const QWidget *widget, QString message);
+    // Lays the panel across `widget` again (it moved or changed size).
+    void placeOver(const QWidget *widget);
 
 signals:
     // The code exactly as typed, never empty.
@@ -30,6 +33,11 @@ public slots:
     void onCancel();
     void onCodeChanged(const QString &text);
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     std::unique_ptr<Ui::TwoFactorInput> ui;
+    // The form's own height: the least the panel takes, whatever the message.
+    int formHeight = 0;
 };

@@ -1,5 +1,6 @@
 #include "WireguardStatisticLine.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
 #include <QStringList>
@@ -35,9 +36,25 @@ QString durationText(qint64 seconds)
         .arg(seconds % SecondsPerMinute, 2, 10, QLatin1Char('0'));
 }
 
+// Byte counts use binary units; their names come from the client's catalogue, so that a Russian
+// window does not read "байты" in one row and "KiB" in the next (the locale names only bytes).
+const char *const ByteUnits[] = {QT_TRANSLATE_NOOP("WireguardStatisticModel", "bytes"),
+                                 QT_TRANSLATE_NOOP("WireguardStatisticModel", "KiB"),
+                                 QT_TRANSLATE_NOOP("WireguardStatisticModel", "MiB"),
+                                 QT_TRANSLATE_NOOP("WireguardStatisticModel", "GiB"),
+                                 QT_TRANSLATE_NOOP("WireguardStatisticModel", "TiB"),
+                                 QT_TRANSLATE_NOOP("WireguardStatisticModel", "PiB"),
+                                 QT_TRANSLATE_NOOP("WireguardStatisticModel", "EiB")};
+
 QStringList formattedByteCount(const QVariant &value)
 {
-    return displayLocale().formattedDataSize(byteCountOf(value), 2, QLocale::DataSizeIecFormat).split(QLatin1Char(' '));
+    const qint64 bytes = byteCountOf(value);
+    // The locale's number (its digits and separator) with the unit it chose: every 10 bits one up.
+    const QString number =
+        displayLocale().formattedDataSize(bytes, 2, QLocale::DataSizeIecFormat).section(QLatin1Char(' '), 0, 0);
+    const quint64 magnitude = bytes < 0 ? quint64(-(bytes + 1)) + 1 : quint64(bytes);
+    const int power = magnitude == 0 ? 0 : (63 - qCountLeadingZeroBits(magnitude)) / 10;
+    return {number, QCoreApplication::translate("WireguardStatisticModel", ByteUnits[power])};
 }
 
 } // namespace

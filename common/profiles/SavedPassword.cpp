@@ -75,6 +75,11 @@ QString generateGlobalPassword()
     return QString::fromLatin1(copy.bytes.toBase64());
 }
 
+bool hasGlobalPassword()
+{
+    return globalPasswordSet;
+}
+
 bool setGlobalPassword(const QString& base64Key)
 {
     qCDebug(kavroUserProfiles) << "setGlobalPassword";

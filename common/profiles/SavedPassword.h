@@ -10,6 +10,8 @@
 QString generateGlobalPassword();
 // Takes a per-installation key given as base64 of exactly 32 bytes; otherwise keeps the old one.
 bool setGlobalPassword(const QString& base64Key);
+// A key is set: passwords can be saved in this run.
+bool hasGlobalPassword();
 // Until a key is set both refuse: an empty result and a warning.
 QString encryptAES(const QString& plainText);
 QString decryptAES(const QString& savedText);

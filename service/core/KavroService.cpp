@@ -204,6 +204,10 @@ void KavroService::onLocaleChanged(const QString& locale)
 
     if (userSession && userSession->getState() == States::Unauthorized)
         clientConnection->sendUpdateClientState(States::Unauthorized, tr("Not authorized"));
+    // The Device VPN line was sent when the client connected, in the language of the client
+    // before: it is told again in this client's language.
+    if (userSession && deviceSession)
+        deviceSession->updateState();
 }
 
 void KavroService::onDeviceVpnConfigChanged()

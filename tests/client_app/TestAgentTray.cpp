@@ -143,6 +143,29 @@ private slots:
                  QStringList{QStringLiteral("showTray \"%1\" \"the text\"").arg(title)});
     }
 
+    // A balloon stays long enough to be read: seconds, more for a longer text, within bounds.
+    void balloonDisplayTime_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("least");
+        QTest::addColumn<int>("most");
+        QTest::newRow("empty") << QString() << 4000 << 4000;
+        QTest::newRow("short") << QStringLiteral("Not authorized") << 4000 << 4000;
+        QTest::newRow("a reason") << QStringLiteral("Authorization failed: the UTM refused the login 'alice', "
+                                                    "'password is wrong'")
+                                  << 6000 << 8000;
+        QTest::newRow("very long") << QString(500, QLatin1Char('x')) << 10000 << 10000;
+    }
+
+    void balloonDisplayTime()
+    {
+        QFETCH(QString, message);
+        QFETCH(int, least);
+        QFETCH(int, most);
+        const int shown = AgentTray::displayTimeMs(QStringLiteral("Information"), message);
+        QVERIFY2(shown >= least && shown <= most, qPrintable(QString::number(shown)));
+    }
+
     void russianTexts()
     {
         std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QStringLiteral("ru_RU")));

@@ -1,17 +1,25 @@
 #include "AgentTranslator.h"
+#include "ClientArgs.h"
 #include "ClientTestEnvironment.h"
+#include "ElidedLabel.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
 #include "ProfilesControl.h"
+#include "QtCatalogue.h"
 #include "TMainWnd.h"
 #include "TwoFactorInput.h"
 #include "../client_widgets/TextFit.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTranslator>
 #include <QLocalSocket>
 #include <QPushButton>
 #include <QScreen>
@@ -19,7 +27,9 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
+#include <QTableView>
 #include <QTest>
+#include <QTextLayout>
 #include <algorithm>
 #include <memory>
 
@@ -36,6 +46,8 @@ private:
     {
         window = std::make_unique<TMainWnd>();
         QVERIFY(answerOpening(*service, authState, {{"default_config", true}}));
+        // The stored profiles come once the credential store has answered (here: cannot be reached).
+        QTRY_VERIFY(window->profilesLoaded);
         QTRY_COMPARE(window->authState, States(authState.value("state").toInt()));
     }
 
@@ -47,6 +59,14 @@ private:
     {
         service->send({{"type", "auth_state"}, {"state", state}, {"message", message}});
         QTRY_COMPARE(window->authState, States(state));
+    }
+
+    static void setStatisticsOption(bool on)
+    {
+        char program[] = "KavroClient";
+        char option[] = "--show-wg-stats";
+        char* arguments[] = {program, option, nullptr};
+        ClientArgs::parseArgs(on ? 2 : 1, arguments);
     }
 
     void verifyCentred() const
@@ -94,6 +114,25 @@ private slots:
         QVERIFY(window->windowHidden);
         QVERIFY(hostLabel()->isHidden());
         QVERIFY(hostCopyButton()->isHidden());
+    }
+
+    // Docks find the desktop entry through the window: its name, class and icon match.
+    void windowIdentityMatchesTheDesktopEntries()
+    {
+        startWindow();
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("kavro-client"));
+        QVERIFY(!window->windowIcon().isNull());
+        QVERIFY(!window->windowIcon().pixmap(32, 32).isNull());
+        for (const char* entry : {"kavro-client.desktop", "kavro-client-autostart.desktop"}) {
+            QFile file(QStringLiteral(KAVRO_SOURCE_DIR "/packaging/") + QLatin1String(entry));
+            QVERIFY2(file.open(QIODevice::ReadOnly), entry);
+            const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+            QVERIFY2(lines.contains(QStringLiteral("Icon=kavro-client")), entry);
+            // The window class's instance part is the program's name.
+            QVERIFY2(lines.contains(QStringLiteral("StartupWMClass=KavroClient")), entry);
+            QVERIFY2(lines.contains(QStringLiteral("Name[ru]=Клиент Kavro")), entry);
+            QVERIFY2(lines.contains(QStringLiteral("Comment[ru]=Подключение к сети компании через агент Kavro")), entry);
+        }
     }
 
     void pageSwitching()
@@ -264,6 +303,21 @@ private slots:
         QVERIFY(balloons.messages(QtDebugMsg).contains(QStringLiteral("showTray \"Information\" \"Not authorized\"")));
     }
 
+    // A reconnect reports "Not authorized" and repeats it once the service knows the language.
+    void repeatedStateBringsOneBalloon()
+    {
+        startWindow();
+        window->showWindow();
+        lab::LogCapture balloons(QStringLiteral("kavroAgentTray"));
+        sendState(6, QStringLiteral("Connecting"));
+        sendState(0, QStringLiteral("Not authorized"));
+        service->send({{"type", "auth_state"}, {"state", 0}, {"message", QStringLiteral("Не авторизован")}});
+        sendState(2, QStringLiteral("Successfully authorized"));
+        const QStringList shown = balloons.messages(QtDebugMsg).filter(QStringLiteral("showTray \"Information\""));
+        QCOMPARE(shown, (QStringList{QStringLiteral("showTray \"Information\" \"Not authorized\""),
+                                     QStringLiteral("showTray \"Information\" \"Successfully authorized\"")}));
+    }
+
     void controlShowsWindow()
     {
         startWindow();
@@ -334,6 +388,152 @@ private slots:
                                 .arg(panel->x()).arg(panel->y()).arg(panel->width()).arg(panel->height())));
     }
 
+    // A status line wraps to its second line before anything is cut.
+    void statusLineWrapsBeforeEliding_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("user session") << "auth_state"
+                                      << "Authorization failed: the UTM refused the login 'alice', 'password is wrong'";
+        QTest::newRow("user session russian") << "auth_state"
+                                              << "Ошибка авторизации: УТМ отклонил логин 'alice', 'неверный пароль'";
+        QTest::newRow("device vpn") << "device_state"
+                                    << "Device VPN: the certificate of this computer is not trusted by the UTM";
+    }
+
+    void statusLineWrapsBeforeEliding()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, message);
+        startWindow();
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        service->send({{"type", type}, {"state", 1}, {"message", message}});
+        ElidedLabel* line = nullptr;
+        QTRY_VERIFY(([&] {
+            for (ElidedLabel* label : window->findChildren<ElidedLabel*>())
+                if (label->text() == message && label->isVisible())
+                    line = label;
+            return line != nullptr;
+        }()));
+        QTest::qWait(50);
+        // The text takes exactly two lines at the width the line is given.
+        QTextLayout layout(message, line->font());
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine text = layout.createLine(); text.isValid(); text = layout.createLine()) {
+            text.setLineWidth(line->width());
+            ++lines;
+        }
+        layout.endLayout();
+        QCOMPARE(lines, 2);
+        QVERIFY2(line->height() >= 2 * QFontMetrics(line->font()).lineSpacing(),
+                 qPrintable(QStringLiteral("status line %1 px high").arg(line->height())));
+        line->repaint();
+        QVERIFY(!line->isElided());
+    }
+
+    // The panel wraps its message inside the window, whatever its length and language.
+    void secondFactorPanelFitsTheWindow_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("russian");
+        QTest::newRow("14") << QStringLiteral("Enter the code") << false;
+        QTest::newRow("52") << QStringLiteral("Enter the one-time code sent to your phone by SMS...") << false;
+        QTest::newRow("54 russian") << QStringLiteral("Введите одноразовый код, отправленный вам по SMS сейчас") << true;
+        QTest::newRow("90") << QStringLiteral("Enter the one-time code from the authenticator application "
+                                              "configured for your corporate account")
+                            << false;
+    }
+
+    void secondFactorPanelFitsTheWindow()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, russian);
+        std::unique_ptr<QTranslator> translator;
+        if (russian) {
+            translator.reset(AgentTranslator::getTranslator(QStringLiteral("ru_RU")));
+            QVERIFY(translator);
+            QVERIFY(AgentTranslator::installTranslator(*qApp, translator.get()));
+        }
+        startWindow();
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
+                       {"payload", QJsonObject{{"message", message}}}});
+        TwoFactorInput* panel = window->twoFactorInput.get();
+        QTRY_VERIFY(panel->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QTest::qWait(50);
+        QCOMPARE(panel->findChild<QLabel*>(QStringLiteral("label"))->text().size(), message.size());
+        QCOMPARE(panel->width(), 348);
+        QCOMPARE(panel->x(), window->x() + 6);
+        QVERIFY2(window->frameGeometry().contains(panel->geometry()),
+                 qPrintable(QStringLiteral("panel %1,%2 %3x%4 outside the window %5,%6 %7x%8")
+                                .arg(panel->x()).arg(panel->y()).arg(panel->width()).arg(panel->height())
+                                .arg(window->x()).arg(window->y()).arg(window->frameGeometry().width())
+                                .arg(window->frameGeometry().height())));
+        const QStringList clipped = textfit::clippedTexts(panel);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+        window.reset();
+        if (translator)
+            QCoreApplication::removeTranslator(translator.get());
+    }
+
+    // The panel follows the window, takes the keyboard, and leaves the tray usable.
+    void secondFactorPanelFollowsKeysAndTray()
+    {
+        startWindow();
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
+                       {"payload", QJsonObject{{"message", "Enter the code"}}}});
+        TwoFactorInput* panel = window->twoFactorInput.get();
+        QTRY_VERIFY(panel->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        auto* codeEdit = panel->findChild<QLineEdit*>(QStringLiteral("codeEdit"));
+        QTRY_COMPARE(QApplication::focusWidget(), codeEdit);
+
+        window->move(window->pos() + QPoint(40, 30));
+        QTRY_COMPARE(panel->pos().x(), window->pos().x() + 6);
+        QVERIFY(window->frameGeometry().contains(panel->geometry()));
+
+        // A right click on the tray icon opens its menu while the panel is up.
+        QWidget* trayIcon = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (QByteArray(widget->metaObject()->className()) == "QSystemTrayIconSys")
+                trayIcon = widget;
+        QVERIFY(trayIcon);
+        // Through the window system, where a modal window blocks the input of the windows it covers.
+        QVERIFY(trayIcon->windowHandle());
+        QTest::mouseClick(trayIcon->windowHandle(), Qt::RightButton, {}, trayIcon->rect().center());
+        QMenu* menu = nullptr;
+        QTRY_VERIFY((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
+        menu->close();
+
+        // Return with no code does nothing; with a code it confirms.
+        QSignalSpy confirmed(panel, &TwoFactorInput::confirmed);
+        QSignalSpy canceled(panel, &TwoFactorInput::canceled);
+        QTest::keyClick(codeEdit, Qt::Key_Return);
+        QCOMPARE(confirmed.count(), 0);
+        QTest::keyClicks(codeEdit, QStringLiteral("4711"));
+        QTest::keyClick(codeEdit, Qt::Key_Return);
+        QCOMPARE(confirmed.count(), 1);
+        QCOMPARE(confirmed.at(0).at(0).toString(), QStringLiteral("4711"));
+        QVERIFY(!panel->isVisible());
+
+        service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
+                       {"payload", QJsonObject{{"message", "again"}}}});
+        QTRY_VERIFY(panel->isVisible());
+        QTRY_COMPARE(QApplication::focusWidget(), codeEdit);
+        const qsizetype before = service->received.size();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(canceled.count(), 1);
+        QVERIFY(!panel->isVisible());
+        QVERIFY(window->isEnabled());
+        QVERIFY(waitForType(*service, QStringLiteral("unauthorize"), 5000, before));
+    }
+
     void unknownControlMessages_data()
     {
         QTest::addColumn<QString>("subject");
@@ -389,6 +589,19 @@ private slots:
         QCOMPARE(result.color(QPalette::Disabled, QPalette::Button), expected);
     }
 
+    // Qt's own texts (dialog buttons, context menus) follow the client's language.
+    void qtOwnTextsInRussian()
+    {
+        const std::unique_ptr<QTranslator> qtTexts = installQtCatalogue(QLocale(QStringLiteral("ru_RU")));
+        if (!qtTexts) {
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))
+                QFAIL("Qt's Russian catalogue is missing (qt6-translations-l10n)");
+            QSKIP("Qt's Russian catalogue is missing (qt6-translations-l10n)");
+        }
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
+        QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Копировать"));
+    }
+
     void russianHostPrefix()
     {
         std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QStringLiteral("ru_RU")));
@@ -397,6 +610,8 @@ private slots:
         startWindow();
         service->send({{"type", "auth_server"}, {"message", "gw1.corp.test"}});
         QTRY_COMPARE(hostLabel()->text(), QStringLiteral("Сервер: gw1.corp.test"));
+        QCOMPARE(hostCopyButton()->toolTip(), QStringLiteral("Скопировать адрес сервера"));
+        QCOMPARE(hostCopyButton()->accessibleName(), QStringLiteral("Скопировать адрес сервера"));
         hostCopyButton()->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Сервер: gw1.corp.test"));
         // The Russian texts of the window and both pages fit where they are drawn.
@@ -413,6 +628,59 @@ private slots:
         }
         window.reset();
         QCoreApplication::removeTranslator(translator.get());
+    }
+
+    // At a 13 pt application font the window grows to its contents: nothing is cut.
+    void thirteenPointFont()
+    {
+        const QFont before = QApplication::font();
+        QFont large = before;
+        large.setPointSize(13);
+        QApplication::setFont(large);
+        setStatisticsOption(true);
+        startWindow();
+        service->send({{"type", "auth_server"}, {"message", "gw1.corp.test"}});
+        service->send({{"type", "device_state"}, {"state", 2}, {"message", "Kavro Device VPN connected. "}});
+        sendState(2, QStringLiteral("Successfully authorized"));
+        service->send({{"message_type", 1},
+                       {"wireguard_statictic_object",
+                        QJsonObject{{"time_since_last_handshake", 5}, {"tx_bytes", 1536}, {"rx_bytes", 4200000},
+                                    {"estimated_loss", 0.0}, {"estimated_rtt", 9}}}});
+        window->showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(window->width() >= 360 && window->height() >= 380);
+        // The statistics table shows every row whole.
+        auto* table = window->profileAuthorization->findChild<QTableView*>();
+        QVERIFY(table);
+        QTRY_VERIFY(table->isVisible());
+        QTest::qWait(50);
+        int rows = 0;
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            rows += table->rowHeight(row);
+        QVERIFY2(table->viewport()->height() >= rows,
+                 qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(table->viewport()->height()).arg(rows)));
+        for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
+                              static_cast<QWidget*>(window->profilesControl.get())}) {
+            pages()->setCurrentWidget(page);
+            QTest::qWait(50);
+            const QStringList clipped = textfit::clippedTexts(window.get());
+            QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+            // Every control lies whole inside the window (none pushed past its edge).
+            QWidget* central = window->centralWidget();
+            for (QWidget* child : page->findChildren<QWidget*>()) {
+                if (!child->isVisible() || child->size().isEmpty())
+                    continue;
+                const QRect place(child->mapTo(central, QPoint()), child->size());
+                QVERIFY2(central->rect().contains(place),
+                         qPrintable(QStringLiteral("%1 %2 at %3,%4 %5x%6 outside %7x%8")
+                                        .arg(QLatin1String(child->metaObject()->className()), child->objectName())
+                                        .arg(place.x()).arg(place.y()).arg(place.width()).arg(place.height())
+                                        .arg(central->width()).arg(central->height())));
+            }
+        }
+        window.reset();
+        setStatisticsOption(false);
+        QApplication::setFont(before);
     }
 
     // Leaves a picture of the authorized window and the tray for a person to look at.
@@ -438,6 +706,16 @@ private slots:
         QTRY_VERIFY(!hostLabel()->isHidden());
         QTest::qWait(300);
 
+        // For the documentation: the window alone, named by language, font size and scheme.
+        const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            QString name = qEnvironmentVariable("KAVRO_TEST_LANGUAGE", QStringLiteral("en"));
+            if (qEnvironmentVariableIntValue("KAVRO_TEST_FONT_PT") > 0)
+                name += QStringLiteral("_%1pt").arg(qEnvironmentVariableIntValue("KAVRO_TEST_FONT_PT"));
+            if (qEnvironmentVariable("KAVRO_TEST_PALETTE") == QLatin1String("dark"))
+                name += QStringLiteral("_dark");
+            QVERIFY(window->grab().save(QDir(folder).filePath(name + QStringLiteral("_main_window.png"))));
+        }
         const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         const QString file = QDir::current().absoluteFilePath(QStringLiteral("client_window.png"));
         QVERIFY(shot.save(file));
@@ -456,6 +734,30 @@ int main(int argc, char** argv)
     if (!environment.prepare(true))
         return 1;
     QApplication application(argc, argv);
+    // How the pictures for the documentation are drawn (tests/client_app/docs_screenshots.sh).
+    if (const int points = qEnvironmentVariableIntValue("KAVRO_TEST_FONT_PT"); points > 0) {
+        QFont font = QApplication::font();
+        font.setPointSize(points);
+        QApplication::setFont(font);
+    }
+    if (qEnvironmentVariable("KAVRO_TEST_PALETTE") == QLatin1String("dark")) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+        palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+        palette.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+        palette.setColor(QPalette::ButtonText, QColor(0xff, 0xff, 0xff));
+        QApplication::setPalette(palette);
+    }
+    std::unique_ptr<QTranslator> translator;
+    std::unique_ptr<QTranslator> qtTexts;
+    if (const QString language = qEnvironmentVariable("KAVRO_TEST_LANGUAGE"); !language.isEmpty()) {
+        translator.reset(AgentTranslator::getTranslator(language));
+        if (translator)
+            AgentTranslator::installTranslator(application, translator.get());
+        qtTexts = installQtCatalogue(QLocale(language));
+    }
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -66,6 +66,8 @@ private:
     {
         window = std::make_unique<TMainWnd>();
         QVERIFY(answerOpening(*service, {{"type", "auth_state"}, {"state", 0}, {"message", "Not authorized"}}, config));
+        // The stored profiles come once the credential store has answered (here: cannot be reached).
+        QTRY_VERIFY(window->profilesLoaded);
         // An auto-connect profile without a password fails at once with state 1.
         QTRY_VERIFY(window->authState == States::Unauthorized || window->authState == States::Error);
     }

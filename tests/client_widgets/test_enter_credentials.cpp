@@ -23,6 +23,30 @@ private slots:
         QVERIFY(blank.login().isEmpty());
     }
 
+    // The first empty field has the keyboard: the password when the login is known.
+    void focusesTheFirstEmptyField_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("login known") << "alice" << "" << "passwordEdit";
+        QTest::newRow("nothing known") << "" << "" << "loginEdit";
+        QTest::newRow("password only") << "" << "pw" << "loginEdit";
+    }
+
+    void focusesTheFirstEmptyField()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, password);
+        QFETCH(QString, focused);
+        std::unique_ptr<ProfileInfo> profile(fixtures::passwordProfile("Office", login, password));
+        EnterCredentials dialog(profile.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QVERIFY(QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget()->objectName(), focused);
+    }
+
     void answersEndTheDialog_data()
     {
         QTest::addColumn<QString>("field");

@@ -202,6 +202,21 @@ private slots:
         QCOMPARE(spy.count(), 1);
     }
 
+    // Return that no control takes (the chooser has the keyboard) presses the main button.
+    void returnPressesTheMainButton()
+    {
+        QSignalSpy starts(page.get(), &ProfileAuthorization::startAuthorization);
+        QSignalSpy settings(page.get(), &ProfileAuthorization::showSettings);
+        page->selectProfile(1);
+        QTest::keyClick(chooser(), Qt::Key_Return);
+        QCOMPARE(starts.count(), 1);
+        QCOMPARE(starts.at(0).at(0).toInt(), 1);
+        // A focused button takes Return itself.
+        QTest::keyClick(settingsButton(), Qt::Key_Return);
+        QCOMPARE(settings.count(), 1);
+        QCOMPARE(starts.count(), 1);
+    }
+
     void deviceVpnLineFollowsItsEvents()
     {
         page->onMessageForUi({{"message_type", 4}, {"device_vpn_enabled", false}});

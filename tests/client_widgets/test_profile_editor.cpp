@@ -1,7 +1,9 @@
 #include "ProfileEditor.h"
 #include "ProfileFixtures.h"
+#include "SavedPassword.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -88,7 +90,7 @@ private slots:
 
         QTest::keyClick(edit("nameEdit"), Qt::Key_X);
         QVERIFY(button("saveBtn")->isEnabled());
-        QCOMPARE(edit("nameEdit")->styleSheet(), QString("QLineEdit { border: 1px solid black; }"));
+        QCOMPARE(edit("nameEdit")->styleSheet(), QString("QLineEdit { border: 1px solid palette(text); }"));
     }
 
     void aProfileWithoutNameStartsUnsavable()
@@ -112,6 +114,56 @@ private slots:
         QTest::mouseClick(keepPassword(), Qt::LeftButton);
         QVERIFY(autoConnect()->isEnabled());
         QVERIFY(!autoConnect()->isChecked());
+    }
+
+    // Without the key from the credential store a saved password would be dropped unseen.
+    void savePasswordWithoutTheCredentialStoreSaysSo()
+    {
+        QVERIFY(!hasGlobalPassword());
+        open(fixtures::passwordProfile("Office", "alice", "secret", false, false));
+        QLabel *note = editor->findChild<QLabel *>("keepPasswordNote");
+        QVERIFY(note);
+        QVERIFY(note->isHidden());
+        QTest::mouseClick(keepPassword(), Qt::LeftButton);
+        QVERIFY(!note->isHidden());
+        QCOMPARE(note->text(), QStringLiteral("The credential store cannot be reached: the password will not be kept."));
+        QTest::mouseClick(keepPassword(), Qt::LeftButton);
+        QVERIFY(note->isHidden());
+
+        // Once the key is there, the password is kept and nothing is said.
+        QVERIFY(setGlobalPassword(QString::fromLatin1(QByteArray(32, 'k').toBase64())));
+        QTest::mouseClick(keepPassword(), Qt::LeftButton);
+        QVERIFY(note->isHidden());
+    }
+
+    // Return saves while the name is valid; Escape cancels.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("completed");
+        QTest::addColumn<int>("canceled");
+        QTest::newRow("return in the name") << "Office" << "nameEdit" << int(Qt::Key_Return) << 1 << 0;
+        QTest::newRow("enter in the password") << "Office" << "passwordEdit" << int(Qt::Key_Enter) << 1 << 0;
+        QTest::newRow("return on save password") << "Office" << "keepPasswordCbx" << int(Qt::Key_Return) << 1 << 0;
+        QTest::newRow("return without a name") << "" << "nameEdit" << int(Qt::Key_Return) << 0 << 0;
+        QTest::newRow("escape") << "Office" << "loginEdit" << int(Qt::Key_Escape) << 0 << 1;
+    }
+
+    void keyboard()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        QFETCH(int, completed);
+        QFETCH(int, canceled);
+        open(fixtures::passwordProfile(name, "alice", "secret", true, false));
+        QSignalSpy completions(editor.get(), &ProfileEditor::completed);
+        QSignalSpy cancels(editor.get(), &ProfileEditor::canceled);
+        QTest::keyClick(editor->findChild<QWidget *>(field), Qt::Key(key));
+        QCOMPARE(completions.count(), completed);
+        QCOMPARE(cancels.count(), canceled);
     }
 
     void savingWritesTheFieldsBack()

@@ -146,6 +146,39 @@ private slots:
         QCOMPARE(deletions.count(), 1);
     }
 
+    // Return in the delete question never deletes; Escape is Cancel too.
+    void deleteQuestionDefaultsToCancel()
+    {
+        model->append(fixtures::passwordProfile("A"));
+        QSignalSpy deletions(page.get(), &ProfilesControl::deleteProfile);
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            QString defaultText;
+            QTimer::singleShot(0, [key, &defaultText] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                QVERIFY(box);
+                if (box->defaultButton())
+                    defaultText = box->defaultButton()->text();
+                QTest::keyClick(box, key);
+                if (box->isVisible())
+                    box->reject();
+            });
+            QTest::mouseClick(deleteButton(rowAt(0)), Qt::LeftButton);
+            QCOMPARE(defaultText, QString("Cancel"));
+            QCOMPARE(deletions.count(), 0);
+        }
+    }
+
+    // The settings page: Return asks for a new profile, Escape goes back.
+    void pageKeys()
+    {
+        QSignalSpy creates(page.get(), &ProfilesControl::createNewProfile);
+        QSignalSpy backs(page.get(), &ProfilesControl::showProfileAuthorization);
+        QTest::keyClick(page.get(), Qt::Key_Return);
+        QCOMPARE(creates.count(), 1);
+        QTest::keyClick(page.get(), Qt::Key_Escape);
+        QCOMPARE(backs.count(), 1);
+    }
+
     void deletingARowFromItsOwnButtonIsSafe()
     {
         model->append(fixtures::passwordProfile("A"));

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QWindow>
 #include <QtTest>
 
 class TestTwoFactorInput : public QObject {
@@ -27,22 +28,25 @@ private slots:
 
     void cleanup() { panel.reset(); }
 
+    // Modal to the window it lies over, not to the whole client (the tray stays usable).
     void isAFramelessModalPanel()
     {
         QVERIFY(panel->windowFlags().testFlag(Qt::Dialog));
         QVERIFY(panel->windowFlags().testFlag(Qt::FramelessWindowHint));
-        QCOMPARE(panel->windowModality(), Qt::ApplicationModal);
+        QCOMPARE(panel->windowModality(), Qt::WindowModal);
         QCOMPARE(message()->text(), QString("2FA input"));
     }
 
     void liesCentredAcrossTheWindow()
     {
         panel->resize(panel->width(), 150);
+        window.winId();
         panel->showForWidget(&window, "Enter the code");
         QVERIFY(panel->isVisible());
         QCOMPARE(panel->geometry(), QRect(106, 125, 388, 150));
         QCOMPARE(message()->text(), QString("Enter the code"));
         QCOMPARE(panel->focusWidget(), code());
+        QCOMPARE(panel->windowHandle()->transientParent(), window.windowHandle());
     }
 
     void confirmNeedsACode()

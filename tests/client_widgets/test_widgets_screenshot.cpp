@@ -1,5 +1,6 @@
 #include "AgentTranslator.h"
 #include "EnterCredentials.h"
+#include "IconButton.h"
 #include "ProfileAuthorization.h"
 #include "ProfileControl.h"
 #include "ProfileEditor.h"
@@ -10,6 +11,7 @@
 #include "WireguardStatisticModel.h"
 
 #include <QDir>
+#include <QImageReader>
 #include <QLabel>
 #include <QLayout>
 #include <QProcess>
@@ -48,12 +50,54 @@ QString language()
     return qEnvironmentVariable("KAVRO_TEST_LANGUAGE");
 }
 
-// Saves the picture beside the test's build files, where a person can look at it.
+// A dark colour scheme (KAVRO_TEST_PALETTE=dark), as a dark desktop gives the client.
+bool dark()
+{
+    return qEnvironmentVariable("KAVRO_TEST_PALETTE") == QLatin1String("dark");
+}
+
+// The application font's size in points (KAVRO_TEST_FONT_PT), 0 for the default.
+int fontPoints()
+{
+    return qEnvironmentVariableIntValue("KAVRO_TEST_FONT_PT");
+}
+
+// Saves the picture beside the test's build files (or in KAVRO_SCREENSHOT_DIR), where a person
+// can look at it; the name tells the language, font size and scheme it was drawn in.
 void keep(const QImage &image, const QString &name)
 {
-    const QString file = language().isEmpty() ? name : language() + QLatin1Char('_') + name;
-    QVERIFY(image.save(QDir::current().filePath(file)));
+    QString prefix = language().isEmpty() ? QString() : language() + QLatin1Char('_');
+    if (fontPoints() > 0)
+        prefix += QStringLiteral("%1pt_").arg(fontPoints());
+    if (dark())
+        prefix += QStringLiteral("dark_");
+    const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR", QDir::currentPath());
+    QVERIFY(image.save(QDir(folder).filePath(prefix + name)));
 }
+
+// A page as large as its contents need, and at least the window's 360 x 380.
+void fit(QWidget &page)
+{
+    const QSize needed = page.sizeHint().expandedTo(page.minimumSizeHint());
+    page.resize(needed.expandedTo(QSize(360, 380)));
+}
+
+// Every icon-only button stands out from its background (WCAG's 3:1 for graphics) and is named.
+#define VERIFY_ICON_BUTTONS(widget)                                                                        \
+    do {                                                                                                   \
+        for (QPushButton *button : (widget)->findChildren<QPushButton *>()) {                               \
+            if (button->icon().isNull() || !button->text().isEmpty() || !button->isVisible())               \
+                continue;                                                                                  \
+            const QImage picture = button->icon().pixmap(button->iconSize(), button->devicePixelRatioF())  \
+                                       .toImage();                                                         \
+            const double ratio = icon_button::contrast(icon_button::inkColour(picture),                    \
+                                                       button->palette().color(QPalette::Button));          \
+            QVERIFY2(ratio >= 3.0, qPrintable(button->objectName() + QStringLiteral(" contrast ")          \
+                                              + QString::number(ratio)));                                  \
+            QVERIFY2(!button->toolTip().isEmpty(), qPrintable(button->objectName()));                      \
+            QCOMPARE(button->accessibleName(), button->toolTip());                                         \
+        }                                                                                                  \
+    } while (false)
 
 #define VERIFY_NOTHING_CLIPPED(widget)                                                                     \
     do {                                                                                                   \
@@ -74,10 +118,14 @@ private slots:
         ProfileAuthorization page(model);
         model->append(fixtures::passwordProfile("Office"));
         model->append(fixtures::ssoProfile("Domain"));
-        page.resize(360, 380);
+        fit(page);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
-        QVERIFY(containsColour(grabbed(page.findChild<QPushButton *>("showSettingsBtn")), QColor("#616161")));
+        if (!dark())
+            QVERIFY(containsColour(grabbed(page.findChild<QPushButton *>("showSettingsBtn")), QColor("#616161")));
+        VERIFY_ICON_BUTTONS(&page);
+        QCOMPARE(page.findChild<QPushButton *>("showSettingsBtn")->toolTip(),
+                 language().startsWith(QLatin1String("ru")) ? QStringLiteral("Настройки") : QStringLiteral("Settings"));
 
         page.selectProfile(0);
         page.onAuthUpdateState(States::Authorized, "Successfully authorized with a status line long enough to need "
@@ -91,6 +139,13 @@ private slots:
         keep(image, "authorization_page.png");
         QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("authStatusIcon")), QColor("#2E7D32")));
         QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("deviceVpnStatusIcon")), QColor("#2E7D32")));
+        // Drawn for the screen's scale, not a bitmap scaled up.
+        for (const char *name : {"authStatusIcon", "deviceVpnStatusIcon"}) {
+            const QPixmap icon = page.findChild<QLabel *>(name)->pixmap();
+            QCOMPARE(icon.devicePixelRatio(), page.devicePixelRatioF());
+            QCOMPARE(icon.size(), QImageReader(QStringLiteral(":/images/account_green.svg")).size()
+                                      * page.devicePixelRatioF());
+        }
         VERIFY_NOTHING_CLIPPED(&page);
     }
 
@@ -100,7 +155,7 @@ private slots:
         QSharedPointer<ProfilesListModel> model(new ProfilesListModel);
         ProfileAuthorization page(model);
         model->append(fixtures::passwordProfile("Office"));
-        page.resize(360, 380);
+        fit(page);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         page.onAuthUpdateState(States::Authorized, "Successfully authorized");
@@ -138,19 +193,29 @@ private slots:
         fixtures::makeJsonConfigured(configured, false);
         model->append(configured);
         model->append(fixtures::passwordProfile("Office"));
-        page.resize(360, 380);
+        fit(page);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QTest::qWait(50);
         const QImage settings = grabbed(&page);
         keep(settings, "settings_page.png");
-        QVERIFY(containsColour(settings, QColor("#0288D1"))); // pencil
-        QVERIFY(containsColour(settings, QColor("#D32F2F"))); // trash
+        if (!dark()) {
+            QVERIFY(containsColour(settings, QColor("#0288D1"))); // pencil
+            QVERIFY(containsColour(settings, QColor("#D32F2F"))); // trash
+        }
+        VERIFY_ICON_BUTTONS(&page);
+        const bool russian = language().startsWith(QLatin1String("ru"));
+        QCOMPARE(page.findChild<QPushButton *>("backBtn")->toolTip(),
+                 russian ? QStringLiteral("Назад") : QStringLiteral("Back"));
+        QCOMPARE(page.findChild<QPushButton *>("editBtn")->toolTip(),
+                 russian ? QStringLiteral("Изменить профиль") : QStringLiteral("Edit profile"));
+        QCOMPARE(page.findChild<QPushButton *>("deleteBtn")->toolTip(),
+                 russian ? QStringLiteral("Удалить профиль") : QStringLiteral("Delete profile"));
 
         std::unique_ptr<ProfileInfo> profile(fixtures::passwordProfile("Office", "alice", "secret", true, true));
         ProfileEditor editor(profile.get());
         editor.startEditing();
-        editor.resize(360, 380);
+        fit(editor);
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
         keep(grabbed(&editor), "profile_editor.png");
@@ -197,7 +262,7 @@ private slots:
     void secondFactorPanel()
     {
         QWidget window;
-        window.resize(360, 380);
+        fit(window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         TwoFactorInput panel;
@@ -229,6 +294,22 @@ int main(int argc, char **argv)
     int status = 0;
     {
         QApplication app(argc, argv);
+        if (fontPoints() > 0) {
+            QFont font = QApplication::font();
+            font.setPointSize(fontPoints());
+            QApplication::setFont(font);
+        }
+        if (dark()) {
+            // A dark desktop's palette with the button colour the client gives a dark scheme.
+            QPalette palette;
+            palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+            palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+            palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+            palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+            palette.setColor(QPalette::Button, QColor(0x70, 0x70, 0x70));
+            palette.setColor(QPalette::ButtonText, QColor(0xff, 0xff, 0xff));
+            QApplication::setPalette(palette);
+        }
         std::unique_ptr<QTranslator> translator;
         if (!language().isEmpty()) {
             translator.reset(AgentTranslator::getTranslator(language()));

@@ -9,6 +9,8 @@
 #include <QFontMetrics>
 #include <QRegularExpression>
 #include <QLocale>
+#include <QTranslator>
+#include "AgentTranslator.h"
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTime>
@@ -133,6 +135,24 @@ private slots:
         line.setStatValue(quint64(12));
         QCOMPARE(line.getDisplayStatValue().toString(), QString("12"));
         QCOMPARE(line.statUnits(), QString("bytes"));
+    }
+
+    // A Russian window names every unit in Russian, bytes as well as the binary multiples.
+    void byteUnitsInOneLanguage()
+    {
+        std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QStringLiteral("ru_RU")));
+        QVERIFY(translator);
+        QVERIFY(AgentTranslator::installTranslator(*qApp, translator.get()));
+        WireguardStatisticLine line(StatisticValueType::ByteCount, nullptr);
+        line.setStatValue(quint64(228));
+        QCOMPARE(line.statUnits(), QStringLiteral("байт"));
+        line.setStatValue(quint64(1536));
+        QCOMPARE(line.statUnits(), QStringLiteral("КиБ"));
+        line.setStatValue(quint64(3) << 20);
+        QCOMPARE(line.statUnits(), QStringLiteral("МиБ"));
+        QCoreApplication::removeTranslator(translator.get());
+        line.setStatValue(quint64(228));
+        QCOMPARE(line.statUnits(), QStringLiteral("bytes"));
     }
 
     void incompleteStatisticsChangeNothing_data()

@@ -105,20 +105,26 @@ private slots:
     {
         QTest::addColumn<QStringList>("locales");
         QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QStringList>("deviceTexts"); // the Device VPN line, told again
         QTest::addColumn<QString>("wrongRequest"); // a text of the channel itself, afterwards
+        const QString deviceRu = QStringLiteral("Kavro Device VPN отключен. ");
+        const QString deviceEn = QStringLiteral("Kavro Device VPN disconnected. ");
         QTest::newRow("Russian") << QStringList{"ru_RU"} << QStringList{QStringLiteral("Не авторизован")}
-                                 << QStringLiteral("Неверный запрос");
-        QTest::newRow("English") << QStringList{"en_US"} << QStringList{"Not authorized"} << "Wrong request";
+                                 << QStringList{deviceRu} << QStringLiteral("Неверный запрос");
+        QTest::newRow("English") << QStringList{"en_US"} << QStringList{"Not authorized"} << QStringList{deviceEn}
+                                 << "Wrong request";
         QTest::newRow("Russian, then back to English")
             << QStringList{"ru_RU", "en_US"} << QStringList{QStringLiteral("Не авторизован"), "Not authorized"}
-            << "Wrong request";
-        QTest::newRow("no catalogue") << QStringList{"de_DE"} << QStringList{"Not authorized"} << "Wrong request";
+            << QStringList{deviceRu, deviceEn} << "Wrong request";
+        QTest::newRow("no catalogue") << QStringList{"de_DE"} << QStringList{"Not authorized"} << QStringList{deviceEn}
+                                      << "Wrong request";
     }
 
     void clientLocale()
     {
         QFETCH(QStringList, locales);
         QFETCH(QStringList, texts);
+        QFETCH(QStringList, deviceTexts);
         QFETCH(QString, wrongRequest);
         QVERIFY(startServed());
         for (qsizetype i = 0; i < locales.size(); ++i) {
@@ -128,6 +134,9 @@ private slots:
             QVERIFY(reply);
             QCOMPARE(reply->value("state").toInt(), 0);
             QCOMPARE(reply->value("message").toString(), texts.at(i));
+            const auto device = client->waitForType(QStringLiteral("device_state"), 5000, from);
+            QVERIFY(device);
+            QCOMPARE(device->value("message").toString(), deviceTexts.at(i));
         }
         const qsizetype from = client->received.size();
         client->send({{"type", "no_such_request"}});

@@ -27,5 +27,9 @@
         <source>Unauthorize</source>
         <translation>Разавторизоваться</translation>
     </message>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
 </context>
 </TS>

@@ -23,5 +23,13 @@
         <source>Form</source>
         <translation>Форма</translation>
     </message>
+    <message>
+        <source>Edit profile</source>
+        <translation>Изменить профиль</translation>
+    </message>
+    <message>
+        <source>Delete profile</source>
+        <translation>Удалить профиль</translation>
+    </message>
 </context>
 </TS>

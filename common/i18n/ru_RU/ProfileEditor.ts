@@ -47,5 +47,9 @@
         <source>Server</source>
         <translation>Сервер</translation>
     </message>
+    <message>
+        <source>The credential store cannot be reached: the password will not be kept.</source>
+        <translation>Хранилище учётных данных недоступно: пароль не будет сохранён.</translation>
+    </message>
 </context>
 </TS>

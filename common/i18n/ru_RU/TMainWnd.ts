@@ -35,5 +35,9 @@
         <source>authorization is in progress</source>
         <translation>идет авторизация</translation>
     </message>
+    <message>
+        <source>Copy the server address</source>
+        <translation>Скопировать адрес сервера</translation>
+    </message>
 </context>
 </TS>
