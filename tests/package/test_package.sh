@@ -44,6 +44,7 @@ done <<'LIST'
 /lib/systemd/system/kavro-agent.service 644
 /usr/share/applications/kavro-client.desktop 644
 /etc/xdg/autostart/kavro-client.desktop 644
+/etc/kavro/update-keyring.gpg 644
 /usr/share/icons/hicolor/scalable/apps/kavro-client.svg 644
 /usr/share/doc/kavro-agent/copyright 644
 /usr/share/doc/kavro-agent/changelog.gz 644
