@@ -12,6 +12,6 @@ fi
 home=$1
 name=${2:-Kavro throw-away update key}
 mkdir -m 0700 -- "$home"
-gpg=(gpg --batch --no-tty --homedir "$home")
+gpg=(gpg --batch --no-tty --no-auto-check-trustdb --homedir "$home")
 "${gpg[@]}" --quiet --passphrase '' --quick-gen-key "$name <updates@kavro.invalid>" ed25519 sign never 2>/dev/null
 "${gpg[@]}" --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }'

@@ -32,6 +32,6 @@ for package in "$@"; do
   ((${#members[@]} == 3)) || ar d "$package" _gpgorigin
   rm -f "$work/_gpgorigin"
   { ar p "$package" debian-binary; ar p "$package" "${members[1]}"; ar p "$package" "${members[2]}"; } |
-    "${gpg[@]}" --quiet --local-user "$key" --detach-sign --output "$work/_gpgorigin"
+    "${gpg[@]}" --quiet --no-auto-check-trustdb --local-user "$key" --detach-sign --output "$work/_gpgorigin"
   (cd "$work" && ar qD "$package" _gpgorigin)
 done

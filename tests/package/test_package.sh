@@ -50,6 +50,20 @@ done <<'LIST'
 /usr/share/doc/kavro-agent/changelog.gz 644
 LIST
 
+# A package built with a signing key carries an origin signature by the key it installs as the
+# update keyring; one built without carries none and trusts nothing.
+keyring=$root/etc/kavro/update-keyring.gpg
+check "the update keyring is a conffile" grep -qx /etc/kavro/update-keyring.gpg "$root/var/lib/dpkg/info/kavro-agent.conffiles"
+if ar t "$deb" | grep -qx _gpgorigin; then
+  mkdir -m 0700 "$work/gpgv"
+  members=($(ar t "$deb"))
+  check "the package's origin signature verifies with its own keyring" bash -c \
+    "{ ar p '$deb' debian-binary; ar p '$deb' ${members[1]}; ar p '$deb' ${members[2]}; } |
+       gpgv --homedir '$work/gpgv' --keyring '$keyring' <(ar p '$deb' _gpgorigin) - 2>/dev/null"
+else
+  check "an unsigned package installs an empty update keyring" test ! -s "$keyring"
+fi
+
 # The service looks for its stand-ins where the package puts them, never in a build tree (the
 # folder is a UTF-16 string constant).
 texts=$work/agent-service.texts
@@ -105,7 +119,9 @@ check "purge removes /var/lib/kavro" test ! -e "$root/var/lib/kavro"
 check "purge forgets the unit" test ! -e "$root/etc/systemd/system/multi-user.target.wants/kavro-agent.service"
 
 if command -v lintian >/dev/null; then
-  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null || true)
+  # A package built with a signing key carries its origin signature as the member _gpgorigin,
+  # which only the Debian archive's own tools refuse; this package never goes there.
+  lintian_out=$(lintian --tag-display-limit 0 --suppress-tags misplaced-extra-member-in-deb "$deb" 2>/dev/null || true)
   if grep -q '^E:' <<<"$lintian_out"; then
     fail "lintian errors:"
     grep '^E:' <<<"$lintian_out"
