@@ -13,5 +13,6 @@ home=$1
 name=${2:-Kavro throw-away update key}
 mkdir -m 0700 -- "$home"
 gpg=(gpg --batch --no-tty --no-auto-check-trustdb --homedir "$home")
-"${gpg[@]}" --quiet --passphrase '' --quick-gen-key "$name <updates@kavro.invalid>" ed25519 sign never 2>/dev/null
-"${gpg[@]}" --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }'
+"${gpg[@]}" --quiet --passphrase '' --quick-gen-key "$name <updates@kavro.invalid>" ed25519 sign never 2>"$home/gen.log" ||
+  { cat "$home/gen.log" >&2; exit 1; }
+"${gpg[@]}" --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
