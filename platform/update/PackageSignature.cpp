@@ -21,7 +21,7 @@ constexpr char SignatureMember[] = "_gpgorigin";
 constexpr qint64 MaximumKeyringBytes = 16 * 1024 * 1024;
 constexpr qint64 MaximumSignatureBytes = 64 * 1024;
 constexpr qint64 ChunkBytes = 1024 * 1024;
-constexpr int VerifyTimeoutMs = 120000;
+constexpr int VerifyTimeoutMs = 60000;
 
 constexpr int ArMagicSize = 8;
 constexpr int ArHeaderSize = 60;
