@@ -85,7 +85,7 @@ std::optional<QByteArray> readTrustedKeyring(const QString& path, QString* probl
         *problem = QStringLiteral("the keyring %1 is larger than %2 bytes").arg(path).arg(MaximumKeyringBytes);
         return std::nullopt;
     }
-    QByteArray bytes = keyring.read(MaximumKeyringBytes + 1);
+    QByteArray bytes = keyring.readAll();
     if (bytes.isEmpty() || bytes.size() > MaximumKeyringBytes) {
         *problem = bytes.isEmpty() ? QStringLiteral("the keyring %1 holds no key").arg(path)
                                    : QStringLiteral("the keyring %1 is larger than %2 bytes").arg(path).arg(MaximumKeyringBytes);
@@ -94,19 +94,19 @@ std::optional<QByteArray> readTrustedKeyring(const QString& path, QString* probl
     return bytes;
 }
 
-// A header field of decimal digits, blank-padded on the right.
+// A header field of decimal digits, padded with blanks on the right.
 std::optional<qint64> arNumber(const QByteArray& field)
 {
-    const QByteArray digits = field.trimmed();
-    if (digits.isEmpty() || digits.size() > 10 || field.startsWith(' '))
+    qsizetype digits = 0;
+    while (digits < field.size() && field.at(digits) >= '0' && field.at(digits) <= '9')
+        ++digits;
+    if (digits == 0 || digits > 10)
         return std::nullopt;
-    qint64 value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
+    for (qsizetype i = digits; i < field.size(); ++i) {
+        if (field.at(i) != ' ')
             return std::nullopt;
-        value = value * 10 + (c - '0');
     }
-    return value;
+    return field.left(digits).toLongLong();
 }
 
 // The members of the ar archive, read strictly: any header that a package reader might take
@@ -148,8 +148,8 @@ std::optional<QList<Member>> readMembers(QFile& package, QString* problem)
             return std::nullopt;
         }
     }
-    static const QRegularExpression control(QStringLiteral("^control\\.tar(\\.(gz|xz|zst))?$"));
-    static const QRegularExpression data(QStringLiteral("^data\\.tar(\\.(gz|xz|zst|bz2|lzma))?$"));
+    static const QRegularExpression control(QRegularExpression::anchoredPattern(QStringLiteral("control\\.tar(\\.(gz|xz|zst))?")));
+    static const QRegularExpression data(QRegularExpression::anchoredPattern(QStringLiteral("data\\.tar(\\.(gz|xz|zst|bz2|lzma))?")));
     if (members.size() < 3 || members.at(0).name != "debian-binary"
         || !control.match(QString::fromLatin1(members.at(1).name)).hasMatch()
         || !data.match(QString::fromLatin1(members.at(2).name)).hasMatch()) {

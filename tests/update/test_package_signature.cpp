@@ -85,7 +85,14 @@ private slots:
         QVERIFY(lab::run("sh", {"-c", "cd '" + path("build") + "' && cp good.deb trailing.deb && echo x > _extra"
                                       " && ar qD trailing.deb _extra && rm _extra"}));
 
+        // The signed bytes unchanged, but a member name that only a lax reader takes for control.tar.
+        QByteArray oddName = good;
+        const qsizetype controlHeader = oddName.indexOf("control.tar.xz");
+        QVERIFY(controlHeader > 0);
+        oddName.replace(controlHeader, 16, QByteArray("control.tar\n    "));
+
         QTest::newRow("signed by the trusted key") << good << Keyring::Safe << QString();
+        QTest::newRow("member name with a line feed") << oddName << Keyring::Safe << "members are not debian-binary";
         QTest::newRow("unsigned") << m_unsigned << Keyring::Safe << "carries no origin signature";
         QTest::newRow("signed by an unknown key") << foreign << Keyring::Safe << "gpgv refused.*[Nn]o public key";
         QTest::newRow("data member changed after signing") << tampered << Keyring::Safe << "gpgv refused.*BAD signature";
