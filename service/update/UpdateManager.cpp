@@ -2,6 +2,7 @@
 
 #include "AgentPackage.h"
 #include "InstallerRun.h"
+#include "PackageSignature.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
 #include "UpdateLocation.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
+#include <QSettings>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 
@@ -38,6 +40,15 @@ QString downloadTemplate(const QString& fileName)
     const QString base = dot < 0 ? safe : safe.left(dot);
     const QString suffix = dot < 0 ? QString() : safe.mid(dot);
     return (base.isEmpty() ? QStringLiteral("update") : base) + QLatin1Char('-') + QLatin1String(UniqueMark) + suffix;
+}
+
+// The keys an update must be signed with: the file the system settings name under
+// "UpdateKeyring" (which only root can write), else the one the package installs.
+QString trustedKeyring()
+{
+    QSettings settings(QSettings::SystemScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
+    settings.setFallbacksEnabled(false);
+    return settings.value(QStringLiteral("UpdateKeyring"), PackageSignature::defaultKeyring()).toString();
 }
 
 } // namespace
@@ -210,6 +221,15 @@ bool UpdateManager::startAgentInstaller(QString& error)
     qCDebug(kavroUpdateManager) << "Launching agent installer";
     const QString path = QDir::toNativeSeparators(m_filePath);
 
+    // The package runs as root: whoever named the UTM, only a key the administrator trusts
+    // decides what is installed. Nothing else reads the package before its signature is good.
+    QString problem;
+    if (!PackageSignature::verify(path, trustedKeyring(), &problem)) {
+        qCWarning(kavroUpdateManager).noquote() << "Update package refused:" << problem;
+        error = tr("The update package is not signed by a trusted key");
+        return false;
+    }
+
     const QString checker = QStringLiteral("pkgutil");
     const QStringList checkArguments{QStringLiteral("--payload-files"), path};
     int exitCode = 0;
@@ -221,8 +241,7 @@ bool UpdateManager::startAgentInstaller(QString& error)
                    .arg(exitCode);
         return false;
     }
-    // Only this agent's own package is installed as root, whatever else the host serves.
-    QString problem;
+    // Only this agent's own package is installed as root, whatever else the key signed.
     if (!AgentPackage::isAgentPackage(path, &problem)) {
         qCWarning(kavroUpdateManager).noquote() << "Update package refused:" << problem;
         error = tr("The update package is not this agent's package");

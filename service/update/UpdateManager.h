@@ -11,8 +11,8 @@
 class InstallerRun;
 
 // Downloads the agent's installer package from the UTM the session is authorized at, checks
-// that it is this agent's own readable package and starts the system installer on it outside
-// the service. One object serves one download: it ends with exactly one `failed`, or with
+// that a trusted key signed it and that it is this agent's own readable package, and starts the
+// system installer on it outside the service. One object serves one download: it ends with exactly one `failed`, or with
 // `completed` once the installer runs, followed by `failed` when the installer then fails or the
 // service is not replaced in time.
 class UpdateManager : public QObject {

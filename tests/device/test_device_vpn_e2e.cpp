@@ -5,6 +5,7 @@
 #include "DebPackage.h"
 #include "LabTestMain.h"
 #include "Prerequisite.h"
+#include "SigningKey.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>
@@ -68,7 +69,8 @@ private:
 
     utmlab::Lab lab;
     QTemporaryDir work;
-    QByteArray package;
+    QByteArray package; // signed by the key the service trusts
+    std::unique_ptr<lab::SigningKey> signingKey;
     bool installerReplaced = false;
     std::unique_ptr<lab::ServiceProcess> service;
     std::unique_ptr<lab::ChannelClient> client;
@@ -81,7 +83,12 @@ void TestDeviceVpnEndToEnd::initTestCase()
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     QVERIFY(work.isValid());
 
-    package = lab::buildAgentUpdatePackage(work.path(), 100000);
+    // A throw-away key that the service is set to trust signs the update package.
+    signingKey = std::make_unique<lab::SigningKey>(work.filePath("signing-home"));
+    QVERIFY2(signingKey->isValid(), signingKey->error());
+    QVERIFY(QDir().mkpath(work.filePath("keys")));
+    QVERIFY(signingKey->exportKeyring(work.filePath("keys/update-keyring.gpg")));
+    package = signingKey->signedCopy(lab::buildAgentUpdatePackage(work.path(), 100000), work.path(), "signed.deb");
     QVERIFY(!package.isEmpty());
 
     // The service keeps the real "pkgutil"; its "installer" only records how it was called. The
@@ -123,6 +130,7 @@ std::unique_ptr<TestUtm> TestDeviceVpnEndToEnd::startDeviceUtm(const TestPki::Is
 void TestDeviceVpnEndToEnd::prepareServiceWithProfile(const QString& certificatePath)
 {
     service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
+    service->setSystemSetting("UpdateKeyring", work.filePath("keys/update-keyring.gpg"));
     service->setUserSetting("device/enabled", true);
     service->setUserSetting("device/host", utmlab::UtmHost);
     service->setUserSetting("device/localCertificate", certificatePath);
@@ -130,8 +138,10 @@ void TestDeviceVpnEndToEnd::prepareServiceWithProfile(const QString& certificate
 
 bool TestDeviceVpnEndToEnd::startService(const QStringList& arguments)
 {
-    if (!service)
+    if (!service) {
         service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
+        service->setSystemSetting("UpdateKeyring", work.filePath("keys/update-keyring.gpg"));
+    }
     if (!service->start(arguments))
         return false;
     client = std::make_unique<lab::ChannelClient>();
@@ -297,7 +307,7 @@ void TestDeviceVpnEndToEnd::updateDemand_data()
     QTest::newRow("package installed") << utmHost << Route << 200 << false << false << "^Update completed$";
     QTest::newRow("404") << utmHost << Route << 404 << false << false << "Not Found";
     QTest::newRow("garbage package") << utmHost << Route << 200 << true << false
-                                     << "^The update installer failed to start$";
+                                     << "^The update package is not signed by a trusted key$";
     // Reached by address, the UTM's fixed-name certificate is good for the dialogue only.
     QTest::newRow("certificate not for the host") << utmlab::FixedNameAddress << Route << 200 << false << false
                                                   << "^Socket SSL errors: ";
@@ -376,7 +386,7 @@ void TestDeviceVpnEndToEnd::failedUpdateWaitsBeforeRetrying()
     enableDeviceVpn(utmlab::UtmHost, lab.client.pemPath);
 
     auto failed = client->takeNext([](const QJsonObject& o) {
-        return isDeviceState(o) && o.value("message").toString().endsWith("The update installer failed to start");
+        return isDeviceState(o) && o.value("message").toString().endsWith("The update package is not signed by a trusted key");
     }, &seen, 15000);
     QVERIFY(failed);
     const qsizetype afterFailure = seen;

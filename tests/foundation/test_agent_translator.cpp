@@ -160,7 +160,7 @@ private slots:
         QTest::newRow("UpdateManager") << QStringList{"Create dir failed: %1", "Download error: %1",
             "Failed to flush unwritten data to file", "Failed to open installer file for writing: %1",
             "Failed to write data to file", "Invalid URL for downloading update: %1", "Socket SSL errors: %1",
-            "The update installer failed to start"};
+            "The update installer failed to start", "The update package is not signed by a trusted key"};
         QTest::newRow("UserSession") << QStringList{"2FA checking",
             "Agent is being updated, installer is downloading...",
             "Agent is being updated, installer is launching...", "Agent update canceled", "Agent update failed: %1",

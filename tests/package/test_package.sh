@@ -45,12 +45,27 @@ done <<'LIST'
 /lib/systemd/system/kavro-agent.service 644
 /usr/share/applications/kavro-client.desktop 644
 /etc/xdg/autostart/kavro-client.desktop 644
+/etc/kavro/update-keyring.gpg 644
 /usr/share/icons/hicolor/scalable/apps/kavro-client.svg 644
 /usr/share/doc/kavro-agent/copyright 644
 /usr/share/doc/kavro-agent/changelog.gz 644
 /usr/share/man/man8/agent-service.8.gz 644
 /usr/share/man/man1/KavroClient.1.gz 644
 LIST
+
+# A package built with a signing key carries an origin signature by the key it installs as the
+# update keyring; one built without carries none and trusts nothing.
+keyring=$root/etc/kavro/update-keyring.gpg
+check "the update keyring is a conffile" grep -qx /etc/kavro/update-keyring.gpg "$root/var/lib/dpkg/info/kavro-agent.conffiles"
+if ar t "$deb" | grep -qx _gpgorigin; then
+  mkdir -m 0700 "$work/gpgv"
+  members=($(ar t "$deb"))
+  check "the package's origin signature verifies with its own keyring" bash -c \
+    "{ ar p '$deb' debian-binary; ar p '$deb' ${members[1]}; ar p '$deb' ${members[2]}; } |
+       gpgv --homedir '$work/gpgv' --keyring '$keyring' <(ar p '$deb' _gpgorigin) - 2>/dev/null"
+else
+  check "an unsigned package installs an empty update keyring" test ! -s "$keyring"
+fi
 
 # The programs find their stand-ins beside their own folder, never in a build tree (a folder
 # would be a UTF-16 string constant).
@@ -120,7 +135,9 @@ check "purge removes /var/lib/kavro" test ! -e "$root/var/lib/kavro"
 check "purge forgets the unit" test ! -e "$root/etc/systemd/system/multi-user.target.wants/kavro-agent.service"
 
 if command -v lintian >/dev/null; then
-  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null || true)
+  # A package built with a signing key carries its origin signature as the member _gpgorigin,
+  # which only the Debian archive's own tools refuse; this package never goes there.
+  lintian_out=$(lintian --tag-display-limit 0 --suppress-tags misplaced-extra-member-in-deb "$deb" 2>/dev/null || true)
   if grep -q '^[EW]:' <<<"$lintian_out"; then
     fail "lintian errors or warnings:"
     grep '^[EW]:' <<<"$lintian_out"

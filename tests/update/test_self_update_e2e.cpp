@@ -2,7 +2,8 @@
 // client watches it. The service keeps the real "pkgutil"; its "installer" is a recording
 // stand-in that follows a plan (how long it runs, how it ends) and records its arguments and
 // the package it was handed once it has read it. The accepted updates hand it the project's own
-// package as deb_package built it; hand-made packages are only the ones the service refuses.
+// package as deb_package built it, signed with a throw-away key that the service is set to trust;
+// hand-made packages are only the ones the service refuses.
 #include "AgentPackage.h"
 #include "AgentServiceChannel.h"
 #include "DebPackage.h"
@@ -11,6 +12,7 @@
 #include "NetnsPair.h"
 #include "Prerequisite.h"
 #include "ServiceManagerStandIn.h"
+#include "SigningKey.h"
 #include "UpdateManager.h"
 #include "UtmLab.h"
 
@@ -23,6 +25,8 @@
 
 #include <optional>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using Action = TestUtm::Action;
 
@@ -31,6 +35,8 @@ namespace {
 const QString Route = QStringLiteral("/pkg/agent.deb");
 const QString Updating = QStringLiteral("Kavro Device VPN connecting. ");
 const QString UpdateCompleted = Updating + QStringLiteral("Update completed");
+const QString NotSigned = QStringLiteral("The update package is not signed by a trusted key");
+constexpr uid_t Nobody = 65534;
 
 QJsonObject updateDemand()
 {
@@ -74,6 +80,8 @@ private slots:
     void internationalisedUtmHost();
     void refusedDownloads_data();
     void refusedDownloads();
+    void updateNamedByUnprivilegedClient_data();
+    void updateNamedByUnprivilegedClient();
     void failedInstallerResumesDeviceVpn();
     void failedLongUserSessionUpdateResumesDeviceVpn();
 
@@ -85,15 +93,18 @@ private:
     bool installerStarted() const;
     // Download files left in the service's cache folder.
     QStringList cacheFiles() const;
-    bool startService();
+    // With asNobody the client connects as user and group "nobody", as any local user can.
+    bool startService(bool asNobody = false);
     void enableDeviceVpn(const QString& host);
     std::optional<QJsonObject> waitForDeviceMessage(const QString& message, int timeoutMs = 15000);
     std::optional<QJsonObject> waitForDeviceState(int state, int timeoutMs = 10000);
 
     utmlab::Lab lab;
     QTemporaryDir work;
-    QByteArray package; // the release package
+    QByteArray package; // the release package, signed by the trusted key
     QString releaseError;
+    std::unique_ptr<lab::SigningKey> trustedKey;
+    std::unique_ptr<lab::SigningKey> unknownKey;
     std::unique_ptr<lab::ServiceProcess> service;
     std::unique_ptr<lab::ChannelClient> client;
     qsizetype seen = 0;
@@ -104,9 +115,19 @@ void TestSelfUpdateEndToEnd::initTestCase()
     KAVRO_REQUIRE(lab::canRunAgentService(), "needs root for its own network and mount namespaces");
     QVERIFY(utmlab::setUp(lab, QStringLiteral("utm.kavro.local")));
     QVERIFY(work.isValid());
+    // Throw-away keys: one the service trusts (as the administrator's keyring setting names it),
+    // one it has never seen.
+    trustedKey = std::make_unique<lab::SigningKey>(work.filePath("trusted-home"));
+    unknownKey = std::make_unique<lab::SigningKey>(work.filePath("unknown-home"), "Someone else");
+    QVERIFY2(trustedKey->isValid() && unknownKey->isValid(), trustedKey->error() + unknownKey->error());
+    QVERIFY(QDir().mkpath(work.filePath("keys")));
+    QVERIFY(trustedKey->exportKeyring(work.filePath("keys/update-keyring.gpg")));
     const lab::ReleasePackage release = lab::agentReleasePackage();
-    package = release.bytes;
     releaseError = release.error;
+    if (!release.bytes.isEmpty()) {
+        package = trustedKey->signedCopy(release.bytes, work.path(), "release.deb");
+        QVERIFY(!package.isEmpty());
+    }
 
     const QByteArray dir = work.path().toUtf8();
     QFile recorder(work.filePath("installer"));
@@ -193,15 +214,25 @@ QStringList TestSelfUpdateEndToEnd::cacheFiles() const
     return QDir(root.filePath("cache/Kavro/Agent")).entryList(QDir::Files);
 }
 
-bool TestSelfUpdateEndToEnd::startService()
+bool TestSelfUpdateEndToEnd::startService(bool asNobody)
 {
-    if (!service)
+    if (!service) {
         service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
+        service->setSystemSetting("UpdateKeyring", work.filePath("keys/update-keyring.gpg"));
+    }
     if (!service->start())
         return false;
     client = std::make_unique<lab::ChannelClient>();
     seen = 0;
-    return lab::connectAndAwaitGreeting(*client);
+    if (!asNobody)
+        return lab::connectAndAwaitGreeting(*client);
+    // The service takes the client's ids when it connects. The raw calls change this thread's
+    // ids alone (the C library's would change every thread's), and root's stay saved to come back to.
+    if (::syscall(SYS_setresgid, -1, Nobody, -1) != 0 || ::syscall(SYS_setresuid, -1, Nobody, -1) != 0)
+        return false;
+    const bool connected = client->connectToService();
+    const bool restored = ::syscall(SYS_setresuid, -1, 0, -1) == 0 && ::syscall(SYS_setresgid, -1, 0, -1) == 0;
+    return connected && restored && client->waitForType(QStringLiteral("device_state"));
 }
 
 void TestSelfUpdateEndToEnd::enableDeviceVpn(const QString& host)
@@ -328,8 +359,9 @@ void TestSelfUpdateEndToEnd::refusedDownloads_data()
     const QByteArray otherArchitecture = lab::buildDebPackage(dir.filePath("arch"), AgentPackage::expectedName(), 1000,
                                                               AgentPackage::expectedArchitecture() == "s390x" ? "arm64" : "s390x");
     const QByteArray oversized = lab::buildAgentUpdatePackage(dir.filePath("oversized"), 1000);
-    QTest::newRow("another package") << foreign << qint64(-1) << "The update package is not this agent's package";
-    QTest::newRow("another architecture") << otherArchitecture << qint64(-1)
+    QTest::newRow("another package") << trustedKey->signedCopy(foreign, dir.path(), "foreign.deb") << qint64(-1)
+                                     << "The update package is not this agent's package";
+    QTest::newRow("another architecture") << trustedKey->signedCopy(otherArchitecture, dir.path(), "arch.deb") << qint64(-1)
                                           << "The update package is not this agent's package";
     QTest::newRow("past the size bound") << oversized << UpdateManager::MaximumPackageBytes + 1
                                          << "The update package is larger than 300 MB";
@@ -358,6 +390,62 @@ void TestSelfUpdateEndToEnd::refusedDownloads()
     QVERIFY(client->staysSilent(500));
     QVERIFY2(!installerStarted(), "a refused package must not reach the installer");
     QCOMPARE(cacheFiles(), QStringList());
+}
+
+void TestSelfUpdateEndToEnd::updateNamedByUnprivilegedClient_data()
+{
+    QTest::addColumn<QByteArray>("body"); // empty: the release package, signed by the trusted key
+    QTest::addColumn<bool>("installed");
+
+    QTemporaryDir dir;
+    // Packages the service would otherwise take: this agent's name and architecture.
+    const QByteArray agent = lab::buildAgentUpdatePackage(dir.path(), 1000);
+    const QByteArray foreign = unknownKey->signedCopy(agent, dir.path(), "unknown.deb");
+    QByteArray tampered = trustedKey->signedCopy(agent, dir.path(), "tampered.deb");
+    QVERIFY(!agent.isEmpty() && !foreign.isEmpty() && !tampered.isEmpty());
+    // One byte of the data member, the one before the signature, changed after signing.
+    const qsizetype signature = tampered.lastIndexOf("_gpgorigin");
+    QVERIFY(signature > 100);
+    tampered[signature - 10] = char(tampered.at(signature - 10) ^ 0x01);
+
+    QTest::newRow("unsigned") << agent << false;
+    QTest::newRow("signed by an unknown key") << foreign << false;
+    QTest::newRow("member changed after signing") << tampered << false;
+    QTest::newRow("signed by the trusted key") << QByteArray() << true;
+}
+
+void TestSelfUpdateEndToEnd::updateNamedByUnprivilegedClient()
+{
+    // Any local user may name the UTM to authorize at, and a UTM may demand an update: only the
+    // administrator's key decides what the root service installs.
+    QFETCH(QByteArray, body);
+    QFETCH(bool, installed);
+    if (body.isEmpty())
+        REQUIRE_RELEASE_PACKAGE();
+    auto utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(updateDemand())});
+    utm->serveFile(Route, body.isEmpty() ? package : body);
+    QVERIFY(startService(true));
+    // The service sees an unprivileged client: it refuses it the Device VPN settings.
+    client->send({{"type", "devicevpn_config_get"}});
+    QVERIFY(service->waitForLog("client must run as administrator group"));
+
+    client->send({{"type", "authorize"}, {"utm_host", utmlab::UtmHost}, {"login", "alice"}, {"password", "pw"}});
+    auto outcome = client->takeNext([](const QJsonObject& o) {
+        return lab::isAuthState(o, 1) || (lab::isAuthState(o, 3) && o.value("message").toString().contains("launching"));
+    }, &seen, 20000);
+    QVERIFY(outcome);
+    QCOMPARE(utm->probes().last().path, Route);
+    if (installed) {
+        QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, 10000);
+        verifyInstalledRelease(records().first());
+    } else {
+        QCOMPARE(outcome->value("message").toString(), "Agent update failed: " + NotSigned);
+        QVERIFY(client->staysSilent(500));
+        QVERIFY2(!installerStarted(), "a package without a trusted signature must not reach the installer");
+    }
+    QTRY_COMPARE(cacheFiles(), QStringList());
 }
 
 void TestSelfUpdateEndToEnd::failedInstallerResumesDeviceVpn()

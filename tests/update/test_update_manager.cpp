@@ -3,6 +3,7 @@
 #include "HttpsFileServer.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
+#include "SigningKey.h"
 #include "UpdateManager.h"
 
 #include <QtTest>
@@ -54,7 +55,8 @@ class TestUpdateManager : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    QByteArray m_package;
+    QByteArray m_package; // signed by the trusted key
+    std::unique_ptr<lab::SigningKey> m_key;
     std::unique_ptr<HttpsFileServer> m_trusted;   // 127.0.0.1, certificate from our test CA
     std::unique_ptr<HttpsFileServer> m_untrusted; // 127.0.0.2, self-signed, not trusted
 
@@ -121,12 +123,28 @@ private slots:
         m_untrusted = startServer("untrusted", "127.0.0.2");
         QVERIFY(m_trusted && m_untrusted);
 
-        // A real package, built the way a release is.
-        m_package = lab::buildAgentUpdatePackage(path("agent"), 300000);
+        // A throw-away release key, trusted through the system settings as an administrator would.
+        m_key = std::make_unique<lab::SigningKey>(path("signing-home"));
+        QVERIFY2(m_key->isValid(), m_key->error());
+        QVERIFY(QDir().mkpath(path("keys")));
+        QVERIFY(m_key->exportKeyring(path("keys/update-keyring.gpg")));
+        qputenv("XDG_CONFIG_DIRS", path("xdg").toUtf8());
+        QSettings(path("xdg/Kavro/Agent.conf"), QSettings::IniFormat).setValue("UpdateKeyring", path("keys/update-keyring.gpg"));
+
+        // A real package, built and signed the way a release is.
+        const QByteArray built = lab::buildAgentUpdatePackage(path("agent"), 300000);
+        m_package = m_key->signedCopy(built, path("agent"), "signed.deb");
         QVERIFY(!m_package.isEmpty());
-        const QByteArray foreign = lab::buildDebPackage(path("foreign"), QStringLiteral("kavro-helper-tools"), 1000,
-                                                        AgentPackage::expectedArchitecture());
+        const QByteArray foreign = m_key->signedCopy(
+            lab::buildDebPackage(path("foreign"), QStringLiteral("kavro-helper-tools"), 1000, AgentPackage::expectedArchitecture()),
+            path("foreign"), "signed.deb");
         QVERIFY(!foreign.isEmpty());
+        // Signed, but no package reader can read it.
+        QVERIFY(run("sh", {"-c", "cd '" + path("agent") + "' && echo 2.0 > debian-binary && echo junk > control.tar.xz"
+                                 " && echo junk > data.tar.xz && ar qD unreadable.deb debian-binary control.tar.xz data.tar.xz"}));
+        QVERIFY(m_key->sign(path("agent/unreadable.deb")));
+        QFile unreadable(path("agent/unreadable.deb"));
+        QVERIFY(unreadable.open(QIODevice::ReadOnly));
 
         // The real "pkgutil" stand-in checks the package; "installer" only records its call.
         QDir().mkpath(path("tools"));
@@ -142,6 +160,8 @@ private slots:
 
         m_trusted->serve("/updates/agent.deb", {200, m_package, {}});
         m_trusted->serve("/updates/garbage.deb", {200, "this is not a package", {}});
+        m_trusted->serve("/updates/unsigned.deb", {200, built, {}});
+        m_trusted->serve("/updates/unreadable.deb", {200, unreadable.readAll(), {}});
         m_trusted->serve("/updates/elsewhere.deb", {302, {}, "https://127.0.0.2/updates/agent.deb"});
         m_trusted->serve("/updates/stalled.deb", {200, m_package, {}, true});
         m_trusted->serve("/updates/foreign.deb", {200, foreign, {}});
@@ -186,7 +206,12 @@ private slots:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("message"); // a regular expression for the one failure
         QTest::newRow("not found") << "127.0.0.1" << "/updates/missing.deb" << "server replied: X";
-        QTest::newRow("garbage package") << "127.0.0.1" << "/updates/garbage.deb" << "^The update installer failed to start$";
+        QTest::newRow("garbage package") << "127.0.0.1" << "/updates/garbage.deb"
+                                         << "^The update package is not signed by a trusted key$";
+        QTest::newRow("unsigned package") << "127.0.0.1" << "/updates/unsigned.deb"
+                                          << "^The update package is not signed by a trusted key$";
+        QTest::newRow("signed unreadable package") << "127.0.0.1" << "/updates/unreadable.deb"
+                                                   << "^The update installer failed to start$";
         QTest::newRow("self-signed server") << "127.0.0.2" << "/updates/agent.deb" << "^Socket SSL errors: .+\n$";
         QTest::newRow("relative route") << "127.0.0.1" << "updates/agent.deb" << "^Invalid URL for downloading update: https://127.0.0.1updates/agent.deb$";
         QTest::newRow("route naming another host") << "127.0.0.1" << "@127.0.0.2/updates/agent.deb" << "^Invalid URL for downloading update: ";

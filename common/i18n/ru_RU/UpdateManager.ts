@@ -55,5 +55,9 @@
         <source>The update package is not this agent&apos;s package</source>
         <translation>Пакет обновления не является пакетом этого агента</translation>
     </message>
+    <message>
+        <source>The update package is not signed by a trusted key</source>
+        <translation>Пакет обновления не подписан доверенным ключом</translation>
+    </message>
 </context>
 </TS>
