@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 
 bool isSecretKey(QString const& key)
@@ -51,4 +53,36 @@ QJsonValue redacted(QJsonValue const& value)
 QString redactedJsonText(QJsonObject const& object)
 {
     return QString::fromUtf8(QJsonDocument(redacted(object)).toJson(QJsonDocument::Indented));
+}
+
+QString escapedPeerText(QString const& text)
+{
+    auto needsEscape = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+    };
+    if (std::none_of(text.begin(), text.end(), needsEscape))
+        return text;
+    QString escaped;
+    escaped.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!needsEscape(c)) {
+            escaped.append(c);
+            continue;
+        }
+        switch (c.unicode()) {
+        case u'\n':
+            escaped.append(QLatin1String("\\n"));
+            break;
+        case u'\r':
+            escaped.append(QLatin1String("\\r"));
+            break;
+        case u'\t':
+            escaped.append(QLatin1String("\\t"));
+            break;
+        default:
+            escaped.append(QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')));
+        }
+    }
+    return escaped;
 }

@@ -78,6 +78,8 @@ bool splitSuperPacket(const VirtioNetHeader& header, const unsigned char* packet
         || (version == 4 && transport != transportOffset(packet, 4)))
         return false;
     const std::size_t payload = length - headers;
+    if (payload == 0)
+        return false; // headers alone: no segment to cut, and "true" promises at least one
     const std::size_t segments = (payload + segmentSize - 1) / segmentSize;
     if (segments > packets.freeSlots())
         return false;

@@ -34,7 +34,8 @@ constexpr std::size_t MaxTunFrameSize = VirtioNetHeaderSize + 65535;
 // checksums, ready for encryption: a TCP or UDP super-packet is cut into gso-size segments (IP
 // length, IPv4 ID, TCP sequence number and the last segment's flags fixed up), each copied into
 // a slot of `packets`; a single packet stays in `frame` and only has its partial checksum
-// completed. False, and nothing added, for a frame that cannot be read or does not fit.
+// completed. True means at least one packet was added; false, and nothing added, for a frame that
+// cannot be read, does not fit, or is a super-packet of headers without data.
 bool splitTunFrame(unsigned char* frame, std::size_t size, PacketBatch& packets);
 
 // What one write to the tun device carries: a header and one packet, possibly a super-packet.

@@ -2,6 +2,7 @@
 
 #include "CertProfileInfo.h"
 #include "DnsSrv.h"
+#include "LogRedaction.h"
 #include "UTMAuthorization.h"
 #include "UpdateManager.h"
 
@@ -141,7 +142,7 @@ void DeviceSession::onAuthFailed(QString message, qint64 timeout, bool permanent
 {
     qCDebug(kavroDeviceSession) << "onAuthFailed" << timeout;
     if (permanent && !failureLogged) {
-        qCWarning(kavroDeviceSession).noquote() << "DeviceVPN authorization failed:" << message;
+        qCWarning(kavroDeviceSession).noquote() << "DeviceVPN authorization failed:" << escapedPeerText(message);
         failureLogged = true;
     }
     setState(DeviceVpnStates::Error, message);

@@ -486,6 +486,7 @@ void UTMAuthorization::startTls()
     deleteTLS();
     try {
         tlsManager = std::make_unique<tlsconnection::TLSConnectionManager>(tlsCertificatePem, tlsPrivateKeyPem);
+        tlsManager->setControlChannelCertificate(socket ? socket->sslConfiguration().peerCertificate().toDer() : QByteArray());
         tlsConnection = buildTlsTunnel(tlsTunnelRequest, utmIPv4Address);
         // The connection emits from its own thread.
         const auto once = static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection);

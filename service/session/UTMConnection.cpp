@@ -4,6 +4,7 @@
 #include "UTMAuthorization.h"
 
 #include "DnsSrv.h"
+#include "LogRedaction.h"
 #include "ServiceArgs.h"
 #include "ServiceHelper.h"
 
@@ -57,7 +58,7 @@ void UTMAuthorization::onProbeFinished(QNetworkReply* reply, QString const& host
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString location = QString::fromUtf8(reply->rawHeader("Location")).trimmed();
     if (status == RedirectStatus && !location.isEmpty()) {
-        qCInfo(kavroUTMAuthorization).noquote() << "Redirection to the host was received:" << location;
+        qCInfo(kavroUTMAuthorization).noquote() << "Redirection to the host was received:" << escapedPeerText(location);
         // A path reference names a place on the probed host itself (or, with "//", another
         // host); any other text is read as user input, so that a bare host name works.
         const bool pathReference = location.startsWith(QLatin1Char('/')) || location.startsWith(QStringLiteral("./"))
@@ -210,8 +211,8 @@ void UTMAuthorization::onSocketSslError(QList<QSslError> errors)
         return;
     }
     qCDebug(kavroUTMAuthorization) << "== Certificate debug info from websocket == ";
-    qCDebug(kavroUTMAuthorization).noquote() << "Issuer name: " << peerCertificate.issuerDisplayName();
-    qCDebug(kavroUTMAuthorization).noquote() << peerCertificate.toText();
+    qCDebug(kavroUTMAuthorization).noquote() << "Issuer name: " << escapedPeerText(peerCertificate.issuerDisplayName());
+    qCDebug(kavroUTMAuthorization) << peerCertificate.toText(); // quoted: control characters escaped
     qCDebug(kavroUTMAuthorization) << "== Certificate debug info from websocket == ";
     const QString message = tr("Socket SSL errors: %1").arg(remaining);
     qCWarning(kavroUTMAuthorization).noquote() << message;

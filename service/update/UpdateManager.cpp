@@ -3,6 +3,7 @@
 #include "AgentPackage.h"
 #include "InstallerRun.h"
 #include "PackageSignature.h"
+#include "LogRedaction.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
 #include "UpdateLocation.h"
@@ -237,13 +238,13 @@ bool UpdateManager::startAgentInstaller(QString& error)
     if (exitCode != 0) {
         qCWarning(kavroUpdateManager).noquote()
             << QStringLiteral("process: [%1] arguments: [%2] exit code: [%3]")
-                   .arg(checker, checkArguments.join(QLatin1Char(' ')))
+                   .arg(checker, escapedPeerText(checkArguments.join(QLatin1Char(' '))))
                    .arg(exitCode);
         return false;
     }
     // Only this agent's own package is installed as root, whatever else the key signed.
     if (!AgentPackage::isAgentPackage(path, &problem)) {
-        qCWarning(kavroUpdateManager).noquote() << "Update package refused:" << problem;
+        qCWarning(kavroUpdateManager).noquote() << "Update package refused:" << escapedPeerText(problem);
         error = tr("The update package is not this agent's package");
         return false;
     }
@@ -251,7 +252,7 @@ bool UpdateManager::startAgentInstaller(QString& error)
     const QString installer = QStringLiteral("installer");
     const QStringList arguments{QStringLiteral("-pkg"), path, QStringLiteral("-target"), QStringLiteral("/")};
     qCDebug(kavroUpdateManager).noquote()
-        << QStringLiteral("process: [%1] arguments: [%2]").arg(installer, arguments.join(QLatin1Char(' ')));
+        << QStringLiteral("process: [%1] arguments: [%2]").arg(installer, escapedPeerText(arguments.join(QLatin1Char(' '))));
     auto* run = new InstallerRun(this);
     if (!run->start(ProcessExecutor::resolveProgram(installer), arguments, m_filePath)) {
         delete run;

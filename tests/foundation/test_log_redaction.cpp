@@ -36,6 +36,27 @@ private slots:
         for (const char* secret : {"\"x\"", "\"t\"", "123456", "k1"})
             QVERIFY2(!text.contains(QLatin1String(secret)), qPrintable(text));
     }
+
+    // A peer's text on one log line: nothing that ends or rewrites a line survives.
+    void peerTextEscaped_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "10.0.0.53 dns.example" << "10.0.0.53 dns.example";
+        QTest::newRow("line feed") << "a\nb" << "a\\nb";
+        QTest::newRow("carriage return and tab") << "a\r\tb" << "a\\r\\tb";
+        QTest::newRow("escape and NUL") << QString("a\x1b[2Jb") + QChar(0) << "a\\u001b[2Jb\\u0000";
+        QTest::newRow("delete and C1 controls") << QString("a") + QChar(0x7f) + QChar(0x85) << "a\\u007f\\u0085";
+        QTest::newRow("Unicode line separators") << QString("a") + QChar(0x2028) + QChar(0x2029) << "a\\u2028\\u2029";
+        QTest::newRow("other Unicode kept") << QString::fromUtf8("сервер ✓") << QString::fromUtf8("сервер ✓");
+    }
+
+    void peerTextEscaped()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(escapedPeerText(text), expected);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLogRedaction)

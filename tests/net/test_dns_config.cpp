@@ -283,13 +283,20 @@ private slots:
         QTest::newRow("leading zero") << "10.0.0.053";
         QTest::newRow("name") << "dns.example";
         QTest::newRow("blank around") << " 10.0.0.53";
+        QTest::newRow("line feed") << "10.0.0.53\nkavroDNSConfig: forged line";
     }
 
     void serverTextMustBeAPlainIPv4Address()
     {
         QFETCH(QString, server);
+        lab::LogCapture capture("kavroDNSConfig");
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, DNSConfig(server, QString()));
         QCOMPARE(manualServers(), QStringList());
+        // The refusal names the text on one line of its own.
+        const QStringList warnings = capture.messages(QtWarningMsg);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.constFirst().startsWith("Not an IPv4 address of a DNS server: ") && !warnings.constFirst().contains('\n'),
+                 qPrintable(warnings.constFirst()));
     }
 
     void suffixChangesNothing()

@@ -309,13 +309,16 @@ private slots:
         QTest::newRow("more segments than slots") << superFrame(v4, Tcp, 1000, platform::VirtioGsoTcpV4) << 2;
         QByteArray truncated = superFrame(v4, Tcp, 1000, platform::VirtioGsoTcpV4).left(10 + 30);
         QTest::newRow("headers cut off") << truncated << 8;
+        // A reader that is told "true" takes the first packet: true must mean at least one.
+        QTest::newRow("TCP headers without data") << superFrame(packet(4, Tcp, {}), Tcp, 1368, platform::VirtioGsoTcpV4) << 8;
+        QTest::newRow("UDP header without data") << superFrame(packet(6, Udp, {}), Udp, 1372, platform::VirtioGsoUdpL4) << 8;
     }
     void refusesFramesItCannotCut()
     {
         QFETCH(QByteArray, frame);
         QFETCH(int, slotCount);
         platform::PacketBatch batch(std::size_t(slotCount), 2048);
-        QVERIFY(split(frame, batch).isEmpty());
+        QVERIFY(!platform::splitTunFrame(reinterpret_cast<unsigned char*>(frame.data()), std::size_t(frame.size()), batch));
         QVERIFY(batch.empty());
     }
 

@@ -34,30 +34,71 @@ private slots:
         QCOMPARE(tunnelobject::clientAddress(text), expected);
     }
 
-    void routeList_data()
+    // Each text as the tunnel reads it: what QHostAddress::parseSubnet makes of it, normalised,
+    // unless it is unsafe to route or not plainly written.
+    void parseNetwork_data()
     {
-        QTest::addColumn<QJsonArray>("nets");
-        QTest::addColumn<QStringList>("routes");
-        QTest::newRow("well formed, host bits cleared")
-            << QJsonArray{"10.98.0.0/24", "10.6.7.8/16", "0.0.0.0/0", "192.0.2.1/32"}
-            << QStringList{"10.98.0.0/24", "10.6.0.0/16", "0.0.0.0/0", "192.0.2.1/32"};
-        QTest::newRow("a bare number is no network") << QJsonArray{"5", 5, "10.98.0.0/24"} << QStringList{"10.98.0.0/24"};
-        QTest::newRow("short forms") << QJsonArray{"10.1/16", "10/8", "10.1.2/24", "10.1.2.3"} << QStringList{};
-        QTest::newRow("other spellings")
-            << QJsonArray{"0x0a.0.0.0/8", "010.0.0.0/8", "10.0.0.0/08", " 10.0.0.0/8", "10.0.0.0/8 ", "10.0.0.0 /8"}
-            << QStringList{};
-        QTest::newRow("out of range") << QJsonArray{"10.0.0.256/32", "10.0.0.0/33", "10.0.0.0/-1"} << QStringList{};
-        QTest::newRow("not IPv4") << QJsonArray{"fd00::/64", "not-a-net", ""} << QStringList{};
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("route"); // empty: skipped
+        QTest::newRow("prefix form") << "10.98.0.0/24" << "10.98.0.0/24";
+        QTest::newRow("host bits cleared") << "10.6.7.8/16" << "10.6.0.0/16";
+        QTest::newRow("netmask form") << "10.98.0.0/255.255.0.0" << "10.98.0.0/16";
+        QTest::newRow("netmask form, host bits") << "10.98.7.1/255.255.255.128" << "10.98.7.0/25";
+        QTest::newRow("netmask that is not contiguous") << "10.98.0.0/255.0.255.0" << "";
+        QTest::newRow("short form, three parts") << "10.96.1" << "10.96.1.0/24";
+        QTest::newRow("short form, two parts") << "10.1" << "10.1.0.0/16";
+        QTest::newRow("short form, trailing dot") << "10.96.1." << "10.96.1.0/24";
+        QTest::newRow("short form with prefix") << "10.1/16" << "10.1.0.0/16";
+        QTest::newRow("bare number") << "10" << "10.0.0.0/8";
+        QTest::newRow("address alone is a host") << "192.0.2.1" << "192.0.2.1/32";
+        QTest::newRow("default route") << "0.0.0.0/0" << "0.0.0.0/0";
+        QTest::newRow("leading zeros read as decimal") << "010.0.0.0/08" << "10.0.0.0/8";
+        QTest::newRow("hexadecimal") << "0x0a.0.0.0/8" << "";
+        QTest::newRow("part out of range") << "10.0.0.256/32" << "";
+        QTest::newRow("prefix out of range") << "10.0.0.0/33" << "";
+        QTest::newRow("negative prefix") << "10.0.0.0/-1" << "";
+        QTest::newRow("five parts") << "10.0.0.0.0/8" << "";
+        QTest::newRow("IPv6") << "fd00::/64" << "";
+        QTest::newRow("IPv4-mapped IPv6") << "::ffff:10.0.0.0/104" << "";
+        QTest::newRow("garbage") << "not-a-net" << "";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("trailing line feed") << "6.6.6.0/24\n" << "";
+        QTest::newRow("line feed inside") << "6.6.6.0\n/24" << "";
+        QTest::newRow("leading blank") << " 10.0.0.0/8" << "";
+        QTest::newRow("trailing blank") << "10.0.0.0/8 " << "";
+        QTest::newRow("blank before the prefix") << "10.0.0.0 /8" << "";
+        QTest::newRow("plus sign") << "10.0.0.0/+8" << "";
+        QTest::newRow("multicast") << "224.0.0.0/4" << "";
+        QTest::newRow("multicast host") << "239.1.2.3" << "";
+        QTest::newRow("reserved block") << "240.0.0.0/4" << "";
+        QTest::newRow("inside the reserved block") << "250.1.0.0/16" << "";
+        QTest::newRow("limited broadcast") << "255.255.255.255/32" << "";
+        QTest::newRow("this network") << "0.0.0.0/8" << "";
+        QTest::newRow("inside this network") << "0.1.2.0/24" << "";
+        QTest::newRow("wider than the reserved blocks") << "128.0.0.0/1" << "128.0.0.0/1";
+        QTest::newRow("just below multicast") << "223.255.255.0/24" << "223.255.255.0/24";
     }
 
+    void parseNetwork()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, route);
+        const auto [address, prefix] = tunnelobject::parseNetwork(text);
+        if (route.isEmpty()) {
+            QVERIFY2(address.isNull() && prefix == -1, qPrintable(address.toString() + "/" + QString::number(prefix)));
+            return;
+        }
+        QCOMPARE(address.toString() + "/" + QString::number(prefix), route);
+    }
+
+    // The list keeps the order of what passes and skips the rest; a number is read as its text.
     void routeList()
     {
-        QFETCH(QJsonArray, nets);
-        QFETCH(QStringList, routes);
+        const QJsonArray nets{"10.98.0.0/255.255.0.0", 5, "6.6.6.0/24\n", "10.96.1", QJsonValue::Null, "10.1.0.0/16"};
         QStringList parsed;
         for (const auto& [address, prefix] : tunnelobject::routeList(nets))
             parsed.append(address.toString() + "/" + QString::number(prefix));
-        QCOMPARE(parsed, routes);
+        QCOMPARE(parsed, (QStringList{"10.98.0.0/16", "5.0.0.0/8", "10.96.1.0/24", "10.1.0.0/16"}));
     }
 };
 

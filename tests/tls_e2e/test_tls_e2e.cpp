@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QHostInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -89,6 +90,7 @@ private slots:
     void unreachableDataPortBacksOffThenFails();
     void burstOfTunnelObjectsBuildsOnlyTheNewest_data();
     void burstOfTunnelObjectsBuildsOnlyTheNewest();
+    void dataServerWithoutTheUtmsKeyIsRefused();
 
 private:
     bool startService(QString const& deviceVpnHost = {});
@@ -96,8 +98,10 @@ private:
     bool startUtm(QString const& connectionType);
     // The certificate the agent sent in its "tunnel_tls", null when none came.
     QSslCertificate agentCertificate();
-    // The data peer in the UTM's namespace, trusting only the certificate.
-    bool startDataPeer(QSslCertificate const& trusted, QStringList const& extra = {});
+    // The data peer in the UTM's namespace, trusting only the certificate. It presents a
+    // self-signed certificate over the test UTM's key, as the agent accepts only that key on the
+    // data port, or with ownKey a self-signed certificate of its own.
+    bool startDataPeer(QSslCertificate const& trusted, QStringList const& extra = {}, bool ownKey = false);
     // Authorizes, hands the agent's certificate to a data peer and the tunnel object to the agent.
     bool authorizeWithTunnel(QStringList const& peerOptions = {});
     std::optional<QJsonObject> waitForState(int state, int timeoutMs = 15000);
@@ -106,6 +110,8 @@ private:
     utmlab::Lab lab;
     lab::NetworkSnapshot untouched;
     QTemporaryDir folder;
+    QString dataCertificatePath; // self-signed, over the test UTM's key
+    QString dataKeyPath;
     std::unique_ptr<lab::TlsDataPeer> peer;
     std::unique_ptr<TestUtm> utm;
     std::unique_ptr<lab::ServiceProcess> service;
@@ -123,6 +129,15 @@ void TestTlsEndToEnd::initTestCase()
     utmlab::addHostBehindUtm(pair.utm, HostBehindUtm);
     if (QTest::currentTestFailed())
         return;
+    dataKeyPath = folder.filePath("utm-key.pem");
+    dataCertificatePath = folder.filePath("data-port.pem");
+    QFile key(dataKeyPath);
+    QVERIFY(key.open(QIODevice::WriteOnly) && key.write(lab.fixedName.key.toPem()) > 0);
+    key.close();
+    QCOMPARE(QProcess::execute("openssl", {"req", "-x509", "-new", "-key", dataKeyPath, "-subj", "/CN=" + DataPeerHost,
+                                           "-addext", "subjectAltName=DNS:" + DataPeerHost, "-days", "1", "-out",
+                                           dataCertificatePath}),
+             0);
     untouched = lab::NetworkSnapshot::take();
 }
 
@@ -168,7 +183,7 @@ QSslCertificate TestTlsEndToEnd::agentCertificate()
     return QSslCertificate(QByteArray::fromBase64(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors), QSsl::Der);
 }
 
-bool TestTlsEndToEnd::startDataPeer(QSslCertificate const& trusted, QStringList const& extra)
+bool TestTlsEndToEnd::startDataPeer(QSslCertificate const& trusted, QStringList const& extra, bool ownKey)
 {
     const QString pemPath = folder.filePath("agent.pem");
     QFile pem(pemPath);
@@ -180,6 +195,8 @@ bool TestTlsEndToEnd::startDataPeer(QSslCertificate const& trusted, QStringList 
     if (!peer->start(QStringList{"--port", QString::number(DataPeerPort), "--server-name", DataPeerHost,
                                  "--client-certificate", pemPath, "--tun", "ktlse2e", "--tun-address",
                                  PeerTunnelAddress + "/24", "--echo-port", QString::number(PeerEchoPort)}
+                         + (ownKey ? QStringList{}
+                                   : QStringList{"--server-certificate", dataCertificatePath, "--server-key", dataKeyPath})
                          + extra,
                      &error)) {
         qWarning().noquote() << error;
@@ -546,6 +563,25 @@ void TestTlsEndToEnd::burstOfTunnelObjectsBuildsOnlyTheNewest()
     QVERIFY2(unauthorized, "the unauthorization waited for the rebuilds of the burst");
     QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+}
+
+// Whoever answers on the data port must hold the key the control channel's UTM proved it holds:
+// a self-signed certificate of another key gets no tunnel, and the refusal names the verdict.
+void TestTlsEndToEnd::dataServerWithoutTheUtmsKeyIsRefused()
+{
+    QVERIFY(startService());
+    QVERIFY(startUtm("agent_tls"));
+    client->send(authorizeRequest());
+    const QSslCertificate certificate = agentCertificate();
+    QVERIFY(!certificate.isNull());
+    QVERIFY(startDataPeer(certificate, {}, true));
+    utm->send(tunnelObject());
+    QTRY_VERIFY_WITH_TIMEOUT(service->log().contains("Error client connection: server certificate: self-signed certificate"),
+                             10000);
+    QVERIFY(!client->waitFor([](const QJsonObject& o) { return isAuthState(o, 2); }, 1000, seen));
+    QVERIFY2(peer->waitForLine("connection", 100).isEmpty(), qPrintable(peer->lines().join('\n')));
+    client->send({{"type", "unauthorize"}});
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 10000);
 }
 
 int main(int argc, char** argv)

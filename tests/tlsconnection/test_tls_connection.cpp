@@ -154,6 +154,17 @@ private slots:
         QVERIFY(pem.open(QIODevice::WriteOnly));
         pem.write(QByteArray::fromStdString(client.getCert()));
         pem.close();
+        // The data peers present one self-signed server identity, which the managers below take
+        // as what the control channel verified.
+        serverCertificatePath = folder.filePath("server.pem");
+        serverKeyPath = folder.filePath("server-key.pem");
+        QFile serverPem(serverCertificatePath);
+        QFile serverKeyPem(serverKeyPath);
+        QVERIFY(serverPem.open(QIODevice::WriteOnly) && serverKeyPem.open(QIODevice::WriteOnly));
+        serverPem.write(QByteArray::fromStdString(server.getCert()));
+        serverKeyPem.write(QByteArray::fromStdString(server.getPrivateKey()));
+        serverPem.close();
+        serverKeyPem.close();
 
         peer = startPeer(PeerPort, MainNetwork, {});
         QVERIFY(peer);
@@ -398,26 +409,37 @@ private slots:
     void failedAttemptsEndWithoutConnecting_data()
     {
         QTest::addColumn<QJsonObject>("changes");
+        QTest::addColumn<QString>("controlChannel"); // whose certificate the control channel verified
         QTest::addColumn<bool>("otherClientCertificate");
         QTest::addColumn<bool>("ignoreSslErrors");
         QTest::addColumn<bool>("connects");
         QTest::addColumn<QString>("logLine"); // a significant line the attempt logs
 
-        QTest::newRow("nothing listening") << QJsonObject{{"server_port", 4999}} << false << false << false
+        QString const utm = "utm";
+        QTest::newRow("nothing listening") << QJsonObject{{"server_port", 4999}} << utm << false << false << false
                                            << "warning: Error client connection: ";
-        QTest::newRow("unknown client certificate") << QJsonObject{} << true << false << false << "";
-        QTest::newRow("server name mismatch") << QJsonObject{{"host", "other.test"}} << false << false << false
+        QTest::newRow("unknown client certificate") << QJsonObject{} << utm << true << false << false << "";
+        QTest::newRow("server name mismatch") << QJsonObject{{"host", "other.test"}} << utm << false << false << false
                                               << "warning: Error client connection: ";
-        QTest::newRow("server name mismatch ignored") << QJsonObject{{"host", "other.test"}} << false << true << true
-                                                      << "info: Client connection is established";
+        QTest::newRow("server name mismatch ignored") << QJsonObject{{"host", "other.test"}} << utm << false << true
+                                                      << true << "info: Client connection is established";
         // The TLS connection is made by address; the test server (unlike a lenient UTM) refuses
         // the handshake's empty Host.
-        QTest::newRow("no host") << QJsonObject{{"host", QJsonValue::Null}} << false << true << false
-                                 << "info: lws: accepting self-signed certificate";
+        QTest::newRow("no host") << QJsonObject{{"host", QJsonValue::Null}} << utm << false << true << false
+                                 << "info: lws: accepting the control channel's certificate";
+        // Whoever answers on the data port with a self-signed certificate of its own does not
+        // get the tunnel, whatever the name checks.
+        QString const refused = "warning: Error client connection: server certificate: self-signed certificate";
+        QTest::newRow("not the control channel's certificate") << QJsonObject{} << "other" << false << false << false
+                                                               << refused;
+        QTest::newRow("not the control channel's certificate, errors ignored")
+            << QJsonObject{{"host", QJsonValue::Null}} << "other" << false << true << false << refused;
+        QTest::newRow("no control channel certificate") << QJsonObject{} << "" << false << false << false << refused;
     }
     void failedAttemptsEndWithoutConnecting()
     {
         QFETCH(QJsonObject, changes);
+        QFETCH(QString, controlChannel);
         QFETCH(bool, otherClientCertificate);
         QFETCH(bool, ignoreSslErrors);
         QFETCH(bool, connects);
@@ -432,11 +454,16 @@ private slots:
                 object.insert(change.key(), change.value());
         }
         X509Certificate const other("mallory", 1, X509Certificate::KeyType::Ec);
-        tlsconnection::TLSConnectionManager const otherManager(other.getCert(), other.getPrivateKey());
+        tlsconnection::TLSConnectionManager otherManager(other.getCert(), other.getPrivateKey());
+        otherManager.setControlChannelCertificate(derOf(server));
+        X509Certificate const otherServer(UtmHost, 1, X509Certificate::KeyType::Ec);
+        tlsconnection::TLSConnectionManager elsewhere(client.getCert(), client.getPrivateKey());
+        elsewhere.setControlChannelCertificate(controlChannel.isEmpty() ? QByteArray() : derOf(otherServer));
 
         lab::LogCapture capture("kavroTLSConnection");
-        QSharedPointer<tlsconnection::TLSConnection> connection =
-            (otherClientCertificate ? otherManager : manager()).configure(object, utmAddress());
+        tlsconnection::TLSConnectionManager const& chosen =
+            otherClientCertificate ? otherManager : controlChannel == "utm" ? manager() : elsewhere;
+        QSharedPointer<tlsconnection::TLSConnection> connection = chosen.configure(object, utmAddress());
         SignalLog log(connection.get());
         connection->start();
         if (connects) {
@@ -471,7 +498,8 @@ private slots:
     {
         QFETCH(QByteArray, credentials);
         QFETCH(QStringList, logged);
-        tlsconnection::TLSConnectionManager const unusable(credentials.toStdString(), credentials.toStdString());
+        tlsconnection::TLSConnectionManager unusable(credentials.toStdString(), credentials.toStdString());
+        unusable.setControlChannelCertificate(derOf(server));
         lab::LogCapture capture("kavroTLSConnection");
         QSharedPointer<tlsconnection::TLSConnection> connection =
             unusable.configure(tunnelObject(PeerPort, MainNetwork), utmAddress());
@@ -535,10 +563,21 @@ private slots:
 private:
     static unsigned int utmAddress() { return QHostAddress(lab::NetnsPair::UtmAddress).toIPv4Address(); }
 
+    static QByteArray derOf(X509Certificate const& certificate)
+    {
+        std::vector<uint8_t> const der = certificate.getCertDer();
+        return QByteArray(reinterpret_cast<char const*>(der.data()), qsizetype(der.size()));
+    }
+
+    // The client's identity, with the data peers' certificate as the control channel's.
     tlsconnection::TLSConnectionManager const& manager()
     {
-        static tlsconnection::TLSConnectionManager const instance(client.getCert(), client.getPrivateKey());
-        return instance;
+        static std::unique_ptr<tlsconnection::TLSConnectionManager> const instance = [this] {
+            auto made = std::make_unique<tlsconnection::TLSConnectionManager>(client.getCert(), client.getPrivateKey());
+            made->setControlChannelCertificate(derOf(server));
+            return made;
+        }();
+        return *instance;
     }
 
     static QJsonObject tunnelObject(quint16 port, PeerNetwork const& network)
@@ -581,7 +620,9 @@ private:
         auto started = std::make_unique<lab::TlsDataPeer>(TLS_DATA_PEER, pair.utm);
         QString error;
         bool const ok = started->start(QStringList{"--port", QString::number(port), "--server-name", UtmHost,
-                                                   "--client-certificate", clientPemPath, "--tun", peerTun(port),
+                                                   "--client-certificate", clientPemPath, "--server-certificate",
+                                                   serverCertificatePath, "--server-key", serverKeyPath,
+                                                   "--tun", peerTun(port),
                                                    "--tun-address", network.peerAddress + "/24", "--echo-port",
                                                    QString::number(EchoPort)} +
                                            extra,
@@ -595,8 +636,11 @@ private:
 
     lab::NetnsPair pair;
     X509Certificate client{"alice", 1, X509Certificate::KeyType::Ec};
+    X509Certificate server{UtmHost, 1, X509Certificate::KeyType::Ec};
     QTemporaryDir folder;
     QString clientPemPath;
+    QString serverCertificatePath;
+    QString serverKeyPath;
     std::unique_ptr<lab::TlsDataPeer> peer;
     QString untouched;
 };

@@ -1,5 +1,6 @@
 // tls_data_peer: the UTM's end of the TLS packet tunnel for tests; run it inside the UTM's
-// network namespace. It generates its own self-signed server certificate for --server-name.
+// network namespace. It generates its own self-signed server certificate for --server-name
+// unless --server-certificate and --server-key name PEM files to present instead.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -18,6 +19,8 @@ int main(int argc, char** argv)
     parser.addOptions({
         {"port", "Port to listen on.", "port"},
         {"server-name", "Common name of the server certificate.", "name"},
+        {"server-certificate", "PEM file of the server certificate to present instead of a fresh one.", "file"},
+        {"server-key", "PEM file of the server certificate's private key.", "file"},
         {"client-certificate", "PEM file of the only client certificate accepted.", "file"},
         {"tun", "Name of the tun device to create.", "name"},
         {"tun-address", "Address of the tun device, a.b.c.d/len.", "address"},
@@ -34,9 +37,21 @@ int main(int argc, char** argv)
 
     DataPeer::Options options;
     options.port = parser.value("port").toUShort();
-    X509Certificate const server(parser.value("server-name").toStdString(), 1, X509Certificate::KeyType::Ec);
-    options.serverCertificate = QSslCertificate(QByteArray::fromStdString(server.getCert()));
-    options.serverKey = QSslKey(QByteArray::fromStdString(server.getPrivateKey()), QSsl::Ec);
+    if (parser.isSet("server-certificate")) {
+        QFile certificateFile(parser.value("server-certificate"));
+        QFile keyFile(parser.value("server-key"));
+        if (certificateFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly)) {
+            options.serverCertificate = QSslCertificate(certificateFile.readAll());
+            QByteArray const keyText = keyFile.readAll();
+            options.serverKey = QSslKey(keyText, QSsl::Ec);
+            if (options.serverKey.isNull())
+                options.serverKey = QSslKey(keyText, QSsl::Rsa);
+        }
+    } else {
+        X509Certificate const server(parser.value("server-name").toStdString(), 1, X509Certificate::KeyType::Ec);
+        options.serverCertificate = QSslCertificate(QByteArray::fromStdString(server.getCert()));
+        options.serverKey = QSslKey(QByteArray::fromStdString(server.getPrivateKey()), QSsl::Ec);
+    }
     QFile clientFile(parser.value("client-certificate"));
     if (clientFile.open(QIODevice::ReadOnly))
         options.clientCertificate = QSslCertificate(clientFile.readAll());

@@ -303,23 +303,28 @@ void TestNetworkChangesUndone::hostileTunnelParametersAreRefused_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QJsonValue>("value");
     QTest::addColumn<QString>("failure");     // empty: the tunnel comes up
-    QTest::addColumn<QString>("routedNets");  // what the tunnel's device then carries
+    QTest::addColumn<QStringList>("routedNets"); // what the tunnel's device then carries, as "ip route" shows it
 
     const QString refused = "Invalid client_tunnel_ipv4";
-    QTest::newRow("loopback address") << "client_tunnel_ipv4" << QJsonValue("127.0.0.1/8") << refused << "";
-    QTest::newRow("broadcast address") << "client_tunnel_ipv4" << QJsonValue("255.255.255.255") << refused << "";
-    QTest::newRow("multicast address") << "client_tunnel_ipv4" << QJsonValue("224.0.0.5/32") << refused << "";
-    QTest::newRow("unspecified address") << "client_tunnel_ipv4" << QJsonValue("0.0.0.0/0") << refused << "";
-    const QString onlyValid = "10.99.0.0/24";
+    QTest::newRow("loopback address") << "client_tunnel_ipv4" << QJsonValue("127.0.0.1/8") << refused << QStringList{};
+    QTest::newRow("broadcast address") << "client_tunnel_ipv4" << QJsonValue("255.255.255.255") << refused << QStringList{};
+    QTest::newRow("multicast address") << "client_tunnel_ipv4" << QJsonValue("224.0.0.5/32") << refused << QStringList{};
+    QTest::newRow("unspecified address") << "client_tunnel_ipv4" << QJsonValue("0.0.0.0/0") << refused << QStringList{};
+    const QStringList onlyValid{"10.99.0.0/24"};
     QTest::newRow("route to loopback") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "127.0.0.0/8"})
                                        << "" << onlyValid;
     QTest::newRow("route to the UTM itself")
         << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", QString::fromLatin1(lab::NetnsPair::UtmAddress) + "/32"})
         << "" << onlyValid;
-    QTest::newRow("bare numbers") << "forward_nets" << QJsonValue(QJsonArray{"5", 10, "10.99.0.0/24"}) << ""
-                                  << onlyValid;
-    QTest::newRow("not a network") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "not-a-net", "10.1/16"})
+    QTest::newRow("multicast and reserved routes")
+        << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "224.0.0.0/4", "240.0.0.0/4", "255.255.255.255/32", "0.0.0.0/8"})
+        << "" << onlyValid;
+    QTest::newRow("not a network") << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "not-a-net", "6.6.6.0/24\n"})
                                    << "" << onlyValid;
+    // The forms parseSubnet reads besides a.b.c.d/len reach the routing table normalised.
+    QTest::newRow("netmask and short forms")
+        << "forward_nets" << QJsonValue(QJsonArray{"10.99.0.0/24", "10.98.0.0/255.255.0.0", "10.96.1"}) << ""
+        << QStringList{"10.96.1.0/24", "10.98.0.0/16", "10.99.0.0/24"};
 }
 
 void TestNetworkChangesUndone::hostileTunnelParametersAreRefused()
@@ -327,7 +332,7 @@ void TestNetworkChangesUndone::hostileTunnelParametersAreRefused()
     QFETCH(QString, key);
     QFETCH(QJsonValue, value);
     QFETCH(QString, failure);
-    QFETCH(QString, routedNets);
+    QFETCH(QStringList, routedNets);
     QJsonObject tunnel = validTunnel();
     tunnel.insert(key, value);
     QVERIFY(startPeer());
@@ -348,11 +353,12 @@ void TestNetworkChangesUndone::hostileTunnelParametersAreRefused()
     QStringList carried;
     for (const QString& line : lab::routesOf(utun).split('\n', Qt::SkipEmptyParts))
         carried.append(line.section(' ', 0, 0));
-    QCOMPARE(carried, QStringList{routedNets});
+    carried.sort();
+    QCOMPARE(carried, routedNets);
     // Nothing else reached the routing table: without the tunnel's own routes it is as before.
     const QString withoutTunnel = lab::NetworkSnapshot::take().routes;
-    QVERIFY2(!withoutTunnel.contains("127.0.0.0/8") && !withoutTunnel.contains("5.0.0.0/8")
-                 && !withoutTunnel.contains("10.0.0.0/8"),
+    QVERIFY2(!withoutTunnel.contains("127.0.0.0/8") && !withoutTunnel.contains("224.0.0.0/4")
+                 && !withoutTunnel.contains("6.6.6.0/24"),
              qPrintable(withoutTunnel));
     client->send({{"type", "unauthorize"}});
     QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);

@@ -1,6 +1,7 @@
 #include "DNSConfig.h"
 
 #include "ChangeRecord.h"
+#include "LogRedaction.h"
 #include "NetworkServices.h"
 #include "ProcessExecutor.h"
 
@@ -200,7 +201,7 @@ bool DNSConfig::updateNameServer(QString const& dns)
 {
     qCDebug(kavroDNSConfig) << __func__;
     if (!isPlainIPv4(dns)) {
-        qCWarning(kavroDNSConfig).noquote() << "Not an IPv4 address of a DNS server: " + dns;
+        qCWarning(kavroDNSConfig).noquote() << "Not an IPv4 address of a DNS server: " + escapedPeerText(dns);
         return false;
     }
     const QString service = getActiveConnectionName();

@@ -147,7 +147,7 @@ long Tunnel::readBatchedData(unsigned char* buffer, unsigned long size)
     if (batch->nextPending >= batch->pending.size()) {
         batch->pending.clear();
         batch->nextPending = 0;
-        if (!readPackets(batch->pending))
+        if (!readPackets(batch->pending) || batch->pending.empty())
             return 0;
     }
     platform::PacketView const packet = batch->pending[batch->nextPending++];

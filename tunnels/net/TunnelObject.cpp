@@ -1,5 +1,7 @@
 #include "TunnelObject.h"
 
+#include "LogRedaction.h"
+
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStringList>
@@ -13,13 +15,31 @@ namespace {
 
 constexpr quint32 BroadcastAddress = 0xffffffffu;
 
-// QHostAddress alone would also take "5" (as 5.0.0.0/8), "10.1" or "0x0a.0.0.1".
-bool isDottedQuadWithPrefix(QString const& text)
+// Blocks whose traffic never belongs in a tunnel: "this network", multicast and the reserved
+// block with the limited broadcast. Only a route inside one is refused; a wider route (the
+// default route) leaves them to their own, more specific routes. Loopback and the UTM's own
+// address are the routing table's business (Routes).
+const std::pair<QHostAddress, int> ReservedBlocks[] = {
+    {QHostAddress(QStringLiteral("0.0.0.0")), 8},
+    {QHostAddress(QStringLiteral("224.0.0.0")), 4},
+    {QHostAddress(QStringLiteral("240.0.0.0")), 4},
+};
+
+// parseSubnet reads each number with QString::toUInt, which passes over white space around it
+// ("10.0.0.0/24\n"); only digits, dots and the slash get that far.
+bool hasNetworkAlphabet(QString const& text)
 {
-    static const QRegularExpression form(QStringLiteral(
-        "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}"
-        "/(3[0-2]|[12]?[0-9])$"));
-    return form.match(text).hasMatch();
+    static const QRegularExpression alphabet(QRegularExpression::anchoredPattern(QStringLiteral("[0-9./]+")));
+    return alphabet.match(text).hasMatch();
+}
+
+bool isInReservedBlock(std::pair<QHostAddress, int> const& route)
+{
+    for (const auto& block : ReservedBlocks) {
+        if (route.second >= block.second && route.first.isInSubnet(block))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -30,7 +50,7 @@ unsigned int clientAddress(QString const& text)
     if (address.protocol() != QAbstractSocket::IPv4Protocol)
         return 0;
     if (address.isLoopback() || address.isMulticast() || address.toIPv4Address() == BroadcastAddress) {
-        qCWarning(kavroTunnelObject).noquote() << "Not an address for the tunnel: " + text;
+        qCWarning(kavroTunnelObject).noquote() << "Not an address for the tunnel: " + escapedPeerText(text);
         return 0;
     }
     return address.toIPv4Address();
@@ -38,9 +58,15 @@ unsigned int clientAddress(QString const& text)
 
 std::pair<QHostAddress, int> parseNetwork(QString const& text)
 {
-    if (!isDottedQuadWithPrefix(text))
-        return {QHostAddress(), -1};
-    return QHostAddress::parseSubnet(text);
+    const std::pair<QHostAddress, int> refused{QHostAddress(), -1};
+    if (!hasNetworkAlphabet(text))
+        return refused;
+    const std::pair<QHostAddress, int> route = QHostAddress::parseSubnet(text);
+    if (route.first.protocol() != QAbstractSocket::IPv4Protocol || route.second < 0 || route.second > 32)
+        return refused;
+    if (isInReservedBlock(route))
+        return refused;
+    return route;
 }
 
 QList<std::pair<QHostAddress, int>> routeList(QJsonValue const& nets)
@@ -49,7 +75,8 @@ QList<std::pair<QHostAddress, int>> routeList(QJsonValue const& nets)
     for (QString const& net : nets.toVariant().toStringList()) {
         const auto route = parseNetwork(net);
         if (route.second < 0) {
-            qCWarning(kavroTunnelObject).noquote() << "Not a network of the form a.b.c.d/len, skipped: " + net;
+            qCWarning(kavroTunnelObject).noquote() << "Not a network the tunnel may carry, skipped: "
+                    + escapedPeerText(net);
             continue;
         }
         routes.append(route);

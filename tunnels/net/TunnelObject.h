@@ -16,11 +16,13 @@ namespace tunnelobject {
 // unspecified, loopback, multicast and broadcast addresses are refused.
 unsigned int clientAddress(QString const& text);
 
-// A JSON array of "a.b.c.d/len" texts as a route list. Only that form passes (four decimal
-// parts of 0 to 255, a prefix length of 0 to 32); anything else is logged and skipped.
+// A JSON array of network texts as a route list, each read as QHostAddress::parseSubnet reads it
+// ("10.98.0.0/16", "10.98.0.0/255.255.0.0", "10.96.1") and normalised to (network, prefix).
+// Texts it refuses, texts with anything but digits, dots and slashes (white space, line feeds),
+// IPv6 networks and networks inside blocks that no tunnel may carry are logged and skipped.
 QList<std::pair<QHostAddress, int>> routeList(QJsonValue const& nets);
 
-// One "a.b.c.d/len" text as a network; a null address with -1 when it is not of that form.
+// One network text as routeList reads it; a null address with -1 when it is skipped.
 std::pair<QHostAddress, int> parseNetwork(QString const& text);
 
 } // namespace tunnelobject

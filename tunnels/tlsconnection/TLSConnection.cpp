@@ -3,6 +3,7 @@
 #include "ServiceArgs.h"
 #include "StringHelper.h"
 #include "TLSConnectionLog.h"
+#include "ws_tls.h"
 
 #include <openssl/crypto.h>
 
@@ -90,6 +91,14 @@ void TLSConnection::start()
         throw std::runtime_error("lws context or threads already exist");
     wsocketThread = std::make_unique<InterruptibleThread>(&TLSConnection::wsocketReadThreadFunction, this,
                                                           &TLSConnection::onWebSocketThreadFailure, kavroTLSConnection);
+}
+
+void TLSConnection::setControlChannelCertificate(QByteArray const& certificateDer)
+{
+    trustedServerKey = wstls::publicKeyOf(reinterpret_cast<const unsigned char*>(certificateDer.constData()),
+                                          static_cast<size_t>(certificateDer.size()));
+    session.trusted_server_key = trustedServerKey.empty() ? nullptr : trustedServerKey.data();
+    session.trusted_server_key_length = trustedServerKey.size();
 }
 
 bool TLSConnection::setRoutes(QList<std::pair<QHostAddress, int>> const& newRoutes)

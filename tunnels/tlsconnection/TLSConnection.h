@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -34,6 +35,9 @@ public:
     TLSConnection(TLSConnection const&) = delete;
     TLSConnection& operator=(TLSConnection const&) = delete;
 
+    // The certificate (DER) the control channel of this authorization verified: a data server
+    // that the system does not trust is accepted only with its public key. Call before start().
+    void setControlChannelCertificate(QByteArray const& certificateDer);
     // Starts the WebSocket thread; throws std::runtime_error when started before.
     void start();
     bool setRoutes(QList<std::pair<QHostAddress, int>> const& routes);
@@ -57,6 +61,7 @@ private:
     std::string key;
     std::string host;
     std::string serverAddress;
+    std::string trustedServerKey;
     unsigned short port;
     Tunnel tunnel;
     ReceiveBatch received{tunnel};

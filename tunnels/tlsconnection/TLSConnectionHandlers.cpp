@@ -1,5 +1,6 @@
 #include "TLSConnection.h"
 
+#include "LogRedaction.h"
 #include "TLSConnectionLog.h"
 
 #include <cstring>
@@ -25,7 +26,8 @@ void onWakeSignal(int) {}
 int onClientConnectionError(struct lws*, ws_session*, const char* error)
 {
     qCWarning(kavroTLSConnection).noquote()
-        << QStringLiteral("Error client connection: %1").arg(error != nullptr ? QString::fromUtf8(error) : QStringLiteral("null"));
+        << QStringLiteral("Error client connection: %1")
+               .arg(error != nullptr ? escapedPeerText(QString::fromUtf8(error)) : QStringLiteral("null"));
     return 1;
 }
 
@@ -95,9 +97,11 @@ int onWaitCancelled(struct lws* connection, struct lws* remembered)
 
 void onLwsLog(int level, const char* line)
 {
-    QString text = QStringLiteral("lws: ") + QString::fromUtf8(line);
+    QString text = QString::fromUtf8(line);
     while (text.endsWith(QLatin1Char('\n')))
         text.chop(1);
+    // The layer's lines carry the peer's words (a close reason, a refused answer).
+    text = QStringLiteral("lws: ") + escapedPeerText(text);
     switch (level) {
     case LLL_ERR:
         qCCritical(kavroTLSConnection).noquote() << text;

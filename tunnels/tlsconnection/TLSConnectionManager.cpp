@@ -39,6 +39,11 @@ TLSConnectionManager::~TLSConnectionManager()
     OPENSSL_cleanse(key.data(), key.size());
 }
 
+void TLSConnectionManager::setControlChannelCertificate(QByteArray const& certificateDer)
+{
+    controlChannelCertificate = certificateDer;
+}
+
 QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const& tunnel, unsigned int utmIPv4) const
 {
     qCDebug(kavroTLSConnectionManager) << "TLSConnectionManager::configure";
@@ -61,6 +66,7 @@ QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const&
     QSharedPointer<TLSConnection> connection(new TLSConnection(certificate, key, host, utmIPv4,
                                                                static_cast<unsigned short>(port), clientIPv4, prefix,
                                                                dns, dnsSuffix));
+    connection->setControlChannelCertificate(controlChannelCertificate);
     if (!connection->setRoutes(routes))
         refuse("Unable to set Routes"); // releasing the connection on the way out undoes everything
     return connection;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QSharedPointer>
 
@@ -22,10 +23,14 @@ public:
     // Builds the connection (not started) to the UTM at utmIPv4 (host byte order). Throws
     // std::runtime_error or std::system_error when the object cannot be applied.
     QSharedPointer<TLSConnection> configure(QJsonObject const& tunnel, unsigned int utmIPv4) const;
+    // The server certificate (DER) the control channel verified; the connections configure
+    // builds accept an untrusted data server only with its public key.
+    void setControlChannelCertificate(QByteArray const& certificateDer);
 
 private:
     std::string certificate;
     std::string key;
+    QByteArray controlChannelCertificate;
 };
 
 } // namespace tlsconnection

@@ -81,6 +81,9 @@ ws_client* ws_client::connect(ws_session* session, SSL_CTX* tls, struct lws_cont
 ws_client::ws_client(ws_session* session, SSL_CTX* tls, int fd)
     : session(session)
     , tls(tls)
+    , trustedServerKey(session->trusted_server_key != nullptr
+                           ? std::string(session->trusted_server_key, session->trusted_server_key_length)
+                           : std::string())
     , fd(fd)
 {
     timer.owner = this;
@@ -200,7 +203,7 @@ bool ws_client::connectDone()
         error = errno;
     if (error != 0)
         return fail(std::string("connect failed: ") + std::strerror(error));
-    ssl = wstls::createClient(tls, fd, session->host, ws_alpn, session->ignore_tls_errors);
+    ssl = wstls::createClient(tls, fd, session->host, ws_alpn, session->ignore_tls_errors, &trustedServerKey);
     if (ssl == nullptr)
         return fail("TLS session could not be made");
     state = State::TlsHandshake;

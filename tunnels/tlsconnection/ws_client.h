@@ -71,6 +71,8 @@ private:
 
     ws_session* session;
     SSL_CTX* tls;
+    // The control channel's server key, the only one accepted without the system's trust.
+    std::string trustedServerKey;
     int fd;
     struct lws* wsi = nullptr;
     SSL* ssl = nullptr;

@@ -45,17 +45,52 @@ bool useKey(SSL_CTX* context, const char* text, size_t length)
     return used;
 }
 
-// Accepts a server certificate that signs itself; every other verdict stands.
+std::string publicKeyText(X509* certificate)
+{
+    EVP_PKEY* key = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
+    unsigned char* der = nullptr;
+    const int length = key != nullptr ? i2d_PUBKEY(key, &der) : -1;
+    std::string text;
+    if (length > 0)
+        text.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return text;
+}
+
+// The verdicts that say only that the system does not vouch for the certificate.
+bool isUntrusted(int error)
+{
+    switch (error) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whoever sits between the agent and the data port must not hold the tunnel: a certificate the
+// system does not trust passes only when it carries the key the control channel's peer proved
+// it holds. Every other verdict stands.
 int verifyServer(int preverified, X509_STORE_CTX* store)
 {
     const int error = X509_STORE_CTX_get_error(store);
-    if (!preverified
-        && (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)) {
-        _lws_log(LLL_NOTICE, "accepting self-signed certificate\n");
+    if (preverified || !isUntrusted(error))
+        return preverified;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* trusted = ssl != nullptr ? static_cast<const std::string*>(SSL_get_app_data(ssl)) : nullptr;
+    if (trusted != nullptr && !trusted->empty() && publicKeyText(X509_STORE_CTX_get0_cert(store)) == *trusted) {
+        _lws_log(LLL_NOTICE, "accepting the control channel's certificate\n");
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    return preverified;
+    _lws_log(LLL_WARN, "refusing a server certificate that is not the control channel's: %s\n",
+             X509_verify_cert_error_string(error));
+    return 0;
 }
 
 bool isAddress(const char* host)
@@ -95,11 +130,23 @@ SSL_CTX* createContext(const char* certificate, size_t certificateLength, const 
     return context;
 }
 
-SSL* createClient(SSL_CTX* context, int fd, const char* host, const char* alpn, bool skipHostCheck)
+std::string publicKeyOf(const unsigned char* certificate, size_t length)
+{
+    const unsigned char* cursor = certificate;
+    X509* parsed = length > 0 ? d2i_X509(nullptr, &cursor, static_cast<long>(length)) : nullptr;
+    std::string text = publicKeyText(parsed);
+    X509_free(parsed);
+    ERR_clear_error();
+    return text;
+}
+
+SSL* createClient(SSL_CTX* context, int fd, const char* host, const char* alpn, bool skipHostCheck,
+                  std::string const* trustedKey)
 {
     SSL* ssl = SSL_new(context);
     if (ssl == nullptr)
         return nullptr;
+    SSL_set_app_data(ssl, const_cast<std::string*>(trustedKey));
     const std::string protocols = alpnList(alpn);
     bool ready = SSL_set_fd(ssl, fd) == 1
         && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(protocols.data()),

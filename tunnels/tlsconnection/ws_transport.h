@@ -39,6 +39,10 @@ struct ws_session {
     ws_connection* record = nullptr;
     struct lws_context* context = nullptr;
     bool ignore_tls_errors = false;
+    // DER SubjectPublicKeyInfo of the control channel's server certificate: the one key a data
+    // server the system does not trust may present. Null: none.
+    const char* trusted_server_key = nullptr;
+    size_t trusted_server_key_length = 0;
     const char* host = nullptr;
     const char* server_address = nullptr;
     int port = 0;
