@@ -2,6 +2,7 @@
 
 #include "FakeService.h"
 #include "PrivateTmp.h"
+#include "TimeScale.h"
 #include "XvfbDisplay.h"
 
 #include <QByteArray>
@@ -74,8 +75,7 @@ inline std::optional<QJsonObject> waitForObject(lab::FakeService& service,
                 if (match(service.received.at(i)))
                     found = service.received.at(i);
             return found.has_value();
-        },
-        timeoutMs);
+        },lab::scaledMs(timeoutMs));
     return found;
 }
 

@@ -1,11 +1,12 @@
 #include "AgentTranslator.h"
+#include "../client_widgets/TextFit.h"
 #include "ClientTestEnvironment.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
 #include "ProfilesControl.h"
+#include "TimeScale.h"
 #include "TMainWnd.h"
 #include "TwoFactorInput.h"
-#include "../client_widgets/TextFit.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -60,7 +61,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, lab::scaledMs(10000)));
     }
 
     void init()
@@ -185,9 +186,9 @@ private slots:
         startWindow();
         QLocalSocket second;
         second.connectToServer(PipeServer::userServerName(QStringLiteral("KavroPipeServer")));
-        QVERIFY(second.waitForConnected(5000));
+        QVERIFY(second.waitForConnected(lab::scaledMs(5000)));
         second.write("{\"type\":0}\n");
-        QVERIFY(second.waitForBytesWritten(5000));
+        QVERIFY(second.waitForBytesWritten(lab::scaledMs(5000)));
         QTRY_VERIFY(window->isVisible());
         verifyCentred();
     }
@@ -238,7 +239,7 @@ private slots:
         QTRY_VERIFY(window->isVisible());
         window->close();
         // Two more failed attempts to reach the service, 5 s apart.
-        QTRY_VERIFY_WITH_TIMEOUT(outageReports() >= 4, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(outageReports() >= 4, lab::scaledMs(20000));
         QVERIFY(!window->isVisible());
         QCOMPARE(balloons.messages(QtDebugMsg).count(warning), 1);
 
@@ -403,7 +404,7 @@ private slots:
         service->send({{"type", "device_state"}, {"state", 2}, {"message", "Device VPN connected"}});
         sendState(2, QStringLiteral("Успешно авторизован"));
         window->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(window.get(), lab::scaledMs(5000)));
         for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
                               static_cast<QWidget*>(window->profilesControl.get())}) {
             pages()->setCurrentWidget(page);

@@ -5,6 +5,7 @@
 #include "DebPackage.h"
 #include "LabTestMain.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>

@@ -6,6 +6,7 @@
 #include "NetnsPair.h"
 #include "Prerequisite.h"
 #include "PrivateTmp.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,9 +92,9 @@ void TestLabScript::stopScript()
     if (script.state() == QProcess::NotRunning)
         return;
     ::kill(static_cast<pid_t>(script.processId()), SIGINT); // what Ctrl-C sends
-    if (!script.waitForFinished(60000)) {
+    if (!script.waitForFinished(lab::scaledMs(60000))) {
         script.kill();
-        script.waitForFinished(5000);
+        script.waitForFinished(lab::scaledMs(5000));
     }
 }
 
@@ -108,7 +109,7 @@ void TestLabScript::oneConnectionAndNothingLeft()
     script.start(QStringLiteral("bash"),
                  {QStringLiteral(KAVRO_SOURCE_DIR "/scripts/run.sh"), QStringLiteral("--no-setup"),
                   QStringLiteral("--build-dir"), buildDir});
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains("Lab ready.") || script.state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains("Lab ready.") || script.state() == QProcess::NotRunning, lab::scaledMs(60000));
     QVERIFY2(output.contains("Lab ready."), "the lab did not come up");
     const QString agentNamespace = outputValue(QStringLiteral("agent namespace"));
     const QString utmNamespace = outputValue(QStringLiteral("UTM namespace"));

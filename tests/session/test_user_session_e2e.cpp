@@ -5,9 +5,10 @@
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "TunnelChecks.h"
-#include "WireguardPeer.h"
 #include "UtmLab.h"
+#include "WireguardPeer.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -497,7 +498,7 @@ void TestUserSessionEndToEnd::wireguardTunnel()
         QByteArray routes;
         lab::run("ip", {"-4", "route", "show", "10.98.0.0/24"}, &routes);
         return !routes.trimmed().isEmpty();
-    }, 5000));
+    }, lab::scaledMs(5000)));
 
     client->send({{"type", "unauthorize"}});
     QVERIFY(waitForState(0));
@@ -506,7 +507,7 @@ void TestUserSessionEndToEnd::wireguardTunnel()
         QByteArray routes;
         lab::run("ip", {"-4", "route", "show", "10.98.0.0/24"}, &routes);
         return routes.trimmed().isEmpty();
-    }, 5000));
+    }, lab::scaledMs(5000)));
 }
 
 int main(int argc, char** argv)
