@@ -75,7 +75,8 @@ inline std::optional<QJsonObject> waitForObject(lab::FakeService& service,
                 if (match(service.received.at(i)))
                     found = service.received.at(i);
             return found.has_value();
-        },lab::scaledMs(timeoutMs));
+        },
+        lab::scaledMs(timeoutMs));
     return found;
 }
 

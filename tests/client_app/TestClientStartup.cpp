@@ -71,7 +71,8 @@ bool waitForOutput(QProcess& process, QByteArray& collected, const QByteArray& t
         [&] {
             collected += process.readAll();
             return collected.contains(text);
-        },lab::scaledMs(timeoutMs));
+        },
+        lab::scaledMs(timeoutMs));
 }
 
 void stopProcess(QProcess& process)
