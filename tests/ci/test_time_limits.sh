@@ -7,10 +7,8 @@ cd "$1"
 fails=0
 
 limit() {
-  KAVRO_TEST_TIME_SCALE=$1 ctest --show-only=json-v1 -R '^test_ci_phases$' | python3 -c '
-import json, sys
-test, = json.load(sys.stdin)["tests"]
-print(int(next(p["value"] for p in test["properties"] if p["name"] == "TIMEOUT")))'
+  KAVRO_TEST_TIME_SCALE=$1 ctest --show-only=json-v1 -R '^test_ci_phases$' |
+    awk '/"name" : "TIMEOUT"/ { getline; sub(/.*: /, ""); printf "%d\n", $0; found = 1 } END { exit !found }'
 }
 
 while read -r scale expected; do
