@@ -10,7 +10,7 @@
 // a bound only matters when things are slow, and then it grows with KAVRO_TEST_TIME_SCALE rather
 // than with a constant picked per test. scripts/test.sh raises the factor for the sanitizer build;
 // a busy or slow machine raises it further. ctest's time limits follow the same factor
-// (cmake/TestTimeScale.cmake). Pauses that wait for nothing in particular, and quiet periods in
+// (cmake/test-time-limits). Pauses that wait for nothing in particular, and quiet periods in
 // which something must not happen, are not bounds and stay as written.
 namespace lab {
 
