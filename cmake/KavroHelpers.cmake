@@ -36,3 +36,11 @@ function(kavro_add_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE kavro_warnings ${A_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
+
+# kavro_test_time_limit(TEST seconds): the test's ctest time limit on an unscaled run. ctest
+# multiplies it by KAVRO_TEST_TIME_SCALE as that stands when ctest runs (cmake/test-time-limits),
+# the factor the tests' own waits use too (tests/lab/TimeScale.h).
+function(kavro_test_time_limit name seconds)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${seconds})
+  set_property(GLOBAL APPEND PROPERTY KAVRO_TEST_TIME_LIMITS "${name}=${seconds}")
+endfunction()

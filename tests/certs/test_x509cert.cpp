@@ -1,4 +1,5 @@
 #include "CertificateLoader.h"
+#include "TimeScale.h"
 #include "x509cert.h"
 
 #include <QFile>
@@ -58,7 +59,7 @@ QString runOpenssl(const QStringList& arguments, int* exitCode)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("openssl"), arguments);
-    process.waitForFinished(30000);
+    process.waitForFinished(lab::scaledMs(30000));
     *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return QString::fromUtf8(process.readAll());
 }

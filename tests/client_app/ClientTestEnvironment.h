@@ -2,6 +2,7 @@
 
 #include "FakeService.h"
 #include "PrivateTmp.h"
+#include "TimeScale.h"
 #include "XvfbDisplay.h"
 
 #include <QByteArray>
@@ -75,7 +76,7 @@ inline std::optional<QJsonObject> waitForObject(lab::FakeService& service,
                     found = service.received.at(i);
             return found.has_value();
         },
-        timeoutMs);
+        lab::scaledMs(timeoutMs));
     return found;
 }
 

@@ -1,5 +1,6 @@
 #include "ClientTestEnvironment.h"
 #include "ServiceProcess.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -50,7 +51,7 @@ public:
         process->setProcessEnvironment(withDisplay ? processEnvironment : oneShotEnvironment);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start(path, arguments);
-        process->waitForStarted();
+        process->waitForStarted(lab::scaledMs(30000));
         return process;
     }
 
@@ -59,10 +60,10 @@ public:
     bool run(const QStringList& arguments, int& exitCode, QByteArray& output, int timeoutMs = 15000)
     {
         auto process = start(arguments, false);
-        const bool finished = process->waitForFinished(timeoutMs);
+        const bool finished = process->waitForFinished(lab::scaledMs(timeoutMs));
         if (!finished) {
             process->kill();
-            process->waitForFinished();
+            process->waitForFinished(lab::scaledMs(30000));
         }
         exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
         output = process->readAll();
@@ -83,7 +84,7 @@ bool waitForOutput(QProcess& process, QByteArray& collected, const QByteArray& t
             collected += process.readAll();
             return collected.contains(text);
         },
-        timeoutMs);
+        lab::scaledMs(timeoutMs));
 }
 
 void stopProcess(QProcess& process)
@@ -91,9 +92,9 @@ void stopProcess(QProcess& process)
     if (process.state() == QProcess::NotRunning)
         return;
     process.terminate();
-    if (!process.waitForFinished(5000)) {
+    if (!process.waitForFinished(lab::scaledMs(5000))) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(lab::scaledMs(30000));
     }
 }
 
@@ -351,7 +352,7 @@ private slots:
         QCOMPARE(clientRunningSetting(), true);
         service.send({{"type", "auth_state"}, {"state", 0}, {"message", "Not authorized"}});
         service.send(message);
-        QVERIFY(process->waitForFinished(10000));
+        QVERIFY(process->waitForFinished(lab::scaledMs(10000)));
         const QByteArray output = process->readAll();
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(process->exitCode(), 0);

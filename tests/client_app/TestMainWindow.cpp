@@ -1,14 +1,15 @@
 #include "AgentTranslator.h"
 #include "ClientArgs.h"
+#include "../client_widgets/TextFit.h"
 #include "ClientTestEnvironment.h"
 #include "ElidedLabel.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
 #include "ProfilesControl.h"
 #include "QtCatalogue.h"
+#include "TimeScale.h"
 #include "TMainWnd.h"
 #include "TwoFactorInput.h"
-#include "../client_widgets/TextFit.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -80,7 +81,7 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, lab::scaledMs(10000)));
     }
 
     void init()
@@ -224,9 +225,9 @@ private slots:
         startWindow();
         QLocalSocket second;
         second.connectToServer(PipeServer::userServerName(QStringLiteral("KavroPipeServer")));
-        QVERIFY(second.waitForConnected(5000));
+        QVERIFY(second.waitForConnected(lab::scaledMs(5000)));
         second.write("{\"type\":0}\n");
-        QVERIFY(second.waitForBytesWritten(5000));
+        QVERIFY(second.waitForBytesWritten(lab::scaledMs(5000)));
         QTRY_VERIFY(window->isVisible());
         verifyCentred();
     }
@@ -277,7 +278,7 @@ private slots:
         QTRY_VERIFY(window->isVisible());
         window->close();
         // Two more failed attempts to reach the service, 5 s apart.
-        QTRY_VERIFY_WITH_TIMEOUT(outageReports() >= 4, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(outageReports() >= 4, lab::scaledMs(20000));
         QVERIFY(!window->isVisible());
         QCOMPARE(balloons.messages(QtDebugMsg).count(warning), 1);
 
@@ -618,7 +619,7 @@ private slots:
         service->send({{"type", "device_state"}, {"state", 2}, {"message", "Device VPN connected"}});
         sendState(2, QStringLiteral("Успешно авторизован"));
         window->showWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(window.get(), lab::scaledMs(5000)));
         for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
                               static_cast<QWidget*>(window->profilesControl.get())}) {
             pages()->setCurrentWidget(page);

@@ -1,4 +1,5 @@
 #include "ClientTestEnvironment.h"
+#include "../client_core/SettingsArrays.h"
 #include "EnterCredentials.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
@@ -6,7 +7,7 @@
 #include "ProfileInfo.h"
 #include "ProfilesControl.h"
 #include "SavedPassword.h"
-#include "../client_core/SettingsArrays.h"
+#include "TimeScale.h"
 #include "TMainWnd.h"
 
 #include <QApplication>

@@ -1,5 +1,7 @@
 #include "KerberosRealm.h"
 
+#include "TimeScale.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTcpServer>
@@ -46,7 +48,7 @@ KerberosRealm::~KerberosRealm()
 {
     if (kdc.state() != QProcess::NotRunning) {
         kdc.kill();
-        kdc.waitForFinished(5000);
+        kdc.waitForFinished(lab::scaledMs(5000));
     }
     for (int i = 0; i < 5; ++i) {
         if (savedEnvironment[i].isNull())
@@ -61,13 +63,13 @@ bool KerberosRealm::run(const QString& program, const QStringList& arguments, QS
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    if (!process.waitForStarted(5000)) {
+    if (!process.waitForStarted(lab::scaledMs(5000))) {
         *error = program + QStringLiteral(" did not start");
         return false;
     }
     process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (!process.waitForFinished(lab::scaledMs(20000)) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         *error = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAll());
         return false;
     }
@@ -125,7 +127,7 @@ bool KerberosRealm::start(QString* error)
     // The KDC goes with the test even when the test crashes.
     kdc.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     kdc.start(QStringLiteral("krb5kdc"), {QStringLiteral("-n"), QStringLiteral("-r"), realm});
-    if (!kdc.waitForStarted(5000)) {
+    if (!kdc.waitForStarted(lab::scaledMs(5000))) {
         *error = QStringLiteral("krb5kdc did not start");
         return false;
     }

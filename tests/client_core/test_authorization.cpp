@@ -8,6 +8,7 @@
 #include "PrivateTmp.h"
 #include "ProfileInfo.h"
 #include "SSOProfileInfo.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -170,7 +171,7 @@ private slots:
         environment.insert(QLatin1String(ChildMark), QStringLiteral("1"));
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("terminalConfigEndsTheClient")});
-        QVERIFY(child.waitForFinished(20000));
+        QVERIFY(child.waitForFinished(lab::scaledMs(20000)));
         const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(child.exitCode() == 0, output.constData());
@@ -477,7 +478,7 @@ private slots:
         peer.start(QStringLiteral("setpriv"),
                    {"--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u",
                     "UNIX-LISTEN:/tmp/Kavro,unlink-early", "STDOUT"});
-        QVERIFY(peer.waitForStarted());
+        QVERIFY(peer.waitForStarted(lab::scaledMs(30000)));
         QTRY_VERIFY(QFile::exists(QStringLiteral("/tmp/Kavro")));
         lab::LogCapture log(QStringLiteral("kavroAuthorization"));
         {
@@ -486,7 +487,7 @@ private slots:
             QCOMPARE(runUntilExit(5000), 1);
         }
         QCOMPARE(log.messages(QtCriticalMsg), QStringList{"The service must be run as administrators group."});
-        QVERIFY(peer.waitForFinished(5000));
+        QVERIFY(peer.waitForFinished(lab::scaledMs(5000)));
         QCOMPARE(peer.readAllStandardOutput(), QByteArray());
     }
 
@@ -606,7 +607,7 @@ private slots:
                  jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"host":"h"}})"));
         service.send(jsonObject(R"({"message_type":2,"device_vpn_config_object":{"host":"h"}})"));
         QSignalSpy ui(&client, &Authorization::messageForUi);
-        QVERIFY(ui.wait(2000));
+        QVERIFY(ui.wait(lab::scaledMs(2000)));
         QCOMPARE(ui.first().first().toJsonObject(),
                  jsonObject(R"({"message_type":2,"device_vpn_config_object":{"host":"h"}})"));
         // The answer timer is bound to nothing; let it fire here rather than in a later test.

@@ -2,6 +2,7 @@
 #include "Prerequisite.h"
 #include "SecretServiceSession.h"
 #include "SessionKeyring.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDir>

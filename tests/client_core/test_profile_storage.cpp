@@ -1,10 +1,11 @@
 #include "LogCapture.h"
 #include "Prerequisite.h"
 #include "ProfileStorage.h"
-#include "SSOProfileInfo.h"
 #include "SavedPassword.h"
-#include "SettingsArrays.h"
 #include "SecretServiceSession.h"
+#include "SettingsArrays.h"
+#include "SSOProfileInfo.h"
+#include "TimeScale.h"
 
 #include "SessionKeyring.h"
 

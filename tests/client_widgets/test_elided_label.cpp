@@ -1,4 +1,5 @@
 #include "ElidedLabel.h"
+#include "TimeScale.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -7,6 +7,7 @@
 #include "ProfileFixtures.h"
 #include "ProfilesControl.h"
 #include "TextFit.h"
+#include "TimeScale.h"
 #include "TwoFactorInput.h"
 #include "WireguardStatisticModel.h"
 
@@ -120,7 +121,7 @@ private slots:
         model->append(fixtures::ssoProfile("Domain"));
         fit(page);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(QTest::qWaitForWindowExposed(&page, lab::scaledMs(5000)));
         if (!dark())
             QVERIFY(containsColour(grabbed(page.findChild<QPushButton *>("showSettingsBtn")), QColor("#616161")));
         VERIFY_ICON_BUTTONS(&page);
@@ -157,7 +158,7 @@ private slots:
         model->append(fixtures::passwordProfile("Office"));
         fit(page);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(QTest::qWaitForWindowExposed(&page, lab::scaledMs(5000)));
         page.onAuthUpdateState(States::Authorized, "Successfully authorized");
         // The widest values each row may show: large counts, a whole loss, no handshake yet.
         page.updateWireguardStatistic({{"time_since_last_handshake", -1}, {"tx_bytes", qint64(1023) << 30},
@@ -195,7 +196,7 @@ private slots:
         model->append(fixtures::passwordProfile("Office"));
         fit(page);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QVERIFY(QTest::qWaitForWindowExposed(&page, lab::scaledMs(5000)));
         QTest::qWait(50);
         const QImage settings = grabbed(&page);
         keep(settings, "settings_page.png");
@@ -217,7 +218,7 @@ private slots:
         editor.startEditing();
         fit(editor);
         editor.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QVERIFY(QTest::qWaitForWindowExposed(&editor, lab::scaledMs(5000)));
         keep(grabbed(&editor), "profile_editor.png");
         VERIFY_NOTHING_CLIPPED(&page);
         VERIFY_NOTHING_CLIPPED(&editor);
@@ -229,7 +230,7 @@ private slots:
         const QString name = QStringLiteral("Head office in Novosibirsk, second building, floor seven");
         ProfileControl row(name);
         row.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        QVERIFY(QTest::qWaitForWindowExposed(&row, lab::scaledMs(5000)));
         auto *label = row.findChild<QLabel *>("infoLbl");
         QVERIFY(label->text().endsWith(QChar(0x2026)));
         QCOMPARE(label->toolTip(), name);
@@ -246,7 +247,7 @@ private slots:
         std::unique_ptr<ProfileInfo> profile(fixtures::passwordProfile("Office", "alice"));
         EnterCredentials dialog(profile.get());
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, lab::scaledMs(5000)));
         QTest::qWait(50);
         keep(grabbed(&dialog), "credentials.png");
         // Laid out within its own limits, and wide enough for its title and a close button.
@@ -264,10 +265,10 @@ private slots:
         QWidget window;
         fit(window);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, lab::scaledMs(5000)));
         TwoFactorInput panel;
         panel.showForWidget(&window, QStringLiteral("Enter the code"));
-        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QVERIFY(QTest::qWaitForWindowExposed(&panel, lab::scaledMs(5000)));
         keep(grabbed(&panel), "second_factor.png");
         VERIFY_NOTHING_CLIPPED(&panel);
     }
@@ -283,7 +284,7 @@ int main(int argc, char **argv)
     // The server goes with this process even when a crash skips the clean-up below.
     xvfb.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    if (!xvfb.waitForStarted(5000) || !xvfb.waitForReadyRead(10000)) {
+    if (!xvfb.waitForStarted(lab::scaledMs(5000)) || !xvfb.waitForReadyRead(lab::scaledMs(10000))) {
         qCritical("Xvfb did not start");
         return 1;
     }
@@ -323,7 +324,7 @@ int main(int argc, char **argv)
         status = QTest::qExec(&test, argc, argv);
     }
     xvfb.terminate();
-    xvfb.waitForFinished(5000);
+    xvfb.waitForFinished(lab::scaledMs(5000));
     return status;
 }
 

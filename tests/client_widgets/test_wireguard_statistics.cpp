@@ -1,8 +1,9 @@
 #include "Prerequisite.h"
-#include "ProfileFixtures.h"
 #include "ProfileAuthorization.h"
-#include "WireguardStatisticModel.h"
+#include "ProfileFixtures.h"
+#include "TimeScale.h"
 #include "WireguardsStatsLayout.h"
+#include "WireguardStatisticModel.h"
 
 #include <QDateTime>
 #include <QFont>
@@ -187,8 +188,8 @@ private slots:
         QCOMPARE(shown(stats(), 4, 1), zero);
 
         QSignalSpy changes(stats(), &QAbstractItemModel::dataChanged);
-        QVERIFY(changes.wait(1500));
-        QTRY_COMPARE_WITH_TIMEOUT(shown(stats(), 4, 1) != zero, true, 2500);
+        QVERIFY(changes.wait(lab::scaledMs(1500)));
+        QTRY_COMPARE_WITH_TIMEOUT(shown(stats(), 4, 1) != zero, true, lab::scaledMs(2500));
 
         page->onAuthUpdateState(States::Authorized, "again"); // a repeated report starts from 0
         QCOMPARE(shown(stats(), 4, 1), zero);

@@ -3,6 +3,7 @@
 #include "DeviceSession.h"
 #include "NetnsPair.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "UTMAuthorization.h"
 #include "UtmLab.h"
 
@@ -121,12 +122,12 @@ void TestDeviceSession::retriesBackOffAndSuccessResets()
     session->startAuthorization(true);
     QList<int> scheduled;
     for (int failure = 1; failure <= 3; ++failure) {
-        QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 2 * failure, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 2 * failure, lab::scaledMs(10000));
         QVERIFY(retryTimer()->isActive());
         scheduled << retryTimer()->interval();
         expireRetryTimer();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 7, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 7, lab::scaledMs(10000));
     QCOMPARE(scheduled, (QList<int>{5000, 10000, 20000}));
     QCOMPARE(reported(), (QStringList{"1:Certificate revoked", "0:", "1:Certificate revoked", "0:",
                                       "1:Certificate revoked", "0:", "2:"}));
@@ -143,9 +144,9 @@ void TestDeviceSession::stopCancelsPendingRetryAndNewSeriesLogsAgain()
         utm->on("authorize", {Action::send(revoked)});
     }
     session->startAuthorization(true);
-    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 2, lab::scaledMs(10000));
     expireRetryTimer();
-    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 4, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 4, lab::scaledMs(10000));
     QCOMPARE(retryTimer()->interval(), 10000);
 
     // What a user authorization does to the Device VPN: the pending retry goes, the back-off restarts.
@@ -157,7 +158,7 @@ void TestDeviceSession::stopCancelsPendingRetryAndNewSeriesLogsAgain()
 
     // A start that resets the failure log (a delayed start) begins a new series.
     session->startAuthorization(true);
-    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 7, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 7, lab::scaledMs(10000));
     QCOMPARE(permanentFailureLines, 2);
     QCOMPARE(retryTimer()->interval(), 5000);
 }
@@ -169,7 +170,7 @@ void TestDeviceSession::failedUpdateWaitsForTheBackOff()
     utm->serveFile("/pkg/agent.deb", {}, 404);
 
     session->startAuthorization(true);
-    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 3, lab::scaledMs(10000));
     QCOMPARE(reported().mid(0, 2), (QStringList{"0:", "3:Agent update required"}));
     QVERIFY2(reported().at(2).startsWith("3:") && reported().at(2).contains("Not Found"), qPrintable(reported().at(2)));
 
@@ -180,7 +181,7 @@ void TestDeviceSession::failedUpdateWaitsForTheBackOff()
     QCOMPARE(utm->receivedOfType("version").size(), 1);
 
     expireRetryTimer();
-    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 4, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 4, lab::scaledMs(10000));
     QCOMPARE(reported().at(3), QString("2:")); // "updating" until this authorization ended
     QCOMPARE(utm->receivedOfType("version").size(), 2);
     QCOMPARE(retryTimer()->interval(), 5000);
@@ -194,7 +195,7 @@ void TestDeviceSession::retryRefusedWhileUserSessionHoldsTheConnection()
     utm->serveFile("/pkg/agent.deb", {}, 404);
 
     session->startAuthorization(true);
-    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateSpy->size(), 3, lab::scaledMs(10000));
     QVERIFY(retryTimer()->isActive());
 
     // A user session took the connection meanwhile (its start does not stop a running update).
@@ -222,7 +223,7 @@ void TestDeviceSession::ignoredStarts()
     utm->scriptAuthorized();
     session->startAuthorization(true);
     session->startAuthorization(true);
-    QTRY_COMPARE_WITH_TIMEOUT(reported(), QStringList{"2:"}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(reported(), QStringList{"2:"}, lab::scaledMs(10000));
     session->startAuthorization(true);
     QTest::qWait(200);
     QCOMPARE(reported(), QStringList{"2:"});

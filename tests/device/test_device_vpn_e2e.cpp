@@ -6,6 +6,7 @@
 #include "LabTestMain.h"
 #include "Prerequisite.h"
 #include "SigningKey.h"
+#include "TimeScale.h"
 #include "UtmLab.h"
 
 #include <QCoreApplication>

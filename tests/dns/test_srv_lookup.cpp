@@ -5,6 +5,7 @@
 #include "NetnsPair.h"
 #include "Prerequisite.h"
 #include "SrvResolver.h"
+#include "TimeScale.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -131,14 +132,14 @@ bool TestSrvLookup::startDnsmasq()
     dnsmasq.start(QStringLiteral("ip"),
                   {"netns", "exec", pair.utm, "dnsmasq", "--conf-file=" + config, "--keep-in-foreground",
                    "--pid-file=", "--user=root"});
-    if (!dnsmasq.waitForStarted(5000))
+    if (!dnsmasq.waitForStarted(lab::scaledMs(5000)))
         return false;
     // Serving once port 53 is bound.
     return QTest::qWaitFor([this] {
         QByteArray listening;
         lab::run(QStringLiteral("ip"), {"netns", "exec", pair.utm, "ss", "-Hlun", "sport = :53"}, &listening);
         return !listening.trimmed().isEmpty() || dnsmasq.state() != QProcess::Running;
-    }, 10000) && dnsmasq.state() == QProcess::Running;
+    }, lab::scaledMs(10000)) && dnsmasq.state() == QProcess::Running;
 }
 
 void TestSrvLookup::stopDnsmasq()
@@ -146,9 +147,9 @@ void TestSrvLookup::stopDnsmasq()
     if (dnsmasq.state() == QProcess::NotRunning)
         return;
     dnsmasq.terminate();
-    if (!dnsmasq.waitForFinished(5000)) {
+    if (!dnsmasq.waitForFinished(lab::scaledMs(5000))) {
         dnsmasq.kill();
-        dnsmasq.waitForFinished(5000);
+        dnsmasq.waitForFinished(lab::scaledMs(5000));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ApplicationLock.h"
 #include "ProbeCopy.h"
+#include "TimeScale.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -23,13 +24,13 @@ private slots:
     {
         QProcess first;
         first.start(probe.program, {QStringLiteral("lock")});
-        QVERIFY(first.waitForReadyRead());
+        QVERIFY(first.waitForReadyRead(lab::scaledMs(30000)));
         QCOMPARE(first.readLine(), QByteArray("locked\n"));
 
         QCOMPARE(runLock(), QString::fromUtf8("Error getting lockfile descriptor: ") + QString::fromUtf8(strerror(EWOULDBLOCK)));
 
         first.closeWriteChannel();
-        QVERIFY(first.waitForFinished());
+        QVERIFY(first.waitForFinished(lab::scaledMs(30000)));
         QCOMPARE(first.exitCode(), 0);
         QCOMPARE(runLock(), QStringLiteral("locked"));
     }
@@ -47,7 +48,7 @@ private:
         QProcess process;
         process.start(probe.program, {QStringLiteral("lock")});
         process.closeWriteChannel();
-        if (!process.waitForFinished())
+        if (!process.waitForFinished(lab::scaledMs(30000)))
             return QStringLiteral("probe did not finish");
         return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     }

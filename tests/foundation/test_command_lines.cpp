@@ -1,5 +1,6 @@
 #include "Prerequisite.h"
 #include "ProbeCopy.h"
+#include "TimeScale.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -176,7 +177,7 @@ private:
         }
         process.closeWriteChannel();
         Run run;
-        if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit)
+        if (!process.waitForFinished(lab::scaledMs(10000)) || process.exitStatus() != QProcess::NormalExit)
             return run;
         run.exitCode = process.exitCode();
         run.out = process.readAllStandardOutput();

@@ -1,3 +1,4 @@
+#include "TimeScale.h"
 #include "TLocalSocket.h"
 
 #include <QJsonArray>
@@ -20,8 +21,8 @@ private slots:
         QVERIFY(server.listen(dir.filePath(QStringLiteral("s"))));
         writer = std::make_unique<QLocalSocket>();
         writer->connectToServer(server.fullServerName());
-        QVERIFY(writer->waitForConnected(5000));
-        QVERIFY(server.waitForNewConnection(5000));
+        QVERIFY(writer->waitForConnected(lab::scaledMs(5000)));
+        QVERIFY(server.waitForNewConnection(lab::scaledMs(5000)));
         QLocalSocket* accepted = server.nextPendingConnection();
         accepted->setParent(nullptr);
         reader = std::make_unique<TLocalSocket>(accepted);
@@ -110,7 +111,7 @@ private slots:
         const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
         for (qsizetype offset = 0; offset < line.size(); offset += 64 * 1024)
             writer->write(line.mid(offset, 64 * 1024));
-        QVERIFY(messages->wait(10000));
+        QVERIFY(messages->wait(lab::scaledMs(10000)));
         QCOMPARE(messages->at(0).at(0).toJsonObject(), object);
         QCOMPARE(errors->size(), 0);
     }
@@ -123,7 +124,7 @@ private slots:
         const QJsonObject object = bigObject(TLocalSocket::MaxLineLength + 10);
         const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
         writer->write(line.left(TLocalSocket::MaxLineLength + 1));
-        QVERIFY(errors->wait(10000));
+        QVERIFY(errors->wait(lab::scaledMs(10000)));
         QCOMPARE(reader->errorString(), QStringLiteral("Too long line"));
         QCOMPARE(reader->error(), 19);
         QTRY_COMPARE(disconnected.size(), 1);
@@ -173,7 +174,7 @@ private slots:
     {
         QSignalSpy disconnected(reader.get(), &TLocalSocket::disconnected);
         writer->disconnectFromServer();
-        QVERIFY(disconnected.wait(5000));
+        QVERIFY(disconnected.wait(lab::scaledMs(5000)));
         QTRY_VERIFY(errors->size() >= 1);
         QCOMPARE(errors->last().at(0).value<QLocalSocket::LocalSocketError>(), QLocalSocket::PeerClosedError);
         QCOMPARE(reader->error(), int(QLocalSocket::PeerClosedError));
@@ -185,7 +186,7 @@ private slots:
         TLocalSocket client(new QLocalSocket);
         QSignalSpy connected(&client, &TLocalSocket::connected);
         client.connectToServer(server.fullServerName(), QIODeviceBase::ReadWrite);
-        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(client.waitForConnected(lab::scaledMs(5000)));
         QCOMPARE(connected.size(), 1);
         QCOMPARE(client.serverName(), server.fullServerName());
         QVERIFY(client.socketDescriptor() >= 0);
@@ -200,7 +201,7 @@ private:
     void writeSeparately(const QByteArray& chunk)
     {
         writer->write(chunk);
-        QVERIFY(writer->waitForBytesWritten(5000));
+        QVERIFY(writer->waitForBytesWritten(lab::scaledMs(5000)));
         QCoreApplication::processEvents();
     }
 

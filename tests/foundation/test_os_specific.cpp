@@ -4,6 +4,7 @@
 #include "OsSpecific.h"
 #include "Prerequisite.h"
 #include "ProcessExecutor.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -50,7 +51,7 @@ private slots:
     {
         QProcess sleeper;
         sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-        QVERIFY(sleeper.waitForStarted());
+        QVERIFY(sleeper.waitForStarted(lab::scaledMs(30000)));
         QTRY_VERIFY(os_specific::isProcessExist("sleep"));
         QVERIFY(!os_specific::isProcessExist("slee"));
         QVERIFY(!os_specific::isProcessExist("sleepy"));
@@ -63,7 +64,7 @@ private slots:
         QTRY_VERIFY(os_specific::isProcessExist("a-name-of-17-ch"));
         QVERIFY(!os_specific::isProcessExist("a-name-of-17-char"));
         sleeper.kill();
-        sleeper.waitForFinished();
+        sleeper.waitForFinished(lab::scaledMs(30000));
     }
 
     void peerIsAdminWhenUidOrGidIsZero_data()
@@ -188,7 +189,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QProcess open;
         open.start(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS "/open"), arguments);
-        QVERIFY(open.waitForFinished());
+        QVERIFY(open.waitForFinished(lab::scaledMs(30000)));
         QCOMPARE(open.exitStatus(), QProcess::NormalExit);
         QCOMPARE(open.exitCode(), 2);
     }

@@ -1,6 +1,7 @@
 #include "ConnectAsUser.h"
 #include "PipeServer.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "TLocalSocket.h"
 
 #include <QLocalSocket>
@@ -61,7 +62,7 @@ private slots:
         TLocalSocket second(new QLocalSocket);
         first.connectToServer(PipeServer::userServerName(name));
         second.connectToServer(PipeServer::userServerName(name));
-        QVERIFY(first.waitForConnected(5000) && second.waitForConnected(5000));
+        QVERIFY(first.waitForConnected(lab::scaledMs(5000)) && second.waitForConnected(lab::scaledMs(5000)));
         first.sendMessage({{"type", 0}});
         second.sendMessage({{"x", 1}});
         QTRY_COMPARE(spy.size(), 2);
@@ -78,7 +79,7 @@ private slots:
         QVERIFY(!server.start(name));
         QLocalSocket client;
         client.connectToServer(PipeServer::userServerName(name));
-        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(client.waitForConnected(lab::scaledMs(5000)));
     }
 
     // A socket file left by a killed instance does not block the next start.
@@ -101,7 +102,7 @@ private slots:
         QVERIFY(server->start(name));
         QLocalSocket leaving;
         leaving.connectToServer(PipeServer::userServerName(name));
-        QVERIFY(leaving.waitForConnected(5000));
+        QVERIFY(leaving.waitForConnected(lab::scaledMs(5000)));
         QTRY_COMPARE(server->findChildren<TLocalSocket*>().size(), 1);
         leaving.disconnectFromServer();
         QTRY_COMPARE(server->findChildren<TLocalSocket*>().size(), 0);
@@ -109,11 +110,11 @@ private slots:
         // An open connection when the server is destroyed: the socket is deleted exactly once.
         QLocalSocket staying;
         staying.connectToServer(PipeServer::userServerName(name));
-        QVERIFY(staying.waitForConnected(5000));
+        QVERIFY(staying.waitForConnected(lab::scaledMs(5000)));
         QTRY_COMPARE(server->findChildren<TLocalSocket*>().size(), 1);
         QSignalSpy closed(&staying, &QLocalSocket::disconnected);
         delete server;
-        QVERIFY(closed.wait(5000));
+        QVERIFY(closed.wait(lab::scaledMs(5000)));
     }
 
     // File permissions already keep other users out; the peer check holds even when they don't.
@@ -134,7 +135,7 @@ private slots:
         int status = -1;
         bool reaped = false;
         const auto childEnded = [&] { return reaped = reaped || waitpid(child, &status, WNOHANG) == child; };
-        QTRY_VERIFY_WITH_TIMEOUT(childEnded(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(childEnded(), lab::scaledMs(15000));
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
         QCoreApplication::processEvents();

@@ -1,5 +1,7 @@
 #include "ChannelClient.h"
 
+#include "TimeScale.h"
+
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QEventLoop>
@@ -17,7 +19,7 @@ ChannelClient::ChannelClient(QString serverName, QObject* parent)
 
 bool ChannelClient::connectToService(int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (!deadline.hasExpired()) {
         socket.connectToServer(serverName);
         if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime()))))
@@ -61,7 +63,7 @@ void ChannelClient::readLines()
 std::optional<qsizetype> ChannelClient::waitForIndex(const std::function<bool(const QJsonObject&)>& match,
                                                      int timeoutMs, qsizetype from)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     for (;;) {
         for (qsizetype i = from; i < received.size(); ++i)
             if (match(received.at(i)))
@@ -124,7 +126,7 @@ std::optional<QJsonObject> ChannelClient::waitForMessageType(int messageType, in
 
 bool ChannelClient::waitForCount(qsizetype count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (received.size() < count)
         if (!waitForNext(deadline) && deadline.hasExpired())
             return false;
@@ -142,7 +144,7 @@ bool ChannelClient::staysSilent(int ms)
 
 bool ChannelClient::waitForDisconnected(int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (socket.state() != QLocalSocket::UnconnectedState && !deadline.hasExpired())
         waitForNext(deadline);
     return socket.state() == QLocalSocket::UnconnectedState;

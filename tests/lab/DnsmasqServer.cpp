@@ -1,6 +1,7 @@
 #include "DnsmasqServer.h"
 
 #include "NetnsPair.h"
+#include "TimeScale.h"
 
 #include <QFile>
 #include <QTest>
@@ -25,13 +26,13 @@ bool DnsmasqServer::start(QString const& namespaceName, QByteArray const& config
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(QStringLiteral("ip"), {"netns", "exec", netns, "dnsmasq", "--conf-file=" + config,
                                          "--keep-in-foreground", "--pid-file=", "--user=root"});
-    if (!process.waitForStarted(5000))
+    if (!process.waitForStarted(scaledMs(5000)))
         return false;
     return QTest::qWaitFor([this] {
         QByteArray listening;
         run(QStringLiteral("ip"), {"netns", "exec", netns, "ss", "-Hlun", "sport = :53"}, &listening);
         return !listening.trimmed().isEmpty() || process.state() != QProcess::Running;
-    }, 10000) && process.state() == QProcess::Running;
+    }, scaledMs(10000)) && process.state() == QProcess::Running;
 }
 
 void DnsmasqServer::stop()
@@ -39,9 +40,9 @@ void DnsmasqServer::stop()
     if (process.state() == QProcess::NotRunning)
         return;
     process.terminate();
-    if (!process.waitForFinished(5000)) {
+    if (!process.waitForFinished(scaledMs(5000))) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(scaledMs(5000));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "FakeService.h"
 
+#include "TimeScale.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -47,7 +49,7 @@ bool FakeService::hasClient() const
 
 bool FakeService::waitForClient(int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (!hasClient() && !deadline.hasExpired()) {
         QEventLoop loop;
         connect(this, &FakeService::clientConnected, &loop, &QEventLoop::quit);
@@ -88,7 +90,7 @@ void FakeService::readLines()
 
 bool FakeService::waitForCount(qsizetype count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (received.size() < count && !deadline.hasExpired()) {
         QEventLoop loop;
         connect(this, &FakeService::objectReceived, &loop, &QEventLoop::quit);

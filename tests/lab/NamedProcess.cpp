@@ -1,5 +1,7 @@
 #include "NamedProcess.h"
 
+#include "TimeScale.h"
+
 #include <QFile>
 #include <QStandardPaths>
 
@@ -19,7 +21,7 @@ bool NamedProcess::start(const QString& name)
         return false;
     }
     process.start(copy, {QStringLiteral("60")});
-    if (!process.waitForStarted()) {
+    if (!process.waitForStarted(scaledMs(30000))) {
         qWarning("cannot start %s: %s", qPrintable(copy), qPrintable(process.errorString()));
         return false;
     }
@@ -31,7 +33,7 @@ void NamedProcess::stop()
     if (process.state() == QProcess::NotRunning)
         return;
     process.kill();
-    process.waitForFinished();
+    process.waitForFinished(scaledMs(30000));
 }
 
 } // namespace lab

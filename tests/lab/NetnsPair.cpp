@@ -1,5 +1,6 @@
 #include "NetnsPair.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -230,9 +231,9 @@ bool run(QString const& program, QStringList const& arguments, QByteArray* outpu
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    if (!process.waitForFinished(timeoutMs)) {
+    if (!process.waitForFinished(scaledMs(timeoutMs))) {
         process.kill();
-        process.waitForFinished(1000);
+        process.waitForFinished(scaledMs(1000));
         if (output != nullptr)
             *output = process.readAll() + "\n(timed out or failed to start)";
         return false;

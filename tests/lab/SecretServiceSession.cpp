@@ -1,5 +1,7 @@
 #include "SecretServiceSession.h"
 
+#include "TimeScale.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -35,9 +37,9 @@ int runWithoutSecretService(const QString& testFunction)
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(), {testFunction});
-    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit) {
+    if (!child.waitForFinished(scaledMs(60000)) || child.exitStatus() != QProcess::NormalExit) {
         child.kill();
-        child.waitForFinished();
+        child.waitForFinished(scaledMs(30000));
         return -1;
     }
     return child.exitCode();

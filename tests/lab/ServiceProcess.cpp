@@ -1,6 +1,7 @@
 #include "ServiceProcess.h"
 
 #include "StopProcess.h"
+#include "TimeScale.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -96,9 +97,9 @@ bool ServiceProcess::start(const QStringList& arguments, int timeoutMs)
     const QFileInfo stale(QString::fromLatin1(serverName));
     const quint64 staleInode = stale.exists() ? inode(stale.absoluteFilePath()) : 0;
     process.start(program, arguments);
-    if (!process.waitForStarted(timeoutMs))
+    if (!process.waitForStarted(scaledMs(timeoutMs)))
         return false;
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (!deadline.hasExpired()) {
         if (process.state() == QProcess::NotRunning)
             return false;
@@ -113,7 +114,7 @@ bool ServiceProcess::start(const QStringList& arguments, int timeoutMs)
 
 bool ServiceProcess::waitForFinished(int timeoutMs)
 {
-    const bool finished = process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+    const bool finished = process.state() == QProcess::NotRunning || process.waitForFinished(scaledMs(timeoutMs));
     log();
     return finished;
 }
@@ -152,7 +153,7 @@ QByteArray ServiceProcess::log()
 
 bool ServiceProcess::waitForLog(const QByteArray& text, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(scaledMs(timeoutMs));
     while (!log().contains(text)) {
         if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
             return log().contains(text);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TimeScale.h"
+
 #include <QProcess>
 
 namespace lab {
@@ -10,9 +12,9 @@ inline void stopProcess(QProcess& process)
     if (process.state() == QProcess::NotRunning)
         return;
     process.terminate();
-    if (!process.waitForFinished(3000)) {
+    if (!process.waitForFinished(scaledMs(3000))) {
         process.kill();
-        process.waitForFinished(3000);
+        process.waitForFinished(scaledMs(3000));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "TlsDataPeer.h"
 
 #include "StopProcess.h"
+#include "TimeScale.h"
 
 #include <QTest>
 
@@ -23,7 +24,7 @@ bool TlsDataPeer::start(QStringList const& arguments, QString* error)
 {
     // "ip netns exec" execs the peer in place, so the process id is the peer's.
     process.start("ip", QStringList{"netns", "exec", netns, program} + arguments);
-    if (!process.waitForStarted(5000)) {
+    if (!process.waitForStarted(scaledMs(5000))) {
         *error = "tls_data_peer did not start: " + process.errorString();
         return false;
     }
@@ -46,7 +47,7 @@ QString TlsDataPeer::waitForLine(QString const& prefix, int timeoutMs)
         }
         return process.state() == QProcess::NotRunning;
     };
-    (void)QTest::qWaitFor(seen, timeoutMs);
+    (void)QTest::qWaitFor(seen, scaledMs(timeoutMs));
     return found;
 }
 

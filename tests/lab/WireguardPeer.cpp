@@ -1,6 +1,7 @@
 #include "WireguardPeer.h"
 
 #include "StopProcess.h"
+#include "TimeScale.h"
 
 #include <QDebug>
 #include <QDeadlineTimer>
@@ -44,7 +45,7 @@ bool WireguardPeer::start(QString* error)
     pubkey.start("wg", {"pubkey"});
     pubkey.write(privateKey);
     pubkey.closeWriteChannel();
-    if (!pubkey.waitForFinished(5000) || pubkey.exitCode() != 0) {
+    if (!pubkey.waitForFinished(scaledMs(5000)) || pubkey.exitCode() != 0) {
         *error = "wg pubkey failed";
         return false;
     }
@@ -56,12 +57,12 @@ bool WireguardPeer::start(QString* error)
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     // "ip netns exec" replaces itself with wireguard-go, so the pid is the peer's own.
     process.start("ip", {"netns", "exec", netns, "wireguard-go", "-f", interfaceName});
-    if (!process.waitForStarted(5000)) {
+    if (!process.waitForStarted(scaledMs(5000))) {
         *error = "wireguard-go did not start";
         return false;
     }
     QString const socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
-    QDeadlineTimer const deadline(5000);
+    QDeadlineTimer const deadline(scaledMs(5000));
     while (!QFileInfo::exists(socketPath)) {
         if (deadline.hasExpired() || process.state() != QProcess::Running) {
             *error = "wireguard-go did not open " + socketPath;

@@ -1,5 +1,7 @@
 #include "XvfbDisplay.h"
 
+#include "TimeScale.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -84,7 +86,7 @@ bool XvfbDisplay::start(bool withTrayHost, QString* error)
     }
     std::string number;
     pollfd reader{pipeFds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && poll(&reader, 1, StartTimeoutMs) > 0) {
+    while (number.find('\n') == std::string::npos && poll(&reader, 1, scaledMs(StartTimeoutMs)) > 0) {
         char buffer[16];
         const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
         if (got <= 0)

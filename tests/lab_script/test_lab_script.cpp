@@ -7,6 +7,7 @@
 #include "Prerequisite.h"
 #include "PrivateTmp.h"
 #include "XvfbDisplay.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -122,9 +123,9 @@ void TestLabScript::stopScript()
     if (script.state() == QProcess::NotRunning)
         return;
     ::kill(static_cast<pid_t>(script.processId()), SIGINT); // what Ctrl-C sends
-    if (!script.waitForFinished(60000)) {
+    if (!script.waitForFinished(lab::scaledMs(60000))) {
         script.kill();
-        script.waitForFinished(5000);
+        script.waitForFinished(lab::scaledMs(5000));
     }
 }
 
@@ -136,7 +137,7 @@ void TestLabScript::startLab(const QStringList& arguments, const QProcessEnviron
     script.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
     script.start(QStringLiteral("bash"), arguments);
     const QByteArray ready = "Press Ctrl-C to remove the lab.";
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains(ready) || script.state() == QProcess::NotRunning, 180000);
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains(ready) || script.state() == QProcess::NotRunning, lab::scaledMs(180000));
     QVERIFY2(output.contains(ready), "the lab did not come up");
     agentNamespace = outputValue(QStringLiteral("agent namespace"));
     utmNamespace = outputValue(QStringLiteral("UTM namespace"));

@@ -2,8 +2,9 @@
 #include "DNSConfig.h"
 #include "LogCapture.h"
 #include "NetnsPair.h"
-#include "ReadOnlyFolder.h"
 #include "Prerequisite.h"
+#include "ReadOnlyFolder.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QFile>

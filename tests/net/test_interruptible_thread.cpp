@@ -1,4 +1,5 @@
 #include "InterruptibleThread.h"
+#include "TimeScale.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -65,7 +66,7 @@ struct Owner {
 
 bool waitFor(const std::atomic<bool>& flag)
 {
-    return QTest::qWaitFor([&] { return flag.load(); }, 5000);
+    return QTest::qWaitFor([&] { return flag.load(); }, lab::scaledMs(5000));
 }
 
 } // namespace

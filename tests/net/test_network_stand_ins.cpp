@@ -1,5 +1,6 @@
 #include "NetnsPair.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -25,7 +26,7 @@ ToolRun tool(const QString& name, const QStringList& arguments)
 {
     QProcess process;
     process.start(QStringLiteral(KAVRO_TOOLS_DIR_FOR_TESTS "/") + name, arguments);
-    if (!process.waitForFinished(10000))
+    if (!process.waitForFinished(lab::scaledMs(10000)))
         return {};
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromLocal8Bit(process.readAllStandardOutput()),

@@ -2,6 +2,7 @@
 #include "NetnsPair.h"
 #include "NetworkServices.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "Tunnel.h"
 
 #include <QCoreApplication>

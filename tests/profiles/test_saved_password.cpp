@@ -1,4 +1,5 @@
 #include "SavedPassword.h"
+#include "TimeScale.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -13,7 +14,7 @@ QByteArray runOpenssl(const QStringList& arguments, const QByteArray& input, boo
     process.start(QStringLiteral("openssl"), arguments);
     process.write(input);
     process.closeWriteChannel();
-    process.waitForFinished(30000);
+    process.waitForFinished(lab::scaledMs(30000));
     *ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return process.readAllStandardOutput();
 }

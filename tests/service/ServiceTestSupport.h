@@ -3,6 +3,7 @@
 #include "ChannelClient.h"
 #include "PrivateTmp.h"
 #include "ServiceProcess.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -80,12 +81,12 @@ inline NobodyRun runAsNobody(const QString& program, const QStringList& programA
     NobodyRun run;
     // The event loop keeps running meanwhile, so that the service's log is drained and a
     // talkative service never blocks on a full pipe.
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(lab::scaledMs(timeoutMs));
     while (!process.waitForFinished(20) && !deadline.hasExpired())
         QCoreApplication::processEvents();
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(lab::scaledMs(30000));
         return run;
     }
     run.exitCode = process.exitCode();

@@ -1,11 +1,12 @@
 // A one-shot client of the service's socket for runs under another user (setpriv): connects,
 // sends each argument as one line, then prints every object that arrives, one per line, until
-// an object whose "message_type" equals the number given first arrives or 5 s pass.
+// an object whose "message_type" equals the number given first arrives or 5 s (scaled) pass.
 // Exit status 0 when that object arrived, 1 otherwise, 2 when it could not connect.
 // A number written "+N" repeats the last line every 250 ms until the object arrives: a line that
 // breaks the framing leaves the lines of the same read waiting for more data.
 
 #include "ChannelClient.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -28,7 +29,7 @@ int main(int argc, char** argv)
     const bool repeatLast = args.first().startsWith(QLatin1Char('+')) && args.size() > 1;
     const int untilType = args.first().toInt();
     bool arrived = false;
-    const QDeadlineTimer deadline(5000);
+    const QDeadlineTimer deadline(lab::scaledMs(5000));
     while (!arrived && !deadline.hasExpired()) {
         arrived = client.waitForMessageType(untilType, repeatLast ? 250 : 5000).has_value();
         if (!arrived && repeatLast)

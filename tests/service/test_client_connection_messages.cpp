@@ -3,6 +3,7 @@
 
 #include "ChannelClient.h"
 #include "ClientConnection.h"
+#include "TimeScale.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,7 +44,7 @@ private slots:
     {
         client = std::make_unique<lab::ChannelClient>(server.fullServerName());
         QVERIFY(client->connectToService());
-        QVERIFY(server.waitForNewConnection(5000));
+        QVERIFY(server.waitForNewConnection(lab::scaledMs(5000)));
         connection = std::make_unique<ClientConnection>(*server.nextPendingConnection(), nullptr);
     }
 
@@ -76,7 +77,7 @@ private slots:
     {
         lab::ChannelClient refused(server.fullServerName());
         QVERIFY(refused.connectToService());
-        QVERIFY(server.waitForNewConnection(5000));
+        QVERIFY(server.waitForNewConnection(lab::scaledMs(5000)));
         QPointer<QLocalSocket> refusedSocket = server.nextPendingConnection();
         connection->sendDenySecondSession(*refusedSocket);
 

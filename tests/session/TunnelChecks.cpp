@@ -5,6 +5,7 @@
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "TcpEchoServer.h"
+#include "TimeScale.h"
 
 #include <QTest>
 
@@ -51,7 +52,7 @@ void verifyRouteUpdate(TestUtm& utm, QString const& device, QJsonArray const& ro
     QVERIFY(QTest::qWaitFor([&] {
         const QString now = lab::routesOf(device);
         return now.contains(added) && !now.contains(dropped);
-    }, 5000));
+    }, lab::scaledMs(5000)));
     QVERIFY2(lab::routesOf(device).contains(kept), qPrintable(lab::routesOf(device)));
 }
 

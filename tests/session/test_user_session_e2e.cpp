@@ -5,10 +5,12 @@
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "TunnelChecks.h"
 #include "UTMAuthorization.h"
 #include "WireguardPeer.h"
 #include "UtmLab.h"
+#include "WireguardPeer.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -524,7 +526,7 @@ void TestUserSessionEndToEnd::wireguardTunnel()
         QByteArray routes;
         lab::run("ip", {"-4", "route", "show", "10.98.0.0/24"}, &routes);
         return !routes.trimmed().isEmpty();
-    }, 5000));
+    }, lab::scaledMs(5000)));
 
     client->send({{"type", "unauthorize"}});
     QVERIFY(waitForState(0));
@@ -533,7 +535,7 @@ void TestUserSessionEndToEnd::wireguardTunnel()
         QByteArray routes;
         lab::run("ip", {"-4", "route", "show", "10.98.0.0/24"}, &routes);
         return routes.trimmed().isEmpty();
-    }, 5000));
+    }, lab::scaledMs(5000)));
 }
 
 void TestUserSessionEndToEnd::oversizedUtmMessage_data()

@@ -3,6 +3,7 @@
 #include "NetnsPair.h"
 #include "Prerequisite.h"
 #include "ServiceArgs.h"
+#include "TimeScale.h"
 #include "UTMAuthorization.h"
 #include "UtmLab.h"
 
@@ -56,7 +57,7 @@ struct Attempt {
     // Waits for the one `failed` and checks that no second one follows.
     bool failsWith(const QString& message, qint64 timeout, bool permanent = false, int waitMs = 10000)
     {
-        if (failed.isEmpty() && !failed.wait(waitMs))
+        if (failed.isEmpty() && !failed.wait(lab::scaledMs(waitMs)))
             return false;
         QTest::qWait(200);
         if (failed.size() != 1) {
@@ -132,7 +133,7 @@ void TestUtmAuthorization::passwordDialogueBytesAndAlpn()
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "s3cret \"pw\"");
 
-    QVERIFY(attempt.completed.wait(10000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(10000)));
     QCOMPARE(attempt.welcome.size(), 1);
     QCOMPARE(attempt.welcome.first().at(0).toString(), QString("https://welcome.test/hello"));
     QVERIFY(attempt.failed.isEmpty());
@@ -180,7 +181,7 @@ void TestUtmAuthorization::probeAnswersLeadToWebSocket()
 
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.completed.wait(10000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(10000)));
     QCOMPARE(target->websocketPorts().size(), 1);
     if (target == second.get()) {
         QCOMPARE(second->probes().size(), 1);
@@ -204,7 +205,7 @@ void TestUtmAuthorization::redirectTriesAreLimited()
     utm->scriptAuthorized();
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.completed.wait(15000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(15000)));
     QCOMPARE(utm->probes().size(), 6);
     QCOMPARE(utm->websocketPorts().size(), 1);
 }
@@ -216,7 +217,7 @@ void TestUtmAuthorization::tlsRefusedOn443MovesTo14765()
     utm->scriptAuthorized();
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.completed.wait(10000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(10000)));
     QCOMPARE(utm->websocketPorts(), QList<quint16>{14765});
     QCOMPARE(utm->lastAlpn(), QByteArray("mqtt"));
     QCOMPARE(utm->probes().size(), 1); // the probe on 443 met the refusal, the one on 14765 arrived
@@ -229,7 +230,7 @@ void TestUtmAuthorization::tlsRefusedOnBothPortsFailsOnce()
     QVERIFY(utm);
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.failed.wait(10000));
+    QVERIFY(attempt.failed.wait(lab::scaledMs(10000)));
     QVERIFY(attempt.failed.first().at(0).toString().startsWith("Socket error: "));
     QVERIFY(attempt.failsWith(attempt.failed.first().at(0).toString(), 1000));
 }
@@ -238,7 +239,7 @@ void TestUtmAuthorization::refusedConnectionFailsOnce()
 {
     Attempt attempt({utmlab::DeadHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.failed.wait(10000));
+    QVERIFY(attempt.failed.wait(lab::scaledMs(10000)));
     QCOMPARE(attempt.failed.first().at(0).toString(), QString("Socket error: Connection refused"));
     QVERIFY(attempt.failsWith("Socket error: Connection refused", 1000));
 }
@@ -250,7 +251,7 @@ void TestUtmAuthorization::deadFirstHostFailsOverAfterFiveTries()
     utm->scriptAuthorized();
     Attempt attempt({utmlab::DeadHost, utmlab::SecondHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.completed.wait(20000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(20000)));
     QStringList probed;
     for (const QList<QVariant>& args : attempt.changedServer)
         probed << args.at(0).toString();
@@ -269,7 +270,7 @@ void TestUtmAuthorization::untrustedCertificateFailsOverWithoutStaleSocket()
     good->scriptAuthorized();
     Attempt attempt({utmlab::UtmHost, utmlab::SecondHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.completed.wait(20000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(20000)));
     QVERIFY(attempt.failed.isEmpty());
     QVERIFY(wrongName->websocketPorts().isEmpty());
     QCOMPARE(good->websocketPorts(), QList<quint16>{443});
@@ -285,13 +286,13 @@ void TestUtmAuthorization::fixedPeerNameAcceptedOnlyByAddress()
     {
         Attempt byAddress({utmlab::FixedNameAddress});
         byAddress.auth->startWithPassword("alice", "pw");
-        QVERIFY(byAddress.completed.wait(10000));
+        QVERIFY(byAddress.completed.wait(lab::scaledMs(10000)));
         QVERIFY(byAddress.failed.isEmpty());
         QVERIFY(utm->received().last().contains("\"server_address\":\"127.0.0.5\""));
     }
     Attempt byName({utmlab::FixedNameHost});
     byName.auth->startWithPassword("alice", "pw");
-    QVERIFY(byName.failed.wait(10000));
+    QVERIFY(byName.failed.wait(lab::scaledMs(10000)));
     const QString message = byName.failed.first().at(0).toString();
     QVERIFY2(message.startsWith("Socket SSL errors: "), qPrintable(message));
     QVERIFY(byName.failsWith(message, 0));
@@ -314,7 +315,7 @@ void TestUtmAuthorization::ignoreSslErrorsAcceptsAWrongCertificate()
     utm->scriptAuthorized();
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "pw");
-    QVERIFY(attempt.completed.wait(15000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(15000)));
     QVERIFY(attempt.failed.isEmpty());
     // The redirect was read, so the probe's answer got through; then the WebSocket on port 443.
     QCOMPARE(utm->probes().size(), 6);
@@ -440,14 +441,14 @@ void TestUtmAuthorization::connectionTypes()
     attempt.auth->startWithPassword("bob", "pw");
 
     if (completes) {
-        QVERIFY(attempt.completed.wait(10000));
+        QVERIFY(attempt.completed.wait(lab::scaledMs(10000)));
         QCOMPARE(attempt.welcome.size(), 1);
         QVERIFY(attempt.failed.isEmpty());
         return;
     }
     if (reply.isEmpty()) {
         // Nothing more happens: no success without a tunnel, no failure, no reply.
-        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("authorize").size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("authorize").size(), 1, lab::scaledMs(10000));
         QTest::qWait(1000);
         QVERIFY(attempt.completed.isEmpty());
         QVERIFY(attempt.failed.isEmpty());
@@ -456,14 +457,14 @@ void TestUtmAuthorization::connectionTypes()
         QVERIFY(utm->isConnected());
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType(reply).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType(reply).size(), 1, lab::scaledMs(10000));
     const QJsonObject sent = utm->receivedOfType(reply).first();
     if (reply == "tunnel_wg") {
         QCOMPARE(sent.value("public_key").toString().size(), 44);
         QCOMPARE(QByteArray::fromBase64(sent.value("public_key").toString().toLatin1()).size(), 32);
         // A tunnel object that cannot be applied ends the attempt with the tunnel's own text.
         utm->send({{"type", "tunnel_wg"}, {"public_key", "short"}});
-        QVERIFY(attempt.failed.wait(10000));
+        QVERIFY(attempt.failed.wait(lab::scaledMs(10000)));
         QCOMPARE(attempt.failed.first().at(1).toLongLong(), qint64(1000));
     } else {
         const QList<QSslCertificate> certificates =
@@ -501,7 +502,7 @@ void TestUtmAuthorization::updateDemand()
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "pw");
     if (accepted) {
-        QVERIFY(attempt.update.wait(10000));
+        QVERIFY(attempt.update.wait(lab::scaledMs(10000)));
         QCOMPARE(attempt.update.first().at(0).toString(), utmlab::UtmHost);
         QCOMPARE(attempt.update.first().at(1).toString(), downloadUrl);
         QTest::qWait(200);
@@ -526,13 +527,13 @@ void TestUtmAuthorization::secondFactorRoundTrip()
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("carol", "pw");
 
-    QVERIFY(attempt.code.wait(10000));
+    QVERIFY(attempt.code.wait(lab::scaledMs(10000)));
     QCOMPARE(attempt.code.first().at(0).toString(), QString("Enter the code"));
     QTRY_COMPARE(attempt.codeFailed.size(), 1);
     attempt.auth->send2FACredits("111111");
     QTRY_COMPARE(attempt.code.size(), 2);
     attempt.auth->send2FACredits("222222");
-    QVERIFY(attempt.completed.wait(10000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(10000)));
     QVERIFY(attempt.failed.isEmpty());
     QVERIFY(attempt.token.isEmpty());
 
@@ -553,7 +554,7 @@ void TestUtmAuthorization::singleSignOnExchange()
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithSSO("corp.test");
 
-    QVERIFY(attempt.token.wait(10000));
+    QVERIFY(attempt.token.wait(lab::scaledMs(10000)));
     QCOMPARE(attempt.token.at(0), (QList<QVariant>{"utm-dc.corp.test", ""}));
     attempt.auth->sendToken("T1");
     QTRY_COMPARE(attempt.token.size(), 2);
@@ -561,7 +562,7 @@ void TestUtmAuthorization::singleSignOnExchange()
     attempt.auth->sendToken("T2");
     QTRY_COMPARE(attempt.token.size(), 3);
     attempt.auth->sendToken("T3");
-    QVERIFY(attempt.completed.wait(10000));
+    QVERIFY(attempt.completed.wait(lab::scaledMs(10000)));
 
     const QList<QJsonObject> sso = utm->receivedOfType("sso");
     QCOMPARE(sso.size(), 4);
@@ -603,7 +604,7 @@ void TestUtmAuthorization::unauthorizeOnlyWhenAuthorized()
     utm->on("authorize", {Action::send({{"type", "2fa_required"}, {"session_id", "x"}})});
     auto* waiting = new Attempt({utmlab::UtmHost});
     waiting->auth->startWithPassword("alice", "pw");
-    QVERIFY(waiting->code.wait(10000));
+    QVERIFY(waiting->code.wait(lab::scaledMs(10000)));
     delete waiting; // not authorized: nothing to tell the UTM
     QTRY_VERIFY(!utm->isConnected());
     QVERIFY(utm->receivedOfType("unauthorize").isEmpty());
@@ -611,7 +612,7 @@ void TestUtmAuthorization::unauthorizeOnlyWhenAuthorized()
     utm->scriptAuthorized();
     auto* authorized = new Attempt({utmlab::UtmHost});
     authorized->auth->startWithPassword("alice", "pw");
-    QVERIFY(authorized->completed.wait(10000));
+    QVERIFY(authorized->completed.wait(lab::scaledMs(10000)));
     delete authorized;
     QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
     QCOMPARE(utm->received().last(), QString("{\"type\":\"unauthorize\"}\n"));
@@ -626,14 +627,14 @@ void TestUtmAuthorization::clientCertificateAuthorization()
 
     Attempt withCertificate({utmlab::UtmHost});
     withCertificate.auth->startWithCertificate(lab.client.certificate, lab.client.key);
-    QVERIFY(withCertificate.completed.wait(10000));
+    QVERIFY(withCertificate.completed.wait(lab::scaledMs(10000)));
     QCOMPARE(utm->lastClientCertificate(), lab.client.certificate);
     QCOMPARE(utm->receivedOfType("authorize").first(),
              (QJsonObject{{"type", "authorize"}, {"login", ""}, {"password", ""}, {"server_address", utmlab::UtmAddress}}));
 
     Attempt withoutCertificate({utmlab::UtmHost});
     withoutCertificate.auth->startWithPassword("alice", "pw");
-    QVERIFY(withoutCertificate.failed.wait(10000));
+    QVERIFY(withoutCertificate.failed.wait(lab::scaledMs(10000)));
     QVERIFY(withoutCertificate.completed.isEmpty());
 }
 
@@ -674,7 +675,7 @@ void TestUtmAuthorization::tlsTunnelCertificateNames()
     else
         attempt.auth->startWithCertificate(lab.client.certificate, lab.client.key);
 
-    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("tunnel_tls").size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("tunnel_tls").size(), 1, lab::scaledMs(10000));
     const QList<QSslCertificate> certificates = QSslCertificate::fromData(
         QByteArray::fromBase64(utm->receivedOfType("tunnel_tls").first().value("certificate").toString().toLatin1()),
         QSsl::Der);
@@ -705,13 +706,13 @@ void TestUtmAuthorization::silentHostGivesWayWithinConnectTimeout()
     Attempt attempt({utmlab::DeadHost, utmlab::SecondHost});
     attempt.auth->startWithSSO("corp.test");
     // The probe, then the WebSocket's connection.
-    QTRY_VERIFY_WITH_TIMEOUT(accepted >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(accepted >= 2, lab::scaledMs(5000));
     attempt.auth->sendToken("early");
     QTest::qWait(300);
     QVERIFY(attempt.failed.isEmpty());
 
     // Without a bound the first WebSocket would wait for ever; with it the next try probes again.
-    QTRY_VERIFY_WITH_TIMEOUT(accepted >= 3, 3 * UTMAuthorization::ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(accepted >= 3, lab::scaledMs(3 * UTMAuthorization::ConnectTimeoutMs));
     QVERIFY(attempt.failed.isEmpty());
     qDeleteAll(held);
 }

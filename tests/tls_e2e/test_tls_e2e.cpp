@@ -9,6 +9,7 @@
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "TlsDataPeer.h"
 #include "TunnelChecks.h"
 #include "UtmLab.h"
@@ -177,7 +178,7 @@ bool TestTlsEndToEnd::startUtm(QString const& connectionType)
 
 QSslCertificate TestTlsEndToEnd::agentCertificate()
 {
-    if (!QTest::qWaitFor([this] { return !utm->receivedOfType("tunnel_tls").isEmpty(); }, 10000))
+    if (!QTest::qWaitFor([this] { return !utm->receivedOfType("tunnel_tls").isEmpty(); }, lab::scaledMs(10000)))
         return QSslCertificate();
     const QString text = utm->receivedOfType("tunnel_tls").constFirst().value("certificate").toString();
     return QSslCertificate(QByteArray::fromBase64(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors), QSsl::Der);
@@ -265,7 +266,7 @@ void TestTlsEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!peer->waitForLine("closed").isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
 }
 
 void TestTlsEndToEnd::tunnelEndsAndLeavesNothing_data()
@@ -303,7 +304,7 @@ void TestTlsEndToEnd::tunnelEndsAndLeavesNothing()
         // Ended, not rebuilt: the data peer saw a single connection.
         QCOMPARE(peer->lines().filter(QRegularExpression("^connection ")).size(), 1);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
     QVERIFY(service->isRunning());
 }
 
@@ -338,7 +339,7 @@ void TestTlsEndToEnd::postureRequestsAreAnsweredAtTheUtm()
 
     // A period (in minutes; here 0.3 s) repeats the report until a request without one.
     utm->send({{"type", "ztna"}, {"period", 0.005}});
-    QTRY_VERIFY_WITH_TIMEOUT(utm->receivedOfType("ztna").size() >= 4, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(utm->receivedOfType("ztna").size() >= 4, lab::scaledMs(5000));
     for (const QJsonObject& repeated : utm->receivedOfType("ztna").mid(1)) {
         QCOMPARE(repeated.value("node_name").toString(), QHostInfo::localHostName());
         QVERIFY(repeated.value("proc_list").toArray().isEmpty());
@@ -457,13 +458,13 @@ void TestTlsEndToEnd::everyKindOfAuthorizationGetsItsTunnel()
         client->send({{"type", "devicevpn_config_set"},
                       {"device_vpn_config_object",
                        QJsonObject{{"localCertificate", lab.client.pemPath}, {"enabled", false}, {"host", utmAddress}}}});
-        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, lab::scaledMs(15000));
     } else {
         utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
         if (QTest::currentTestFailed())
             return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
 }
 
 // A data port that takes the TCP connection and closes it at once, so that TLS never comes up:
@@ -514,7 +515,7 @@ void TestTlsEndToEnd::unreachableDataPortBacksOffThenFails()
     QVERIFY2(std::count_if(attempts.cbegin(), attempts.cend(), [](qint64 at) { return at < 2500; }) <= 2,
              qPrintable(seenAttempts));
     QTRY_VERIFY(!utm->isConnected());
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
     QVERIFY(service->isRunning());
 }
 

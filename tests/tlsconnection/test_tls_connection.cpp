@@ -22,15 +22,16 @@
 #include <memory>
 #include <stdexcept>
 
-#include "EchoTransfer.h"
-#include "LogCapture.h"
-#include "LabTestMain.h"
 #include "ChangeRecord.h"
+#include "EchoTransfer.h"
+#include "LabTestMain.h"
+#include "LogCapture.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "Prerequisite.h"
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
+#include "TimeScale.h"
 #include "TLSConnectionManager.h"
 #include "TlsDataPeer.h"
 #include "x509cert.h"
@@ -124,7 +125,7 @@ struct SignalLog {
     }
     bool waitFor(QString const& name, int timeoutMs = 8000)
     {
-        bool const seen = QTest::qWaitFor([&] { return names().contains(name); }, timeoutMs);
+        bool const seen = QTest::qWaitFor([&] { return names().contains(name); }, lab::scaledMs(timeoutMs));
         // The log hears the signal on the connection's thread; what the signal queued for this
         // thread (the start of the utun reader after "connected") runs before the test goes on,
         // as the service's event loop would run it, not only when the test next waits.
@@ -262,7 +263,7 @@ private slots:
         QVERIFY(lab::run("ip", {"-6", "addr", "add", "fd00:98::2/64", "dev", utun, "nodad"}));
         QVERIFY(lab::run("ip", {"-n", pair.utm, "-6", "addr", "add", "fd00:98::1/64", "dev", peerTun(PeerPort), "nodad"}));
         // The reader starts on the main thread right after connected(); let it run.
-        QVERIFY(QTest::qWaitFor([&] { return lab::run("ping", {"-c", "1", "-W", "1", MainNetwork.peerAddress}); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return lab::run("ping", {"-c", "1", "-W", "1", MainNetwork.peerAddress}); }, lab::scaledMs(5000)));
 
         quint64 const before = receivedPackets(utun);
         lab::run("ping", {"-6", "-c", "2", "-i", "0.2", "-W", "1", "fd00:98::1"}); // the answers are dropped

@@ -1,5 +1,7 @@
 #include "PeerTun.h"
 
+#include "TimeScale.h"
+
 #include <QFile>
 #include <QProcess>
 
@@ -19,7 +21,7 @@ bool ip(QStringList const& arguments, QString* error)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start("ip", arguments);
-    if (process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+    if (process.waitForFinished(lab::scaledMs(5000)) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
         return true;
     *error = "ip " + arguments.join(' ') + ": " + QString::fromUtf8(process.readAll());
     return false;

@@ -1,5 +1,7 @@
 #include "ServiceManagerStandIn.h"
 
+#include "TimeScale.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -142,7 +144,7 @@ bool ServiceManagerStandIn::stopUnit()
         && QTest::qWaitFor([this] {
                QFile procs(unitGroup + QStringLiteral("/cgroup.procs"));
                return procs.open(QIODevice::ReadOnly) && procs.readAll().trimmed().isEmpty();
-           }, 5000);
+           }, lab::scaledMs(5000));
 }
 
 QStringList ServiceManagerStandIn::systemdRunCalls() const
@@ -161,5 +163,5 @@ bool ServiceManagerStandIn::moveSelfTo(const QString& group)
 void ServiceManagerStandIn::killAndRemove(const QString& group)
 {
     writeText(group + QStringLiteral("/cgroup.kill"), "1");
-    static_cast<void>(QTest::qWaitFor([&group] { return QDir().rmdir(group); }, 3000));
+    static_cast<void>(QTest::qWaitFor([&group] { return QDir().rmdir(group); }, lab::scaledMs(3000)));
 }

@@ -1,6 +1,7 @@
 // The installer started outside the service: its exit status comes back, its package goes once
 // it has ended, and a process it leaves behind holding its output does not hold up its end.
 #include "InstallerRun.h"
+#include "TimeScale.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -40,7 +41,7 @@ private slots:
         InstallerRun run;
         QSignalSpy finished(&run, &InstallerRun::finished);
         QVERIFY(run.start(program, {"-c", script, "installer"}, package));
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(lab::scaledMs(10000)));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().first().toInt(), exitCode);
         QVERIFY2(!QFile::exists(package), "the package goes once the installer has ended");
@@ -59,7 +60,7 @@ private slots:
             InstallerRun run;
             QVERIFY(run.start("/bin/sh", {"-c", "sleep 1; : > \"$0\"", mark}, package));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), lab::scaledMs(10000));
         QTRY_VERIFY(!QFile::exists(package));
     }
 };

@@ -13,6 +13,7 @@
 #include "Prerequisite.h"
 #include "ServiceManagerStandIn.h"
 #include "SigningKey.h"
+#include "TimeScale.h"
 #include "UpdateManager.h"
 #include "UtmLab.h"
 
@@ -279,7 +280,7 @@ void TestSelfUpdateEndToEnd::installerOutlivesServiceRestart()
     QVERIFY(service->waitForFinished(5000));
     QVERIFY(systemd.startInUnit([this] { return startService(); }));
 
-    QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, lab::scaledMs(10000));
     verifyInstalledRelease(records().first());
     QCOMPARE(systemd.systemdRunCalls().size(), 1);
     QTRY_COMPARE(cacheFiles(), QStringList());
@@ -306,7 +307,7 @@ void TestSelfUpdateEndToEnd::backToBackUpdatesGetFilesOfTheirOwn()
         return lab::isAuthState(o, 3) && o.value("message").toString().contains("installer is launching");
     }, &seen, 15000));
 
-    QTRY_COMPARE_WITH_TIMEOUT(records().size(), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(records().size(), 2, lab::scaledMs(15000));
     const QList<InstallerRecord> done = records();
     QVERIFY(done.at(0).arguments.value(1) != done.at(1).arguments.value(1));
     for (const InstallerRecord& record : done) {

@@ -4,6 +4,7 @@
 #include "ProcessExecutor.h"
 #include "ServiceArgs.h"
 #include "SigningKey.h"
+#include "TimeScale.h"
 #include "UpdateManager.h"
 
 #include <QtTest>
@@ -39,7 +40,7 @@ bool run(const QString& program, const QStringList& arguments)
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(program, arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(lab::scaledMs(30000)) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 void setIgnoreSslErrors(bool ignore)
@@ -94,7 +95,7 @@ class TestUpdateManager : public QObject {
         QSignalSpy failed(&manager, &UpdateManager::failed);
         manager.start(domain, route);
         // An outcome that never comes shows as an empty list.
-        static_cast<void>(QTest::qWaitFor([&] { return !completed.isEmpty() || !failed.isEmpty(); }, 20000));
+        static_cast<void>(QTest::qWaitFor([&] { return !completed.isEmpty() || !failed.isEmpty(); }, lab::scaledMs(20000)));
         QTest::qWait(200); // a second report would arrive here
         QStringList outcome;
         for (const auto& arguments : failed)

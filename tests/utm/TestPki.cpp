@@ -1,5 +1,7 @@
 #include "TestPki.h"
 
+#include "TimeScale.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -66,7 +68,7 @@ QString TestPki::hashedCaDirectory()
     QDir().mkpath(dir);
     QProcess hash;
     hash.start(QStringLiteral("openssl"), {"x509", "-noout", "-subject_hash", "-in", caPath()});
-    hash.waitForFinished();
+    hash.waitForFinished(lab::scaledMs(30000));
     const QString name = QString::fromLatin1(hash.readAllStandardOutput().trimmed()) + QStringLiteral(".0");
     QFile::remove(dir + '/' + name);
     QFile::copy(caPath(), dir + '/' + name);
@@ -77,7 +79,7 @@ bool TestPki::run(const QStringList& arguments)
 {
     QProcess openssl;
     openssl.start(QStringLiteral("openssl"), arguments);
-    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+    if (!openssl.waitForFinished(lab::scaledMs(30000)) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
         qWarning() << "openssl" << arguments << "failed:" << openssl.readAllStandardError();
         return false;
     }

@@ -2,8 +2,9 @@
 // ways through a tun device, and statistics that show them. Runs inside namespaces of its own.
 #include "NetnsPair.h"
 #include "Prerequisite.h"
-#include "WireguardPeer.h"
+#include "TimeScale.h"
 #include "wgengine.h"
+#include "WireguardPeer.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -136,7 +137,7 @@ void TestWgEngineInterop::initTestCase()
     pubkey.start("wg", {"pubkey"});
     pubkey.write(privateKey + "\n");
     pubkey.closeWriteChannel();
-    QVERIFY(pubkey.waitForFinished(5000));
+    QVERIFY(pubkey.waitForFinished(lab::scaledMs(5000)));
     QCOMPARE(pubkey.readAllStandardOutput().trimmed(), publicKey);
     QVERIFY2(peer->allowPeer(QString::fromLatin1(publicKey), QString(kOwnAddress) + "/32", &error), qPrintable(error));
 
@@ -150,7 +151,7 @@ void TestWgEngineInterop::initTestCase()
     bridge.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     bridge.start(WGENGINE_TUN_BRIDGE, {tun, keyFile.fileName(), QString::fromLatin1(peer->publicKey().toLatin1()),
                                        lab::NetnsPair::UtmAddress, QString::number(lab::WireguardPeer::ListenPort), "0"});
-    QVERIFY(bridge.waitForReadyRead(5000));
+    QVERIFY(bridge.waitForReadyRead(lab::scaledMs(5000)));
     QCOMPARE(bridge.readLine().trimmed(), QByteArray("ready"));
     QByteArray output;
     QVERIFY2(lab::run("ip", {"addr", "add", QString(kOwnAddress) + "/24", "dev", tun}, &output), output.constData());
@@ -161,9 +162,9 @@ void TestWgEngineInterop::cleanupTestCase()
 {
     if (bridge.state() != QProcess::NotRunning) {
         bridge.closeWriteChannel();
-        if (!bridge.waitForFinished(3000)) {
+        if (!bridge.waitForFinished(lab::scaledMs(3000))) {
             bridge.kill();
-            bridge.waitForFinished(3000);
+            bridge.waitForFinished(lab::scaledMs(3000));
         }
     }
     if (peer)
@@ -174,7 +175,7 @@ BridgeStats TestWgEngineInterop::bridgeStats()
 {
     bridge.write("stats\n");
     BridgeStats stats;
-    if (!bridge.waitForReadyRead(3000))
+    if (!bridge.waitForReadyRead(lab::scaledMs(3000)))
         return stats;
     const QList<QByteArray> fields = bridge.readLine().simplified().split(' ');
     if (fields.size() == 6 && fields[0] == "stats")

@@ -16,14 +16,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "ChangeRecord.h"
 #include "EchoTransfer.h"
 #include "LabTestMain.h"
-#include "ChangeRecord.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "Prerequisite.h"
 #include "ProcessExecutor.h"
 #include "TcpEchoServer.h"
+#include "TimeScale.h"
 #include "WireguardManager.h"
 #include "WireguardPeer.h"
 #include "WireguardStateNotifier.h"
@@ -152,7 +153,7 @@ private slots:
         QVERIFY(lab::commandOutput("ip", {"-4", "route", "show", "192.0.2.1"}).contains("via 192.0.2.1"));
         QCOMPARE(lab::firstNameserver(), QString(TunnelDns));
 
-        QVERIFY(up.wait(10000));
+        QVERIFY(up.wait(lab::scaledMs(10000)));
         qsizetype const upAt = signalOrder.indexOf("up");
         QVERIFY2(upAt > 0 && signalOrder.at(upAt - 1) == "statistic", qPrintable(signalOrder.join(' ')));
         QCOMPARE(session->getState(), wireguard::TunnelState::Up);
@@ -203,7 +204,7 @@ private slots:
                  output.constData());
         // The first requests may go while the handshake is still under way (only the latest
         // packet waits for it), so ask again until one is answered.
-        QTRY_VERIFY_WITH_TIMEOUT(lab::run("ping", {"-6", "-c", "1", "-W", "1", "fd99::1"}, &output), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(lab::run("ping", {"-6", "-c", "1", "-W", "1", "fd99::1"}, &output), lab::scaledMs(20000));
         session.reset();
     }
 
@@ -214,7 +215,7 @@ private slots:
         wireguard::WireguardStateNotifier notifier(session.toWeakRef(), nullptr, 3'600'000);
         QSignalSpy statistics(&notifier, &wireguard::WireguardStateNotifier::statisticChanged);
         QSignalSpy up(&notifier, &wireguard::WireguardStateNotifier::up);
-        QVERIFY(up.wait(10000));
+        QVERIFY(up.wait(lab::scaledMs(10000)));
         QVERIFY(statistics.count() >= 1);
         QVERIFY(statistics.last().at(0).value<WireguardStats>().time_since_last_handshake >= 0);
         QCOMPARE(session->getState(), wireguard::TunnelState::Up);
@@ -231,7 +232,7 @@ private slots:
         QSignalSpy up(&notifier, &wireguard::WireguardStateNotifier::up);
         QSignalSpy lost(&notifier, &wireguard::WireguardStateNotifier::networkError);
 
-        QVERIFY(statistics.wait(3000));
+        QVERIFY(statistics.wait(lab::scaledMs(3000)));
         QCOMPARE(session->getState(), wireguard::TunnelState::Down);
         QCOMPARE(statistics.takeFirst().at(0).value<WireguardStats>().time_since_last_handshake, -1);
         QCOMPARE(session->getWireguardStat().rx_bytes, 0u);
@@ -243,7 +244,7 @@ private slots:
     void anUnreachableUtmRaisesTheNetworkErrorOnce()
     {
         QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
-        QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::Up, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::Up, lab::scaledMs(10000));
 
         QVERIFY(lab::run("ip", {"-4", "route", "replace", "unreachable", "192.0.2.1/32"}));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Network error on UDP packet send: \\d+$"));
@@ -253,7 +254,7 @@ private slots:
             socket.writeDatagram("into the tunnel", QHostAddress(PeerTunnelAddress), 9);
             QTest::qWait(50);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::NetworkError, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::NetworkError, lab::scaledMs(3000));
 
         session.reset(); // its host route was replaced, so removing it fails with a warning
         lab::run("ip", {"-4", "route", "del", "192.0.2.1/32"}); // cleanup() checks the table

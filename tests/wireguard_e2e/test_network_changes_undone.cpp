@@ -8,6 +8,7 @@
 #include "NetworkSnapshot.h"
 #include "Prerequisite.h"
 #include "ReadOnlyFolder.h"
+#include "TimeScale.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
 
@@ -175,7 +176,7 @@ void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverythin
     reachAgain.dismiss();
     if (!utmReachable) // the link's own routes come back with it
         QVERIFY(lab::run("ip", utmLink + QStringList{"up"}));
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
 }
 
 void TestNetworkChangesUndone::killedServiceLeavesNothingAfterTheNextStart_data()
@@ -201,12 +202,12 @@ void TestNetworkChangesUndone::killedServiceLeavesNothingAfterTheNextStart()
     if (moment == "setting up") {
         // Killed as soon as the DNS change is in place, while the routes are being added.
         // The test UTM lives on this process's event loop: wait while it runs.
-        QTRY_VERIFY_WITH_TIMEOUT(service->log().contains("DNS server has been added"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(service->log().contains("DNS server has been added"), lab::scaledMs(15000));
     } else {
         QVERIFY(waitForState(2));
         if (moment == "taking down") {
             client->send({{"type", "unauthorize"}});
-            QTRY_VERIFY_WITH_TIMEOUT(service->log().contains("Wireguard::~Wireguard"), 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(service->log().contains("Wireguard::~Wireguard"), lab::scaledMs(15000));
         }
     }
     service->sendSignal(SIGKILL);
@@ -361,7 +362,7 @@ void TestNetworkChangesUndone::hostileTunnelParametersAreRefused()
                  && !withoutTunnel.contains("6.6.6.0/24"),
              qPrintable(withoutTunnel));
     client->send({{"type", "unauthorize"}});
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
 }
 
 int main(int argc, char** argv)

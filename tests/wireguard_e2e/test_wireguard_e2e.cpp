@@ -6,6 +6,7 @@
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 #include "TunnelChecks.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
@@ -198,7 +199,7 @@ void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
     utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
     if (QTest::currentTestFailed())
         return;
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
 }
 
 void TestWireguardEndToEnd::replacingARunningTunnel()
@@ -219,7 +220,7 @@ void TestWireguardEndToEnd::replacingARunningTunnel()
     replacement.insert("public_key", peer->publicKey());
     replacement.insert("forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24", "10.95.0.0/24"});
     utm->send(replacement);
-    QTRY_VERIFY_WITH_TIMEOUT(lab::routesOf(lab::utunWithAddress(ClientTunnelAddress)).contains("10.95.0.0/24"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(lab::routesOf(lab::utunWithAddress(ClientTunnelAddress)).contains("10.95.0.0/24"), lab::scaledMs(15000));
     utmlab::verifyTunnelInPlace({ClientTunnelAddress, {"10.99.0.0/24", "10.98.0.0/24", "10.95.0.0/24"}, TunnelDns});
     if (QTest::currentTestFailed())
         return;
@@ -232,7 +233,7 @@ void TestWireguardEndToEnd::replacingARunningTunnel()
     utmlab::verifyUnauthorizedAtUtm(*client, &seen, *utm, 15000);
     if (QTest::currentTestFailed())
         return;
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
     QVERIFY(service->isRunning());
 }
 
@@ -252,7 +253,7 @@ void TestWireguardEndToEnd::rekeysAndKeepsCarrying()
         lab::run("wg", {"show", peer->name(), "latest-handshakes"}, &output);
         return QString::fromLatin1(output).simplified().section(' ', 1, 1).toLongLong();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(latestHandshake() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(latestHandshake() > 0, lab::scaledMs(15000));
     const qint64 first = latestHandshake();
 
     // 24 s here are 480 s of the service's clock: past two sessions' end of life. The ping runs
@@ -260,8 +261,8 @@ void TestWireguardEndToEnd::rekeysAndKeepsCarrying()
     // service's pings (every 1.5 s here).
     QProcess ping;
     ping.start(QStringLiteral("ping"), {"-c", "120", "-i", "0.2", "-W", "2", HostBehindUtm});
-    QVERIFY(ping.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return ping.state() == QProcess::NotRunning; }, 90000));
+    QVERIFY(ping.waitForStarted(lab::scaledMs(30000)));
+    QVERIFY(QTest::qWaitFor([&] { return ping.state() == QProcess::NotRunning; }, lab::scaledMs(90000)));
     const QByteArray output = ping.readAllStandardOutput();
     const QByteArray summary = output.mid(output.lastIndexOf("---"));
     // A failed rekey loses everything after the keys' 180 s (more than half the requests); a
@@ -314,7 +315,7 @@ void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing()
         // Reported as the notifier's network error (the same text also stands for "down").
         QVERIFY(service->log().contains("Wireguard connection network error."));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
     QVERIFY(service->isRunning());
 }
 

@@ -3,6 +3,7 @@
 #include "DrWebAntivirusInfo.h"
 #include "KasperskyAntivirusInfo.h"
 #include "Prerequisite.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -329,7 +330,7 @@ private slots:
 
         QProcess probe;
         probe.start(QCoreApplication::applicationDirPath() + QStringLiteral("/antivirus_collector_probe"), {root.path()});
-        QVERIFY(probe.waitForFinished(10000));
+        QVERIFY(probe.waitForFinished(lab::scaledMs(10000)));
         QCOMPARE(probe.exitCode(), 0);
         const QJsonArray found = QJsonDocument::fromJson(probe.readAllStandardOutput()).array();
         QStringList foundNames;

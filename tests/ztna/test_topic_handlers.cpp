@@ -8,6 +8,7 @@
 #include "ProcessHandler.h"
 #include "RegistryHandler.h"
 #include "ServicesHandler.h"
+#include "TimeScale.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -56,7 +57,7 @@ QJsonValue sectionOf(QObject* handler)
     QSignalSpy spy(handler, SIGNAL(collected(QUuid, QJsonValue)));
     const QUuid uuid = QUuid::createUuid();
     topic(handler)->collect(uuid);
-    if (spy.isEmpty() && !spy.wait(5000))
+    if (spy.isEmpty() && !spy.wait(lab::scaledMs(5000)))
         return QJsonValue(QJsonValue::Undefined);
     if (spy.size() != 1 || spy.first().at(0).toUuid() != uuid)
         return QJsonValue(QJsonValue::Undefined);

@@ -1,5 +1,6 @@
 // The posture coordinator: which requests it answers, how it fills and sends reports, periods.
 #include "NamedProcess.h"
+#include "TimeScale.h"
 #include "ZtnaHandler.h"
 
 #include <QCoreApplication>
@@ -104,7 +105,7 @@ private slots:
         handler.updateFlags(ask);
         QCOMPARE(handler.flagsValue(), 1 | 2 | 8 | 16 | 32 | 64 | 128);
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
 
         QString type = QSysInfo::productType();
         type[0] = type[0].toUpper();
@@ -126,7 +127,7 @@ private slots:
         handler.collect(QUuid::createUuid());
         handler.updateFlags(request(R"({"type":"ztna","test_list":["os_version"]})"));
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
         const QJsonObject system = reportAt(spy, 0).value("operation_system").toObject();
         QCOMPARE(system.value("type").toString(), QString());
         QCOMPARE(system.value("version").toString(), QSysInfo::prettyProductName());
@@ -143,7 +144,7 @@ private slots:
         handler.updateFlags(ask);
 
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
         QCOMPARE(reportAt(spy, 0).value("proc_list"), QJsonValue(QJsonArray()));
         handler.collect(QUuid::createUuid());
         QVERIFY(!spy.wait(quietMs));
@@ -151,13 +152,13 @@ private slots:
         lab::NamedProcess running;
         QVERIFY(running.start(process));
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
         QCOMPARE(reportAt(spy, 1).value("proc_list"), QJsonValue(QJsonArray{process}));
 
         // A new request forgets the last report: the same content goes out again.
         handler.updateFlags(ask);
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
         QCOMPARE(reportAt(spy, 2), reportAt(spy, 1));
     }
 
@@ -170,7 +171,7 @@ private slots:
         handler.collect(uuid);
         QVERIFY(QMetaObject::invokeMethod(&handler, "insertToReply", Q_ARG(QUuid, uuid),
             Q_ARG(Ztna::RequestFlagsEnum, Ztna::RequestFlagsEnum(3)), Q_ARG(QJsonValue, QJsonValue("x"))));
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
         QCOMPARE(reportAt(spy, 0).keys(), emptyReport().keys());
     }
 
@@ -186,7 +187,7 @@ private slots:
         periodic.collect(QUuid::createUuid());
         single.collect(QUuid::createUuid());
 
-        QTRY_VERIFY_WITH_TIMEOUT(periodicReports.size() >= 3, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(periodicReports.size() >= 3, lab::scaledMs(15000));
         // The first tick repeats the report sent at completion.
         for (qsizetype i = 1; i < periodicReports.size(); ++i)
             QCOMPARE(reportAt(periodicReports, i), reportAt(periodicReports, 0));
@@ -196,7 +197,7 @@ private slots:
         periodic.updateFlags(request(R"({"type":"ztna","test_list":["os_version"]})"));
         periodic.collect(QUuid::createUuid());
         const qsizetype before = periodicReports.size();
-        QVERIFY(periodicReports.wait(5000));
+        QVERIFY(periodicReports.wait(lab::scaledMs(5000)));
         QVERIFY(!periodicReports.wait(quietMs));
         QCOMPARE(periodicReports.size(), before + 1);
     }
@@ -249,12 +250,12 @@ private slots:
         QSignalSpy spy(&handler, &Ztna::ZtnaHandler::collected);
         handler.updateFlags(processRequest(process, period));
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
 
         lab::NamedProcess running;
         QVERIFY(running.start(process));
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
         QCOMPARE(reportAt(spy, 1).value("proc_list"), QJsonValue(QJsonArray{process}));
     }
 
@@ -265,14 +266,14 @@ private slots:
         QSignalSpy spy(&handler, &Ztna::ZtnaHandler::collected);
         handler.updateFlags(processRequest(process, 0.03));
         handler.collect(QUuid::createUuid());
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
 
         lab::NamedProcess running;
         QVERIFY(running.start(process));
         handler.collect(QUuid::createUuid());
         // The tick comes 1800 ms after the first report.
         QVERIFY(!spy.wait(quietMs));
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(lab::scaledMs(5000)));
         QCOMPARE(reportAt(spy, 1).value("proc_list"), QJsonValue(QJsonArray{process}));
     }
 

@@ -1,0 +1,27 @@
+# Run by ctest, not at configure time: multiplies each test's time limit (kavro_test_time_limits,
+# "name=seconds" items) by KAVRO_TEST_TIME_SCALE from ctest's environment, a positive decimal
+# number such as 3 or 1.5, read the same way as tests/lab/TimeScale.h reads it.
+set(scale "$ENV{KAVRO_TEST_TIME_SCALE}")
+string(STRIP "${scale}" scale)
+if(scale STREQUAL "")
+  return()
+endif()
+if(NOT scale MATCHES "^([0-9]+)(\\.([0-9]+))?$")
+  message(FATAL_ERROR "KAVRO_TEST_TIME_SCALE must be a positive decimal number, not \"${scale}\"")
+endif()
+# In thousandths, as CMake's arithmetic has integers only.
+set(whole "${CMAKE_MATCH_1}")
+string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 thousandths)
+string(REGEX REPLACE "^0+([0-9])" "\\1" whole "${whole}")
+string(REGEX REPLACE "^0+([0-9])" "\\1" thousandths "${thousandths}")
+math(EXPR per_mille "${whole} * 1000 + ${thousandths}")
+if(per_mille EQUAL 0)
+  message(FATAL_ERROR "KAVRO_TEST_TIME_SCALE must be a positive decimal number, not \"${scale}\"")
+endif()
+foreach(item IN LISTS kavro_test_time_limits)
+  string(REPLACE "=" ";" item "${item}")
+  list(GET item 0 name)
+  list(GET item 1 seconds)
+  math(EXPR seconds "(${seconds} * ${per_mille} + 999) / 1000")
+  set_tests_properties("${name}" PROPERTIES TIMEOUT ${seconds})
+endforeach()
