@@ -311,7 +311,7 @@ private slots:
         // The service closes a connection it turns away.
         if (!answers.isEmpty() && answers.last().toObject().value("type") == QLatin1String("control"))
             service.dropClient();
-        QVERIFY(QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, lab::scaledMs(10000)));
         const QByteArray output = process->readAll();
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QVERIFY2(process->exitCode() == expectedExit, output);
@@ -406,8 +406,8 @@ private slots:
         // While another client is connected the service turns the run away.
         QLocalSocket other;
         other.connectToServer(QStringLiteral("/tmp/Kavro"));
-        QVERIFY(other.waitForConnected(5000));
-        QVERIFY(other.waitForReadyRead(5000));
+        QVERIFY(other.waitForConnected(lab::scaledMs(5000)));
+        QVERIFY(other.waitForReadyRead(lab::scaledMs(5000)));
         QVERIFY(client.run({QStringLiteral("--print-json-config"), QStringLiteral("1")}, exitCode, output));
         QVERIFY2(exitCode == 1, output);
         QVERIFY2(output.contains("critical") && output.contains("The service is serving another client"), output);

@@ -1,4 +1,5 @@
 #include "ClientTestEnvironment.h"
+#include "TimeScale.h"
 #include "ProfileInfoBase.h"
 #include "TMainWnd.h"
 #include "../client_core/SilentSecretService.h"
@@ -61,7 +62,7 @@ private slots:
                 QFAIL("dbus-run-session is missing");
             QSKIP("no private D-Bus session (dbus-run-session)");
         }
-        QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, lab::scaledMs(10000)));
     }
 
     void init()

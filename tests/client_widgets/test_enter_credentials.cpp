@@ -1,3 +1,4 @@
+#include "TimeScale.h"
 #include "EnterCredentials.h"
 #include "ProfileFixtures.h"
 
@@ -42,7 +43,7 @@ private slots:
         std::unique_ptr<ProfileInfo> profile(fixtures::passwordProfile("Office", login, password));
         EnterCredentials dialog(profile.get());
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QVERIFY(QTest::qWaitForWindowActive(&dialog, lab::scaledMs(5000)));
         QVERIFY(QApplication::focusWidget());
         QCOMPARE(QApplication::focusWidget()->objectName(), focused);
     }

@@ -246,7 +246,7 @@ void TestLabScript::options()
         program = QStringLiteral("setpriv");
     }
     run.start(program, command + arguments);
-    QVERIFY(run.waitForFinished(60000));
+    QVERIFY(run.waitForFinished(lab::scaledMs(60000)));
     const QString shown = QString::fromUtf8(run.readAll()).trimmed();
     QCOMPARE(run.exitCode(), exitCode);
     QCOMPARE(shown.split(QLatin1Char('\n')).last().trimmed(), lastLine);
@@ -283,8 +283,8 @@ void TestLabScript::headlessWithBuiltPrograms()
     socat.write(request.captured(1).toUtf8() + '\n');
     QByteArray answers;
     connect(&socat, &QProcess::readyReadStandardOutput, this, [&] { answers += socat.readAllStandardOutput(); });
-    QTRY_VERIFY2_WITH_TIMEOUT(answers.contains("Successfully authorized"), answers.constData(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains("tunnel up on"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(answers.contains("Successfully authorized"), answers.constData(), lab::scaledMs(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains("tunnel up on"), lab::scaledMs(10000));
 
     QByteArray ping;
     QVERIFY2(lab::run(QStringLiteral("ip"),
@@ -302,12 +302,12 @@ void TestLabScript::headlessWithBuiltPrograms()
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(counted(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(counted(), lab::scaledMs(5000));
     socat.closeWriteChannel();
-    socat.waitForFinished(5000);
+    socat.waitForFinished(lab::scaledMs(5000));
     if (socat.state() != QProcess::NotRunning)
         socat.kill();
-    socat.waitForFinished(5000);
+    socat.waitForFinished(lab::scaledMs(5000));
 
     stopAndCheckNothingLeft();
 }
@@ -357,13 +357,13 @@ void TestLabScript::readmeCommandWithDisplay()
     };
 
     // Connect the profile in the window, as the README says: its button, then the password.
-    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window TMainWnd"), windowText().constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window TMainWnd"), windowText().constData(), lab::scaledMs(20000));
     ask("click authControlBtn\n");
-    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window EnterCredentials"), windowText().constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window EnterCredentials"), windowText().constData(), lab::scaledMs(20000));
     ask("type passwordEdit lab\naccept EnterCredentials\n");
-    QTRY_VERIFY2_WITH_TIMEOUT(output.contains("tunnel up on"), windowText().constData(), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(output.contains("tunnel up on"), windowText().constData(), lab::scaledMs(30000));
     // The window's statistics table appears with the tunnel (the client runs --show-wg-stats).
-    QTRY_VERIFY2_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).has_value(), windowText().constData(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).has_value(), windowText().constData(), lab::scaledMs(20000));
     const double receivedBefore = *windowShows(QStringLiteral("Received"));
 
     QByteArray ping;

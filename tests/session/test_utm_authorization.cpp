@@ -794,7 +794,7 @@ void TestUtmAuthorization::messagesUpToTheBoundAreTaken()
     Attempt attempt({utmlab::UtmHost});
     attempt.auth->startWithPassword("alice", "pw");
     if (handled) {
-        QVERIFY(attempt.completed.wait(20000));
+        QVERIFY(attempt.completed.wait(lab::scaledMs(20000)));
         QVERIFY(attempt.failed.isEmpty());
     } else {
         QVERIFY(attempt.failsWith("Unsanctioned disconnect", 1000, false, 20000));

@@ -553,17 +553,17 @@ void TestTlsEndToEnd::burstOfTunnelObjectsBuildsOnlyTheNewest()
     QTest::qWait(300); // the burst reaches the service before the request does
     if (then == "SIGTERM") {
         service->sendSignal(SIGTERM);
-        QVERIFY2(service->waitForFinished(5000), "SIGTERM waited for the rebuilds of the burst");
+        QVERIFY2(service->waitForFinished(lab::scaledMs(5000)), "SIGTERM waited for the rebuilds of the burst");
         QCOMPARE(service->exitCode(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, lab::scaledMs(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
         return;
     }
     client->send({{"type", "unauthorize"}});
     const auto unauthorized = waitForState(0, 5000);
     QVERIFY2(unauthorized, "the unauthorization waited for the rebuilds of the burst");
-    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("unauthorize").size(), 1, lab::scaledMs(15000));
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
 }
 
 // Whoever answers on the data port must hold the key the control channel's UTM proved it holds:
@@ -582,7 +582,7 @@ void TestTlsEndToEnd::dataServerWithoutTheUtmsKeyIsRefused()
     QVERIFY(!client->waitFor([](const QJsonObject& o) { return isAuthState(o, 2); }, 1000, seen));
     QVERIFY2(peer->waitForLine("connection", 100).isEmpty(), qPrintable(peer->lines().join('\n')));
     client->send({{"type", "unauthorize"}});
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(10000));
 }
 
 int main(int argc, char** argv)

@@ -277,7 +277,7 @@ void TestSelfUpdateEndToEnd::installerOutlivesServiceRestart()
     QTRY_VERIFY(installerStarted());
 
     QVERIFY(systemd.stopUnit());
-    QVERIFY(service->waitForFinished(5000));
+    QVERIFY(service->waitForFinished(lab::scaledMs(5000)));
     QVERIFY(systemd.startInUnit([this] { return startService(); }));
 
     QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, lab::scaledMs(10000));
@@ -439,7 +439,7 @@ void TestSelfUpdateEndToEnd::updateNamedByUnprivilegedClient()
     QVERIFY(outcome);
     QCOMPARE(utm->probes().last().path, Route);
     if (installed) {
-        QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(records().size(), 1, lab::scaledMs(10000));
         verifyInstalledRelease(records().first());
     } else {
         QCOMPARE(outcome->value("message").toString(), "Agent update failed: " + NotSigned);

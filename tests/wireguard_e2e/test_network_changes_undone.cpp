@@ -168,7 +168,7 @@ void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverythin
     });
 
     service->sendSignal(signal);
-    QVERIFY(service->waitForFinished(15000));
+    QVERIFY(service->waitForFinished(lab::scaledMs(15000)));
     QCOMPARE(service->exitStatus(), QProcess::NormalExit);
     QCOMPARE(service->exitCode(), 0);
     if (utmReachable)
@@ -211,7 +211,7 @@ void TestNetworkChangesUndone::killedServiceLeavesNothingAfterTheNextStart()
         }
     }
     service->sendSignal(SIGKILL);
-    QVERIFY(service->waitForFinished(5000));
+    QVERIFY(service->waitForFinished(lab::scaledMs(5000)));
     QCOMPARE(service->exitStatus(), QProcess::CrashExit);
     if (moment != "taking down") // the teardown may have finished before the kill
         QVERIFY(lab::NetworkSnapshot::take() != untouched);
@@ -280,7 +280,7 @@ void TestNetworkChangesUndone::secondStartLeavesTheRunningServiceAlone()
     QVERIFY(service->isRunning());
     QVERIFY(client->isConnected());
     client->send({{"type", "unauthorize"}});
-    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lab::NetworkSnapshot::take(), untouched, lab::scaledMs(5000));
 }
 
 void TestNetworkChangesUndone::unwritableStateFolderFailsTheTunnelAndChangesNothing()
