@@ -7,6 +7,7 @@
 #include "ProfileAuthorization.h"
 #include "ProfilesControl.h"
 #include "QtCatalogue.h"
+#include "DarkPalette.h"
 #include "TimeScale.h"
 #include "TMainWnd.h"
 #include "TwoFactorInput.h"
@@ -742,14 +743,7 @@ int main(int argc, char** argv)
         QApplication::setFont(font);
     }
     if (qEnvironmentVariable("KAVRO_TEST_PALETTE") == QLatin1String("dark")) {
-        QPalette palette;
-        palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-        palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-        palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-        palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-        palette.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
-        palette.setColor(QPalette::ButtonText, QColor(0xff, 0xff, 0xff));
-        QApplication::setPalette(palette);
+        QApplication::setPalette(lab::darkPalette(QColor(0x3c, 0x3c, 0x3c)));
     }
     std::unique_ptr<QTranslator> translator;
     std::unique_ptr<QTranslator> qtTexts;

@@ -7,6 +7,7 @@
 #include "ProfileFixtures.h"
 #include "ProfilesControl.h"
 #include "TextFit.h"
+#include "DarkPalette.h"
 #include "TimeScale.h"
 #include "TwoFactorInput.h"
 #include "WireguardStatisticModel.h"
@@ -302,14 +303,7 @@ int main(int argc, char **argv)
         }
         if (dark()) {
             // A dark desktop's palette with the button colour the client gives a dark scheme.
-            QPalette palette;
-            palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-            palette.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-            palette.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-            palette.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-            palette.setColor(QPalette::Button, QColor(0x70, 0x70, 0x70));
-            palette.setColor(QPalette::ButtonText, QColor(0xff, 0xff, 0xff));
-            QApplication::setPalette(palette);
+            QApplication::setPalette(lab::darkPalette(QColor(0x70, 0x70, 0x70)));
         }
         std::unique_ptr<QTranslator> translator;
         if (!language().isEmpty()) {
