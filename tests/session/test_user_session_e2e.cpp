@@ -573,8 +573,14 @@ void TestUserSessionEndToEnd::oversizedUtmMessage()
     QCOMPARE(error->value("message").toString(), QString("Unsanctioned disconnect"));
     const qint64 growthKiB = peakResidentKiB(service->processId()) - peakBefore;
     // The whole attempt (TLS, the first connection's set-up) takes under 20 MiB; a 64 MiB message
-    // taken in would add several times its size.
+    // taken in would add several times its size. AddressSanitizer keeps freed blocks in quarantine
+    // instead of reusing them, so there every copy of a frame touches fresh pages (70 to 90 MiB
+    // for a refused message), while a 64 MiB message taken in still adds several hundred.
+#ifdef KAVRO_SANITIZED
+    constexpr qint64 GrowthBoundKiB = 160 * 1024;
+#else
     constexpr qint64 GrowthBoundKiB = 32 * 1024;
+#endif
     QVERIFY2(growthKiB < GrowthBoundKiB,
              qPrintable(QStringLiteral("peak resident memory grew by %1 KiB").arg(growthKiB)));
     // The session stays usable.
