@@ -172,6 +172,30 @@ void TMainWnd::fitToFont()
     ui->centralwidget->setMinimumSize(needed);
     setMinimumSize(needed);
     resize(needed);
+    // Later growth (a wrapped host line, a larger font) makes the window taller, see eventFilter.
+    ui->centralwidget->installEventFilter(this);
+}
+
+void TMainWnd::growToContents()
+{
+    QLayout* layout = ui->centralwidget->layout();
+    const int width = ui->centralwidget->width();
+    const int height = layout->hasHeightForWidth() ? layout->totalMinimumHeightForWidth(width)
+                                                   : layout->totalMinimumSize().height();
+    if (height <= ui->centralwidget->minimumHeight())
+        return;
+    const int growth = height - ui->centralwidget->minimumHeight();
+    ui->centralwidget->setMinimumHeight(height);
+    setMinimumHeight(minimumHeight() + growth);
+    if (this->height() < minimumHeight())
+        resize(this->width(), minimumHeight());
+}
+
+bool TMainWnd::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->centralwidget && event->type() == QEvent::LayoutRequest)
+        growToContents();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QFont TMainWnd::getApplicationFont() const

@@ -97,6 +97,7 @@ protected:
     // The second-factor panel follows the window it lies over.
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class TestMainWindow;
@@ -108,6 +109,8 @@ private:
     void closeSendingEditor();
     // Sizes the window for its font, the form's size being the least.
     void fitToFont();
+    // Raises the window's minimum height to what its contents need now; it never shrinks.
+    void growToContents();
     // The key for saved passwords is settled: the stored profiles are loaded.
     void onKeyStoreAnswered();
 

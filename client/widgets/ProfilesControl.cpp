@@ -9,6 +9,7 @@
 #include <QLayoutItem>
 #include <QLoggingCategory>
 #include <QPushButton>
+#include <QScrollArea>
 
 Q_LOGGING_CATEGORY(kavroProfilesControl, "kavroProfilesControl", QtDebugMsg)
 
@@ -20,6 +21,7 @@ ProfilesControl::ProfilesControl(QSharedPointer<ProfilesListModel> model, QWidge
     ui->setupUi(this);
     // Rows stack from the top instead of spreading over the page.
     ui->profilesLayout->setAlignment(Qt::AlignTop);
+    keepRoomForRows();
     connect(ui->newProfileBtn, &QPushButton::clicked, this, &ProfilesControl::createNewProfile);
     connect(ui->backBtn, &QPushButton::clicked, this, &ProfilesControl::showProfileAuthorization);
     new PageKeys(this, ui->newProfileBtn, ui->backBtn);
@@ -30,6 +32,20 @@ ProfilesControl::ProfilesControl(QSharedPointer<ProfilesListModel> model, QWidge
 }
 
 ProfilesControl::~ProfilesControl() = default;
+
+void ProfilesControl::keepRoomForRows()
+{
+    // The window shows three whole rows at the default font; a larger font makes the window
+    // taller instead of taking them from the list. Rows keep their form's height at any font.
+    constexpr int wholeRows = 3;
+    // A child, as the rows are: a window's layout has wider margins.
+    ProfileControl probe(QString(), ui->scrollAreaWidgetContents);
+    const int rowHeight = qBound(probe.minimumHeight(), probe.sizeHint().height(), probe.maximumHeight());
+    const int spacing = qMax(ui->profilesLayout->spacing(), 0);
+    const int frame = 2 * ui->scrollArea->frameWidth();
+    ui->scrollArea->setMinimumHeight(frame + ui->profilesLayout->contentsMargins().top() + wholeRows * rowHeight
+                                     + (wholeRows - 1) * spacing);
+}
 
 void ProfilesControl::applyGuiOptions(const CustomConfig::GuiClientConfig &options)
 {

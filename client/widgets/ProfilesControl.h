@@ -44,6 +44,7 @@ public slots:
 
 private:
     int positionOfSender() const;
+    void keepRoomForRows();
 
     std::unique_ptr<Ui::ProfilesControl> ui;
     QSharedPointer<ProfilesListModel> profilesModel;

@@ -5,6 +5,8 @@
 #include "ElidedLabel.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
+#include "ProfileControl.h"
+#include "ProfileInfo.h"
 #include "ProfilesControl.h"
 #include "QtCatalogue.h"
 #include "DarkPalette.h"
@@ -24,7 +26,9 @@
 #include <QTranslator>
 #include <QLocalSocket>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QSettings>
 #include <QStackedWidget>
@@ -77,6 +81,35 @@ private:
         const QRect frame = window->frameGeometry();
         QCOMPARE(frame.left(), (screen.left() + screen.right()) / 2 - (frame.right() - frame.left()) / 2);
         QCOMPARE(frame.top(), (screen.top() + screen.bottom()) / 2 - (frame.bottom() - frame.top()) / 2);
+    }
+
+    // Whole profile rows the settings page shows of a list longer than it holds.
+    int wholeProfileRows()
+    {
+        for (int i = 0; i < 8; ++i) {
+            auto* profile = new ProfileInfo(QStringLiteral("alice"), QStringLiteral("utm.test"), false, QString(), false, false);
+            profile->setName(QStringLiteral("Profile %1").arg(i + 1));
+            window->profilesModel->append(profile);
+        }
+        // A server line long enough to wrap, as it does at a larger font.
+        service->send({{"type", "auth_server"}, {"message", "vpn-gateway-01.branch-office.corp.test"}});
+        service->send({{"type", "device_state"}, {"state", 2}, {"message", "Kavro Device VPN connected. "}});
+        sendState(2, QStringLiteral("Successfully authorized"));
+        window->showWindow();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            return -1;
+        pages()->setCurrentWidget(window->profilesControl.get());
+        QTest::qWait(50);
+        auto* list = window->profilesControl->findChild<QScrollArea*>(QStringLiteral("scrollArea"));
+        if (!list)
+            return -1;
+        QWidget* viewport = list->viewport();
+        int whole = 0;
+        for (ProfileControl* row : list->widget()->findChildren<ProfileControl*>()) {
+            if (viewport->rect().contains(QRect(row->mapTo(viewport, QPoint()), row->size())))
+                ++whole;
+        }
+        return whole;
     }
 
 private slots:
@@ -683,6 +716,29 @@ private slots:
         window.reset();
         setStatisticsOption(false);
         QApplication::setFont(before);
+    }
+
+    // A larger font leaves the settings page's list as many whole rows as the default font does.
+    void profileListAtThirteenPoints()
+    {
+        startWindow();
+        const int atDefault = wholeProfileRows();
+        QVERIFY(atDefault > 0);
+        window.reset();
+        resetClientSettings();
+        service = std::make_unique<lab::FakeService>();
+        QVERIFY(service->listen());
+
+        const QFont before = QApplication::font();
+        const auto restoreFont = qScopeGuard([&] { QApplication::setFont(before); });
+        QFont large = before;
+        large.setPointSize(13);
+        QApplication::setFont(large);
+        startWindow();
+        const int atThirteen = wholeProfileRows();
+        QVERIFY2(atThirteen >= atDefault,
+                 qPrintable(QStringLiteral("%1 whole rows at 13 pt, %2 at the default font").arg(atThirteen).arg(atDefault)));
+        window.reset();
     }
 
     // Leaves a picture of the authorized window and the tray for a person to look at.
