@@ -289,8 +289,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     // fewer acknowledgements); they go out once a receive finds nothing more waiting, the slots
     // run out or a large packet came. While a flow runs (the last write carried several packets)
     // an empty socket is given one short window first; a lone packet is written at once.
-    std::vector<unsigned char> plainSlots(DatagramsPerBatch * PacketSlotSize);
-    std::vector<unsigned char> large(EngineBufferSize);
+    // Neither zero-filled: their pages become resident only as traffic reaches them.
+    auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(DatagramsPerBatch * PacketSlotSize);
+    auto const large = std::make_unique_for_overwrite<unsigned char[]>(EngineBufferSize);
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch opened(DatagramsPerBatch, 0);
     std::size_t slotsUsed = 0;
@@ -339,9 +340,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 if (!fits && largeTaken)
                     break;
                 largeTaken = largeTaken || !fits;
-                unsigned char* const output = fits ? plainSlots.data() + (slotsUsed + count) * PacketSlotSize : large.data();
+                unsigned char* const output = fits ? plainSlots.get() + (slotsUsed + count) * PacketSlotSize : large.get();
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
-                                static_cast<std::uint32_t>(fits ? PacketSlotSize : large.size()), {}};
+                                static_cast<std::uint32_t>(fits ? PacketSlotSize : EngineBufferSize), {}};
             }
             wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count, fallingBehind);
             for (std::size_t index = 0; index < count; ++index) {
@@ -368,7 +369,9 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
     platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
     platform::UdpBatchSender sender(udpSocket.get());
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
-    std::vector<unsigned char> sealed(PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize);
+    // Not zero-filled, as the reader's slots.
+    std::size_t const sealedSize = PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize;
+    auto const sealed = std::make_unique_for_overwrite<unsigned char[]>(sealedSize);
     std::vector<WgEngineBatchItem> items;
     int backlog = 0;
     std::vector<platform::PacketView> datagrams;
@@ -382,10 +385,10 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         std::size_t used = 0;
         for (std::size_t index = 0; index < packets.size(); ++index) {
             platform::PacketView const packet = packets[index];
-            std::size_t const room = used < sealed.size() ? sealed.size() - used : 0;
+            std::size_t const room = used < sealedSize ? sealedSize - used : 0;
             // The room left, not just the message's size: without a session the first packet's
             // slot takes the handshake initiation instead, and the others write nothing.
-            items[index] = {packet.data, static_cast<std::uint32_t>(packet.size), room ? sealed.data() + used : nullptr,
+            items[index] = {packet.data, static_cast<std::uint32_t>(packet.size), room ? sealed.get() + used : nullptr,
                             static_cast<std::uint32_t>(room), {}};
             used += wgengine_transport_size(static_cast<std::uint32_t>(packet.size));
         }
