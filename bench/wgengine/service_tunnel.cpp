@@ -233,7 +233,7 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     }
     run.rssMb = residentMegabytes(pid);
     if (ok)
-        run.rates = measureWhileServingEvents(pair, peerAddress, seconds, [pid] { return cpuSeconds(pid); });
+        run.rates = measureWhileServingEvents(pair, peerAddress, seconds, [pid] { return cpuSeconds(pid); }, Load::Full);
     run.rssAfterTrafficMb = residentMegabytes(pid);
     client.send({{"type", "unauthorize"}});
     waitForState(client, {0}, 5000);

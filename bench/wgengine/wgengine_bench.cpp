@@ -102,7 +102,7 @@ bool measureOurs(const lab::NetnsPair &pair, const QTemporaryDir &folder, double
         && waitUntilReachable("10.99.0.1");
     const qint64 pid = bridge.processId();
     if (ok)
-        rates = bench::measure(pair, "10.99.0.1", seconds, [pid] { return bench::cpuSeconds(pid); });
+        rates = bench::measure(pair, "10.99.0.1", seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
     bridge.closeWriteChannel();
     stopProcess(bridge);
     return ok;
@@ -136,7 +136,7 @@ bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder,
         && sh("ip", {"link", "set", interfaceName, "mtu", "1420", "up"}) && waitUntilReachable("10.98.0.1");
     const qint64 pid = client.processId();
     if (ok)
-        rates = bench::measure(pair, "10.98.0.1", seconds, [pid] { return bench::cpuSeconds(pid); });
+        rates = bench::measure(pair, "10.98.0.1", seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
     client.terminate();
     stopProcess(client);
     return ok;
@@ -259,6 +259,7 @@ int benchmark(int argc, char **argv)
     };
     constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
     Samples oursSamples[MetricCount], theirsSamples[MetricCount], ratios[MetricCount], authorize;
+    Samples oursFour, theirsFour, oursRtt, theirsRtt;
     for (int round = 0; round < rounds; ++round) {
         Rates a, b;
         double authorizeMs = 0, unused = 0;
@@ -267,6 +268,10 @@ int benchmark(int argc, char **argv)
         if (oursFirst ? !ours(a, authorizeMs) || !theirs(b, unused) : !theirs(b, unused) || !ours(a, authorizeMs))
             return 1;
         authorize.add(authorizeMs);
+        oursFour.add((a.fourUpload + a.fourDownload) / 2 * 8 / 1000);
+        theirsFour.add((b.fourUpload + b.fourDownload) / 2 * 8 / 1000);
+        oursRtt.add(a.p99RttMs);
+        theirsRtt.add(b.p99RttMs);
         for (size_t m = 0; m < MetricCount; ++m) {
             const double x = metrics[m].value(a), y = metrics[m].value(b);
             oursSamples[m].add(x);
@@ -286,6 +291,13 @@ int benchmark(int argc, char **argv)
         std::printf("| %-18s | %-24s | %-24s | %-22s |\n", metrics[m].name,
                     cell(oursSamples[m], metrics[m].format).constData(),
                     cell(theirsSamples[m], metrics[m].format).constData(), cell(ratios[m], "%.2f").constData());
+    if (veth.upload > 0 && veth.download > 0)
+        std::printf("one stream vs veth: up %.2f down %.2f\n", oursSamples[0].median() * 1000 / 8 / veth.upload,
+                    oursSamples[1].median() * 1000 / 8 / veth.download);
+    std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions)\n", oursFour.median(),
+                theirsName, theirsFour.median());
+    std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads)\n",
+                oursRtt.median(), theirsName, theirsRtt.median());
     if (throughService || fastPeer)
         std::printf("authorize -> authorized: %s ms\n", cell(authorize, "%.0f").constData());
     if (!idleWakeups.empty())
