@@ -251,6 +251,11 @@ WireguardResult Tunnel::forceHandshake(uint8_t *out, size_t capacity)
 {
     std::lock_guard lock(mutex_);
     NextTickWatch watch{*this};
+    // An initiation still waiting for its answer and younger than REKEY_TIMEOUT stands: a second
+    // one would take a new index, so the answer to the first (the peer answers only one of two
+    // initiations that close) would be refused and the handshake wait for its retry.
+    if (handshake_.isPending() && !timers_.mayStartHandshake(clock_.monotonic()))
+        return done();
     return sendInitiation(out, capacity, true);
 }
 
