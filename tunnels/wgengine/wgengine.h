@@ -112,6 +112,7 @@ int64_t wgengine_next_tick_ms(WgEngineTunnel *tunnel);
  * whose call moved it and under the tunnel's lock: it may only wake the sleeper (for instance
  * write to an eventfd), never call into the engine. A null listener removes it. */
 void wgengine_set_timer_listener(WgEngineTunnel *tunnel, void (*listener)(void *context), void *context);
+/* Sends a new initiation, except while one younger than REKEY_TIMEOUT (5 s) awaits its answer. */
 WireguardResult wgengine_force_handshake(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);
 WireguardStats wgengine_stats(WgEngineTunnel *tunnel);
 
