@@ -1,5 +1,6 @@
 #include "cpu_usage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -21,6 +22,49 @@ double cpuSeconds(qint64 pid)
     if (fields.size() <= SystemTimeField)
         return -1;
     return double(fields[UserTimeField].toLongLong() + fields[SystemTimeField].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
+// The number after `key` in a /proc status file (its first field), or -1.
+long long statusField(const QString &path, const QByteArray &key)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').constFirst().toLongLong();
+    }
+    return -1;
+}
+
+}  // namespace
+
+long long contextSwitches(qint64 pid, long long *mainThread)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (pid <= 0 || threads.isEmpty())
+        return -1;
+    long long total = 0;
+    for (const QString &thread : threads) {
+        const QString status = tasks + '/' + thread + "/status";
+        const long long voluntary = statusField(status, "voluntary_ctxt_switches:");
+        const long long involuntary = statusField(status, "nonvoluntary_ctxt_switches:");
+        if (voluntary < 0 || involuntary < 0)
+            continue;  // ended meanwhile
+        total += voluntary + involuntary;
+        if (mainThread && thread == QString::number(pid))
+            *mainThread = voluntary + involuntary;
+    }
+    return total;
+}
+
+double residentMegabytes(qint64 pid)
+{
+    const long long kilobytes = pid > 0 ? statusField(QStringLiteral("/proc/%1/status").arg(pid), "VmRSS:") : -1;
+    return kilobytes < 0 ? -1 : double(kilobytes) / 1024;
 }
 
 double opensslChaChaPolyRate()

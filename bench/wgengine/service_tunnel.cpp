@@ -216,8 +216,25 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     }
     const bool ok = waitUntilReachable(peerAddress);
     const qint64 pid = service.processId();
+    if (ok && run.idleSeconds > 0) {
+        // The reachability probe's echo settles first; then nothing crosses the tunnel.
+        QTest::qWait(2000);
+        long long mainBefore = 0, mainAfter = 0;
+        const long long before = contextSwitches(pid, &mainBefore);
+        QElapsedTimer idle;
+        idle.start();
+        QTest::qWait(int(run.idleSeconds * 1000));
+        const long long after = contextSwitches(pid, &mainAfter);
+        const double elapsed = double(idle.nsecsElapsed()) / 1e9;
+        if (before >= 0 && after >= before) {
+            run.idleWakeupsPerSecond = double(after - before) / elapsed;
+            run.idleMainThreadWakeupsPerSecond = double(mainAfter - mainBefore) / elapsed;
+        }
+    }
+    run.rssMb = residentMegabytes(pid);
     if (ok)
-        run.rates = measureWhileServingEvents(pair, peerAddress, seconds, [pid] { return cpuSeconds(pid); });
+        run.rates = measureWhileServingEvents(pair, peerAddress, seconds, [pid] { return cpuSeconds(pid); }, Load::Full);
+    run.rssAfterTrafficMb = residentMegabytes(pid);
     client.send({{"type", "unauthorize"}});
     waitForState(client, {0}, 5000);
     return ok;

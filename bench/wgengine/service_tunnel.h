@@ -19,6 +19,14 @@ struct ServiceRun {
     // With debugLog set (before the run): the service runs with --debug and its log, from the
     // "authorize" request to the "authorized" state, is printed to standard error.
     bool debugLog = false;
+    // With idleSeconds set (before the run): the tunnel is first left idle that long, its client
+    // connected, and the service's context switches over it counted.
+    double idleSeconds = 0;
+    double idleWakeupsPerSecond = -1;
+    double idleMainThreadWakeupsPerSecond = -1;  // the share of the Qt main thread
+    // Resident memory with the tunnel up, before the traffic and after it.
+    double rssMb = -1;
+    double rssAfterTrafficMb = -1;
 };
 
 // The real agent-service as the client: it authorizes through "/tmp/Kavro" at a test UTM in the

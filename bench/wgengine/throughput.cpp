@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -61,9 +64,50 @@ Moved transfer(int sender, int receiver, double seconds)
     return {received, elapsed};
 }
 
+// Several streams at once, each from its sender to its receiver; the bytes of all.
+Moved transferAll(const std::vector<std::pair<int, int>> &streams, double seconds)
+{
+    std::vector<Moved> moved(streams.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < streams.size(); ++i)
+        threads.emplace_back([&, i] { moved[i] = transfer(streams[i].first, streams[i].second, seconds); });
+    Moved all;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        all.bytes += moved[i].bytes;
+        all.seconds = std::max(all.seconds, moved[i].seconds);
+    }
+    return all;
+}
+
+// The 99th percentile of `ping` round trips to the address over about the given seconds (every
+// 20 ms; a lost reply counts as the longest); -1 when ping gave nothing.
+double pingP99(const QString &address, double seconds)
+{
+    const int count = std::max(10, int(seconds * 50 * 0.8));
+    const QByteArray command = QStringLiteral("ping -n -i 0.02 -W 1 -c %1 %2 2>/dev/null").arg(count).arg(address).toLatin1();
+    FILE *output = ::popen(command.constData(), "r");
+    if (!output)
+        return -1;
+    std::vector<double> times;
+    char line[512];
+    while (std::fgets(line, sizeof line, output)) {
+        if (const char *at = std::strstr(line, "time="))
+            times.push_back(std::atof(at + 5));
+    }
+    ::pclose(output);
+    if (times.empty())
+        return -1;
+    const double lost = count - int(times.size());
+    for (int i = 0; i < lost; ++i)
+        times.push_back(1000);
+    std::sort(times.begin(), times.end());
+    return times[std::min(times.size() - 1, size_t(double(times.size()) * 0.99))];
+}
+
 }  // namespace
 
-Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds, const CpuClock &cpu)
+Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds, const CpuClock &cpu, Load load)
 {
     Rates rates;
     const int listener = lab::socketInNamespace(pair.utm, SOCK_STREAM);
@@ -71,7 +115,7 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     const sockaddr_in server = ipv4(address, kPort);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0
-        || ::listen(listener, 2) != 0) {
+        || ::listen(listener, 8) != 0) {
         std::fprintf(stderr, "cannot listen on %s\n", qPrintable(address));
         if (listener >= 0)
             ::close(listener);
@@ -86,24 +130,52 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
         }
         const int incoming = ::accept(listener, nullptr, nullptr);
         const double cpuBefore = cpu ? cpu() : 0;
+        double p99 = -1;
+        std::thread pinging;
+        if (load == Load::Full && upload)
+            pinging = std::thread([&] { p99 = pingP99(address, seconds); });
         const Moved moved = upload ? transfer(outgoing, incoming, seconds) : transfer(incoming, outgoing, seconds);
         const double cpuUsed = cpu ? cpu() - cpuBefore : 0;
+        if (pinging.joinable()) {
+            pinging.join();
+            rates.p99RttMs = p99;
+        }
         (upload ? rates.upload : rates.download) = moved.seconds > 0 ? double(moved.bytes) / moved.seconds / 1e6 : 0;
         (upload ? rates.uploadCpu : rates.downloadCpu) = moved.bytes ? cpuUsed / (double(moved.bytes) / 1e9) : 0;
         ::close(outgoing);
         ::close(incoming);
+    }
+    for (bool upload : {true, false}) {
+        if (load != Load::Full)
+            break;
+        std::vector<std::pair<int, int>> streams;
+        for (int i = 0; i < 4; ++i) {
+            const int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(outgoing, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+                ::close(outgoing);
+                break;
+            }
+            const int incoming = ::accept(listener, nullptr, nullptr);
+            streams.push_back(upload ? std::pair{outgoing, incoming} : std::pair{incoming, outgoing});
+        }
+        const Moved moved = streams.size() == 4 ? transferAll(streams, seconds) : Moved{};
+        (upload ? rates.fourUpload : rates.fourDownload) = moved.seconds > 0 ? double(moved.bytes) / moved.seconds / 1e6 : 0;
+        for (const auto &[a, b] : streams) {
+            ::close(a);
+            ::close(b);
+        }
     }
     ::close(listener);
     return rates;
 }
 
 Rates measureWhileServingEvents(const lab::NetnsPair &pair, const QString &address, double seconds,
-                                const CpuClock &cpu)
+                                const CpuClock &cpu, Load load)
 {
     Rates rates;
     QEventLoop loop;
     std::thread measuring([&] {
-        rates = measure(pair, address, seconds, cpu);
+        rates = measure(pair, address, seconds, cpu, load);
         // Queued: delivered even when the loop has not started yet.
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });

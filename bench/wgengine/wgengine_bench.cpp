@@ -14,7 +14,12 @@
 //   --debug-log  with a service mode: the service's --debug log from "authorize" to "authorized"
 //              on standard error, for each run
 //
-//   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--rounds N, default 5] [seconds per direction, default 5]
+//   --idle S   with --service or --fast-peer (default 60, 0 for none): in the first round the
+//              service's tunnel is first left idle S seconds and the context switches of all the
+//              service's threads counted; the resident memory with the tunnel up is read before
+//              and after each round's traffic
+//
+//   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N, default 5] [seconds per direction, default 5]
 #include "cpu_usage.h"
 #include "NetnsPair.h"
 #include "PrivateTmp.h"
@@ -97,7 +102,7 @@ bool measureOurs(const lab::NetnsPair &pair, const QTemporaryDir &folder, double
         && waitUntilReachable("10.99.0.1");
     const qint64 pid = bridge.processId();
     if (ok)
-        rates = bench::measure(pair, "10.99.0.1", seconds, [pid] { return bench::cpuSeconds(pid); });
+        rates = bench::measure(pair, "10.99.0.1", seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
     bridge.closeWriteChannel();
     stopProcess(bridge);
     return ok;
@@ -131,7 +136,7 @@ bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder,
         && sh("ip", {"link", "set", interfaceName, "mtu", "1420", "up"}) && waitUntilReachable("10.98.0.1");
     const qint64 pid = client.processId();
     if (ok)
-        rates = bench::measure(pair, "10.98.0.1", seconds, [pid] { return bench::cpuSeconds(pid); });
+        rates = bench::measure(pair, "10.98.0.1", seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
     client.terminate();
     stopProcess(client);
     return ok;
@@ -144,6 +149,7 @@ struct Samples {
     std::vector<double> values;
 
     void add(double value) { values.push_back(value); }
+    bool empty() const { return values.empty(); }
     double median() const
     {
         std::vector<double> sorted = values;
@@ -188,6 +194,11 @@ int benchmark(int argc, char **argv)
         rounds = std::max(1, arguments.at(at + 1).toInt());
         arguments.remove(at, 2);
     }
+    double idleSeconds = 60;
+    if (const qsizetype at = arguments.indexOf("--idle"); at >= 0 && at + 1 < arguments.size()) {
+        idleSeconds = std::max(0.0, arguments.at(at + 1).toDouble());
+        arguments.remove(at, 2);
+    }
     const double seconds = arguments.isEmpty() ? 5.0 : std::max(1.0, arguments.first().toDouble());
 
     QString error;
@@ -203,23 +214,37 @@ int benchmark(int argc, char **argv)
         return 2;
     }
     QTemporaryDir folder;
-    auto service = [&pair, seconds, debugLog](bench::ServiceTunnel kind) {
-        return Contender([&pair, seconds, kind, debugLog](Rates &rates, double &authorizeMs) {
+    // What the first contender's runs show of its idle tunnel and memory.
+    Samples idleWakeups, idleMainWakeups, rss, rssAfter, trafficGb;
+    bool idleWanted = (throughService || fastPeer) && idleSeconds > 0;
+    auto service = [&, seconds, debugLog](bench::ServiceTunnel kind, bool sampled) {
+        return Contender([&, seconds, kind, debugLog, sampled](Rates &rates, double &authorizeMs) {
             bench::ServiceRun run;
             run.debugLog = debugLog;
+            run.idleSeconds = sampled && idleWanted ? idleSeconds : 0;
             const bool ok = bench::measureThroughService(pair, AGENT_SERVICE, kind, seconds, run);
             rates = run.rates;
             authorizeMs = run.authorizeMs;
+            if (sampled) {
+                idleWanted = false;
+                if (run.idleWakeupsPerSecond >= 0) {
+                    idleWakeups.add(run.idleWakeupsPerSecond);
+                    idleMainWakeups.add(run.idleMainThreadWakeupsPerSecond);
+                }
+                rss.add(run.rssMb);
+                rssAfter.add(run.rssAfterTrafficMb);
+                trafficGb.add((rates.upload + rates.download) * seconds / 1000);
+            }
             return ok;
         });
     };
     const Contender wireguardGo = [&](Rates &rates, double &) { return measureWireguardGo(pair, folder, seconds, rates); };
     const Contender engine = [&](Rates &rates, double &) { return measureOurs(pair, folder, seconds, rates); };
-    const Contender ours = tls        ? service(bench::ServiceTunnel::Tls)
-                           : fastPeer ? service(bench::ServiceTunnel::FastPeer)
-                           : throughService ? service(bench::ServiceTunnel::Wireguard)
+    const Contender ours = tls        ? service(bench::ServiceTunnel::Tls, false)
+                           : fastPeer ? service(bench::ServiceTunnel::FastPeer, true)
+                           : throughService ? service(bench::ServiceTunnel::Wireguard, true)
                                             : engine;
-    const Contender theirs = tls || fastPeer ? service(bench::ServiceTunnel::Wireguard) : wireguardGo;
+    const Contender theirs = tls || fastPeer ? service(bench::ServiceTunnel::Wireguard, false) : wireguardGo;
     const char *oursName = tls ? "TLS tunnel" : fastPeer ? "service, our peer" : throughService ? "service" : "our engine";
     const char *theirsName = tls ? "WireGuard tunnel" : fastPeer ? "service, wireguard-go" : "wireguard-go";
 
@@ -234,6 +259,7 @@ int benchmark(int argc, char **argv)
     };
     constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
     Samples oursSamples[MetricCount], theirsSamples[MetricCount], ratios[MetricCount], authorize;
+    Samples oursFour, theirsFour, oursRtt, theirsRtt;
     for (int round = 0; round < rounds; ++round) {
         Rates a, b;
         double authorizeMs = 0, unused = 0;
@@ -242,6 +268,10 @@ int benchmark(int argc, char **argv)
         if (oursFirst ? !ours(a, authorizeMs) || !theirs(b, unused) : !theirs(b, unused) || !ours(a, authorizeMs))
             return 1;
         authorize.add(authorizeMs);
+        oursFour.add((a.fourUpload + a.fourDownload) / 2 * 8 / 1000);
+        theirsFour.add((b.fourUpload + b.fourDownload) / 2 * 8 / 1000);
+        oursRtt.add(a.p99RttMs);
+        theirsRtt.add(b.p99RttMs);
         for (size_t m = 0; m < MetricCount; ++m) {
             const double x = metrics[m].value(a), y = metrics[m].value(b);
             oursSamples[m].add(x);
@@ -261,8 +291,23 @@ int benchmark(int argc, char **argv)
         std::printf("| %-18s | %-24s | %-24s | %-22s |\n", metrics[m].name,
                     cell(oursSamples[m], metrics[m].format).constData(),
                     cell(theirsSamples[m], metrics[m].format).constData(), cell(ratios[m], "%.2f").constData());
+    if (veth.upload > 0 && veth.download > 0)
+        std::printf("one stream vs veth: up %.2f down %.2f\n", oursSamples[0].median() * 1000 / 8 / veth.upload,
+                    oursSamples[1].median() * 1000 / 8 / veth.download);
+    std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions)\n", oursFour.median(),
+                theirsName, theirsFour.median());
+    std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads)\n",
+                oursRtt.median(), theirsName, theirsRtt.median());
     if (throughService || fastPeer)
         std::printf("authorize -> authorized: %s ms\n", cell(authorize, "%.0f").constData());
+    if (!idleWakeups.empty())
+        std::printf("idle wake-ups per second (tunnel up): %.2f (over %.0f s, client connected; Qt main thread %.2f, "
+                    "other threads %.2f)\n",
+                    idleWakeups.median(), idleSeconds, idleMainWakeups.median(),
+                    idleWakeups.median() - idleMainWakeups.median());
+    if (!rss.empty())
+        std::printf("RSS with the tunnel up: %.1f MB (after %.1f GB: %.1f MB; largest %.1f MB)\n", rss.median(),
+                    trafficGb.median(), rssAfter.median(), rssAfter.max());
     return 0;
 }
 

@@ -5,7 +5,7 @@ namespace platform {
 PacketBatch::PacketBatch(std::size_t slots, std::size_t slotSize)
     : slotCount(slots)
     , slotBytes(slotSize)
-    , storage(slots * slotSize)
+    , storage(std::make_unique_for_overwrite<unsigned char[]>(slots * slotSize))
 {
     // Room for every slot plus as many references: a batch never reallocates.
     packets.reserve(2 * slots + 1);
@@ -19,12 +19,12 @@ void PacketBatch::clear()
 
 unsigned char* PacketBatch::nextSlot()
 {
-    return usedSlots < slotCount ? storage.data() + usedSlots * slotBytes : nullptr;
+    return usedSlots < slotCount ? storage.get() + usedSlots * slotBytes : nullptr;
 }
 
 void PacketBatch::commit(std::size_t length)
 {
-    packets.push_back({storage.data() + usedSlots * slotBytes, length});
+    packets.push_back({storage.get() + usedSlots * slotBytes, length});
     ++usedSlots;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -36,7 +37,8 @@ private:
     std::size_t slotCount;
     std::size_t slotBytes;
     std::size_t usedSlots = 0;
-    std::vector<unsigned char> storage;
+    // Not zero-filled: a slot's pages become resident only once a packet used them.
+    std::unique_ptr<unsigned char[]> storage;
     std::vector<PacketView> packets;
 };
 

@@ -48,13 +48,13 @@ UdpSocketSetup prepareUdpSocket(int socket)
 
 UdpBatchReceiver::UdpBatchReceiver(int socket)
     : socket(socket)
-    , storage(Messages * MessageBytes)
+    , storage(std::make_unique_for_overwrite<unsigned char[]>(Messages * MessageBytes))
     , buffers(Messages)
     , messages(Messages)
     , controls(Messages * ControlBytes)
 {
     for (std::size_t index = 0; index < Messages; ++index) {
-        buffers[index] = {storage.data() + index * MessageBytes, MessageBytes};
+        buffers[index] = {storage.get() + index * MessageBytes, MessageBytes};
         msghdr& header = messages[index].msg_hdr;
         header.msg_iov = &buffers[index];
         header.msg_iovlen = 1;
@@ -77,7 +77,7 @@ int UdpBatchReceiver::receive(PacketBatch& datagrams, bool wait)
         msghdr& header = messages[index].msg_hdr;
         if (header.msg_flags & MSG_TRUNC)
             continue;
-        unsigned char* data = storage.data() + std::size_t(index) * MessageBytes;
+        unsigned char* data = storage.get() + std::size_t(index) * MessageBytes;
         const std::size_t length = messages[index].msg_len;
         std::size_t segment = length;
         for (cmsghdr* control = CMSG_FIRSTHDR(&header); control; control = CMSG_NXTHDR(&header, control)) {

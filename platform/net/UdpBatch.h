@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -37,7 +38,8 @@ public:
 
 private:
     int socket;
-    std::vector<unsigned char> storage;
+    // Not zero-filled: of the 2 MiB only what coalesced receives filled becomes resident.
+    std::unique_ptr<unsigned char[]> storage;
     std::vector<iovec> buffers;
     std::vector<mmsghdr> messages;
     std::vector<unsigned char> controls;

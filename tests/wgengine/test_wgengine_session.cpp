@@ -110,9 +110,12 @@ void TestWgEngineSession::packetsBeforeTheSessionWaitForTheHandshake()
     QCOMPARE(first.op, uint32_t(WRITE_TO_NETWORK));
     QCOMPARE(first.size, uint64_t(initiation::kSize));
     QVERIFY(pair.answer(pair.output(first)));
-    // No second initiation while the first is unanswered.
+    // No second initiation while the first is unanswered, not even a forced one (the session
+    // forces one as it starts, when a packet may already have started the handshake): the peer
+    // answers only one of two so close, and a second would take the index that answer needs.
     QCOMPARE(pair.encapsulate(ipv4Packet(70, 2)).op, uint32_t(WIREGUARD_DONE));
     QCOMPARE(pair.tick().op, uint32_t(WIREGUARD_DONE));
+    QCOMPARE(pair.force().op, uint32_t(WIREGUARD_DONE));
 
     const WireguardResult confirm = pair.decapsulate(vec(pair.responder->createResponse(9, pair.clock.monotonic())));
     QCOMPARE(confirm.op, uint32_t(WRITE_TO_NETWORK));

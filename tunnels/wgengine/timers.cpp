@@ -1,5 +1,7 @@
 #include "timers.h"
 
+#include <algorithm>
+
 namespace wgengine {
 
 Timers::Timers(uint16_t persistentKeepaliveSeconds, Duration now)
@@ -92,6 +94,38 @@ Timers::Action Timers::due(Duration now, bool handshakePending, bool haveSending
             return Action::NewHandshake;
     }
     return Action::None;
+}
+
+std::optional<Duration> Timers::nextDue(bool handshakePending, bool haveSendingKeys, bool rekeyWanted) const
+{
+    std::optional<Duration> next;
+    const auto consider = [&next](const std::optional<Duration> &at) {
+        if (at && (!next || *at < *next))
+            next = at;
+    };
+    // Mirrors due(): each deadline counts only once its action is allowed.
+    consider(eraseKeysAt_);
+    if (handshakePending)
+        consider(retransmitAt_);
+    const Duration mayStartAt = lastInitiation_ ? *lastInitiation_ + kRekeyTimeout : Duration::min();
+    const auto notBeforeStart = [mayStartAt](const std::optional<Duration> &at) -> std::optional<Duration> {
+        if (!at)
+            return at;
+        return std::max(*at, mayStartAt);
+    };
+    if (!handshakePending) {
+        if (rekeyWanted)
+            consider(mayStartAt == Duration::min() ? Duration::zero() : mayStartAt);
+        consider(notBeforeStart(newHandshakeAt_));
+    }
+    std::optional<Duration> keepalive = keepaliveAt_;
+    if (persistentAt_ && (!keepalive || *persistentAt_ < *keepalive))
+        keepalive = persistentAt_;
+    if (haveSendingKeys)
+        consider(keepalive);
+    else if (!handshakePending)
+        consider(notBeforeStart(keepalive));
+    return next;
 }
 
 }  // namespace wgengine

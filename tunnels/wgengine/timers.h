@@ -31,6 +31,10 @@ public:
 
     enum class Action { None, EraseKeys, AbandonHandshake, RetryHandshake, NewHandshake, SendKeepalive };
     Action due(Duration now, bool handshakePending, bool haveSendingKeys, bool rekeyWanted) const;
+    // The earliest time at which due() gives an action while nothing else happens (already
+    // passed when one is due now); nothing while no timer is armed. Keys expiring on their own
+    // change no answer before this time.
+    std::optional<Duration> nextDue(bool handshakePending, bool haveSendingKeys, bool rekeyWanted) const;
 
     // New attempts keep REKEY_TIMEOUT from the last initiation (retries and forced ones excepted).
     bool mayStartHandshake(Duration now) const;

@@ -54,6 +54,7 @@ Tunnel::~Tunnel()
 WireguardResult Tunnel::encapsulate(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity)
 {
     std::lock_guard lock(mutex_);
+    NextTickWatch watch{*this};
     return encapsulateLocked(packet, length, out, capacity);
 }
 
@@ -81,6 +82,7 @@ WireguardResult Tunnel::encapsulateLocked(const uint8_t *packet, size_t length, 
 WireguardResult Tunnel::decapsulate(const uint8_t *datagram, size_t length, uint8_t *out, size_t capacity)
 {
     std::lock_guard lock(mutex_);
+    NextTickWatch watch{*this};
     if (!datagram || length < 4)
         return error(WIREGUARD_ERR_INVALID_PACKET);
     switch (MessageType(loadLe32(datagram))) {
@@ -105,6 +107,7 @@ void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count, bool sprea
     sealCounters_.resize(count);
     {
         std::lock_guard lock(mutex_);
+        NextTickWatch watch{*this};
         now = clock_.monotonic();
         keypair = sendingKeypair(now);
         if (!keypair) {
@@ -136,6 +139,7 @@ void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count, bool sprea
         }
     });
     std::lock_guard lock(mutex_);
+    NextTickWatch watch{*this};
     bool sent = false;
     for (size_t i = 0; i < count; ++i) {
         if (items[i].result.op == WRITE_TO_NETWORK) {
@@ -200,6 +204,7 @@ void Tunnel::openTransportRun(WgEngineBatchItem *items, size_t count, bool sprea
     });
     {
         std::lock_guard lock(mutex_);
+        NextTickWatch watch{*this};
         const Duration now = clock_.monotonic();
         // In the items' order, so that a counter repeated within the batch counts once.
         for (size_t i = 0; i < count; ++i) {
@@ -245,7 +250,44 @@ WireguardResult Tunnel::tick(uint8_t *out, size_t capacity)
 WireguardResult Tunnel::forceHandshake(uint8_t *out, size_t capacity)
 {
     std::lock_guard lock(mutex_);
+    NextTickWatch watch{*this};
+    // An initiation still waiting for its answer and younger than REKEY_TIMEOUT stands: a second
+    // one would take a new index, so the answer to the first (the peer answers only one of two
+    // initiations that close) would be refused and the handshake wait for its retry.
+    if (handshake_.isPending() && !timers_.mayStartHandshake(clock_.monotonic()))
+        return done();
     return sendInitiation(out, capacity, true);
+}
+
+std::optional<Duration> Tunnel::nextTick()
+{
+    std::lock_guard lock(mutex_);
+    const std::optional<Duration> next = nextTickLocked(clock_.monotonic());
+    reportedNextTick_ = next.value_or(Duration::max());
+    return next;
+}
+
+void Tunnel::setTimerListener(void (*listener)(void *), void *context)
+{
+    std::lock_guard lock(mutex_);
+    timerListener_ = listener;
+    timerListenerContext_ = context;
+}
+
+std::optional<Duration> Tunnel::nextTickLocked(Duration now)
+{
+    return timers_.nextDue(handshake_.isPending(), sendingKeypair(now) != nullptr, rekeyWanted_);
+}
+
+void Tunnel::checkNextTickMoved()
+{
+    if (!timerListener_ || !reportedNextTick_)
+        return;
+    const std::optional<Duration> next = nextTickLocked(clock_.monotonic());
+    if (next && *next < *reportedNextTick_) {
+        reportedNextTick_ = next;
+        timerListener_(timerListenerContext_);
+    }
 }
 
 WireguardStats Tunnel::stats()

@@ -39,6 +39,12 @@ public:
     WireguardResult tick(uint8_t *out, size_t capacity);
     WireguardResult forceHandshake(uint8_t *out, size_t capacity);
     WireguardStats stats();
+    // When tick() next has something to do (a time already passed when that is now); nothing while
+    // no timer is armed. The answer is remembered: once traffic or a handshake brings that time
+    // forward, the timer listener is called (once per answer, on the thread that did it, under
+    // this tunnel's lock, so it must not call back into the tunnel).
+    std::optional<Duration> nextTick();
+    void setTimerListener(void (*listener)(void *), void *context);
 
 private:
     Tunnel(const Identity &identity, const Config &config, const Clock &clock);
@@ -60,6 +66,13 @@ private:
     std::shared_ptr<Keypair> sendingKeypair(Duration now);
     std::shared_ptr<Keypair> keypairForIndex(uint32_t localIndex);
     void eraseKeys();
+    std::optional<Duration> nextTickLocked(Duration now);
+    // Calls the timer listener when the next tick moved before the one last reported.
+    void checkNextTickMoved();
+    struct NextTickWatch {
+        Tunnel &tunnel;
+        ~NextTickWatch() { tunnel.checkNextTickMoved(); }
+    };
     void dropQueued();
     bool newLocalIndex(uint32_t &index) const;
 
@@ -73,6 +86,9 @@ private:
     std::shared_ptr<Keypair> current_;
     std::shared_ptr<Keypair> previous_;
     bool rekeyWanted_ = false;
+    void (*timerListener_)(void *) = nullptr;
+    void *timerListenerContext_ = nullptr;
+    std::optional<Duration> reportedNextTick_;  // Duration::max() when none was armed
 
     // The latest packet sent while no session exists; it goes out when the handshake completes.
     std::vector<uint8_t> queued_;

@@ -128,6 +128,27 @@ WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t cap
     return tunnel ? tunnel->tunnel->tick(out, capacity) : invalidHandle();
 }
 
+int64_t wgengine_next_tick_ms(WgEngineTunnel *tunnel)
+{
+    if (!tunnel)
+        return -1;
+    // Asked before the clock is read for the answer, so the answer never ends before the deadline.
+    const wgengine::Duration now = wgengine::SystemClock::instance().monotonic();
+    const std::optional<wgengine::Duration> next = tunnel->tunnel->nextTick();
+    if (!next)
+        return -1;
+    if (*next <= now)
+        return 0;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return int64_t(wait);
+}
+
+void wgengine_set_timer_listener(WgEngineTunnel *tunnel, void (*listener)(void *context), void *context)
+{
+    if (tunnel)
+        tunnel->tunnel->setTimerListener(listener, context);
+}
+
 WireguardResult wgengine_force_handshake(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity)
 {
     return tunnel ? tunnel->tunnel->forceHandshake(out, capacity) : invalidHandle();

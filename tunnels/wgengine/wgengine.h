@@ -101,8 +101,18 @@ uint32_t wgengine_transport_size(uint32_t packet_length);
 void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 
-/* Runs the timers: handshake retries, keep-alives, expiry. Call about every 100 ms. */
+/* Runs the timers: handshake retries, keep-alives, expiry. Call when wgengine_next_tick_ms says
+ * (or about every 100 ms, which does the same). */
 WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);
+/* Milliseconds until wgengine_tick next has something to do (rounded up; 0 when that is now),
+ * or -1 while no timer is armed. A caller that sleeps until then also sets a timer listener:
+ * packets and handshakes can bring that time forward. */
+int64_t wgengine_next_tick_ms(WgEngineTunnel *tunnel);
+/* Called once each time the time last given by wgengine_next_tick_ms moves earlier, on the thread
+ * whose call moved it and under the tunnel's lock: it may only wake the sleeper (for instance
+ * write to an eventfd), never call into the engine. A null listener removes it. */
+void wgengine_set_timer_listener(WgEngineTunnel *tunnel, void (*listener)(void *context), void *context);
+/* Sends a new initiation, except while one younger than REKEY_TIMEOUT (5 s) awaits its answer. */
 WireguardResult wgengine_force_handshake(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);
 WireguardStats wgengine_stats(WgEngineTunnel *tunnel);
 

@@ -10,12 +10,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,7 +32,9 @@ namespace {
 
 // Room for the largest datagram or packet the engine handles, plus its own overhead.
 constexpr std::size_t EngineBufferSize = 65600;
-constexpr long TickIntervalNanoseconds = 100'000'000;
+// The least time between two ticks that failed: an engine that cannot act on a due timer (no
+// room, no randomness) is not asked again at once.
+constexpr int FailedTickRetryMs = 100;
 // A device read carries at most 64 KiB: this many packets of the smallest sensible segment size.
 constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
@@ -84,6 +90,10 @@ Wireguard::Wireguard(X25519Key const& clientSecret, X25519Key const& serverPubli
     prepareSignals();
     createEngineTunnel(clientSecret, serverPublic);
     openUdpSocket(serverIPv4, serverPort);
+    timerMoved = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!timerMoved.isValid())
+        throw std::runtime_error("Failed to create the timer event for Wireguard.");
+    wgengine_set_timer_listener(engineTunnel.get(), &Wireguard::onTimerMoved, this);
 
     keepAliveThread = std::make_unique<InterruptibleThread>(&Wireguard::keepAliveThreadFunction, this,
                                                             &Wireguard::raiseNetworkError, kavroWireguard);
@@ -100,6 +110,7 @@ Wireguard::~Wireguard()
     utunReaderThread.reset();
     udpReaderThread.reset();
     keepAliveThread.reset();
+    wgengine_set_timer_listener(engineTunnel.get(), nullptr, nullptr);
 }
 
 void Wireguard::createEngineTunnel(X25519Key const& clientSecret, X25519Key const& serverPublic)
@@ -194,6 +205,13 @@ void Wireguard::notifyHandshake()
         handshakeListener();
 }
 
+void Wireguard::onTimerMoved(void* self)
+{
+    std::uint64_t const one = 1;
+    // A full counter (never reached) already wakes the worker; nothing else can fail here.
+    [[maybe_unused]] ssize_t const written = ::write(static_cast<Wireguard*>(self)->timerMoved.get(), &one, sizeof one);
+}
+
 void Wireguard::reportSendError(int error)
 {
     if (isNetworkError(error)) {
@@ -236,13 +254,25 @@ void Wireguard::keepAliveThreadFunction(std::atomic<bool>& stop)
     std::vector<unsigned char> output(EngineBufferSize, 0);
 
     processWireguardData(wgengine_force_handshake(engineTunnel.get(), output.data(), EngineBufferSize), output.data());
+    // Sleeps until the engine's next timer is due (a persistent keep-alive, a handshake retry, a
+    // rekey) rather than ticking on a fixed beat: an idle tunnel then wakes every 30 s, not ten
+    // times a second. Traffic that brings a timer forward wakes the worker through timerMoved.
     while (!stop.load()) {
-        processWireguardData(wgengine_tick(engineTunnel.get(), output.data(), EngineBufferSize), output.data());
-        timespec const interval{0, TickIntervalNanoseconds};
-        if (::nanosleep(&interval, nullptr) == -1 && errno != EINTR) {
-            qCCritical(kavroWireguard).noquote() << "nanosleep error. errrno = " + QString::number(errno);
+        WireguardResult const result = wgengine_tick(engineTunnel.get(), output.data(), EngineBufferSize);
+        processWireguardData(result, output.data());
+        std::int64_t wait = wgengine_next_tick_ms(engineTunnel.get());
+        if (result.op == WIREGUARD_ERROR && wait >= 0 && wait < FailedTickRetryMs)
+            wait = FailedTickRetryMs;
+        pollfd moved{timerMoved.get(), POLLIN, 0};
+        int const ready = ::poll(&moved, 1, static_cast<int>(std::min<std::int64_t>(wait, INT_MAX)));
+        if (ready == -1 && errno != EINTR) {
+            qCCritical(kavroWireguard).noquote() << "poll error. errno = " + QString::number(errno);
             raiseNetworkError();
             break;
+        }
+        if (ready > 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t const drained = ::read(timerMoved.get(), &count, sizeof count);
         }
     }
     qCDebug(kavroWireguard) << "Keep-alive thread is stopped";
@@ -259,8 +289,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     // fewer acknowledgements); they go out once a receive finds nothing more waiting, the slots
     // run out or a large packet came. While a flow runs (the last write carried several packets)
     // an empty socket is given one short window first; a lone packet is written at once.
-    std::vector<unsigned char> plainSlots(DatagramsPerBatch * PacketSlotSize);
-    std::vector<unsigned char> large(EngineBufferSize);
+    // Neither zero-filled: their pages become resident only as traffic reaches them.
+    auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(DatagramsPerBatch * PacketSlotSize);
+    auto const large = std::make_unique_for_overwrite<unsigned char[]>(EngineBufferSize);
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch opened(DatagramsPerBatch, 0);
     std::size_t slotsUsed = 0;
@@ -309,9 +340,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 if (!fits && largeTaken)
                     break;
                 largeTaken = largeTaken || !fits;
-                unsigned char* const output = fits ? plainSlots.data() + (slotsUsed + count) * PacketSlotSize : large.data();
+                unsigned char* const output = fits ? plainSlots.get() + (slotsUsed + count) * PacketSlotSize : large.get();
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
-                                static_cast<std::uint32_t>(fits ? PacketSlotSize : large.size()), {}};
+                                static_cast<std::uint32_t>(fits ? PacketSlotSize : EngineBufferSize), {}};
             }
             wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count, fallingBehind);
             for (std::size_t index = 0; index < count; ++index) {
@@ -338,7 +369,9 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
     platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
     platform::UdpBatchSender sender(udpSocket.get());
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
-    std::vector<unsigned char> sealed(PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize);
+    // Not zero-filled, as the reader's slots.
+    std::size_t const sealedSize = PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize;
+    auto const sealed = std::make_unique_for_overwrite<unsigned char[]>(sealedSize);
     std::vector<WgEngineBatchItem> items;
     int backlog = 0;
     std::vector<platform::PacketView> datagrams;
@@ -352,10 +385,10 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         std::size_t used = 0;
         for (std::size_t index = 0; index < packets.size(); ++index) {
             platform::PacketView const packet = packets[index];
-            std::size_t const room = used < sealed.size() ? sealed.size() - used : 0;
+            std::size_t const room = used < sealedSize ? sealedSize - used : 0;
             // The room left, not just the message's size: without a session the first packet's
             // slot takes the handshake initiation instead, and the others write nothing.
-            items[index] = {packet.data, static_cast<std::uint32_t>(packet.size), room ? sealed.data() + used : nullptr,
+            items[index] = {packet.data, static_cast<std::uint32_t>(packet.size), room ? sealed.get() + used : nullptr,
                             static_cast<std::uint32_t>(room), {}};
             used += wgengine_transport_size(static_cast<std::uint32_t>(packet.size));
         }

@@ -21,7 +21,7 @@
 namespace wireguard {
 
 // One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
-// tunnel, a connected UDP socket and three workers (engine timer tick, UDP reader, utun reader).
+// tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader).
 // Built and destroyed on the Qt main thread. The readers move packets in batches: many datagrams
 // per socket call, and super-packets on the device (see Tunnel::Mode::Batched).
 class Wireguard : public Tunnel {
@@ -65,11 +65,15 @@ private:
     void raiseNetworkError();
     void reportSendError(int error);
     void notifyHandshake();
+    // The engine's timer listener: wakes the keep-alive worker to ask for its new deadline.
+    static void onTimerMoved(void* self);
 
     Routes routes;
     DNSConfig dnsConfig;
     std::unique_ptr<WgEngineTunnel, EngineTunnelDeleter> engineTunnel;
     FileDescriptor udpSocket;
+    // Readable when the engine's next timer moved earlier than the keep-alive worker sleeps for.
+    FileDescriptor timerMoved;
     // Declared before the workers so that it outlives them: they raise it until they are joined.
     std::atomic<bool> networkError{false};
     std::mutex handshakeListenerMutex;
