@@ -72,7 +72,14 @@ fi
 for program in usr/sbin/agent-service usr/bin/KavroClient; do
   texts=$work/program.texts
   { strings -a "$root/$program"; strings -a -el "$root/$program"; } >"$texts"
-  check "$program names no build tree" bash -c "! grep -qF -- '$(realpath "$build_dir")' '$texts'"
+  check "$program names no stand-in folder of the build tree" \
+    bash -c "! grep -qF -- '$(realpath "$build_dir")/libexec' '$texts'"
+  # AddressSanitizer records where each instrumented global was compiled (the build tree's own
+  # generated sources among them) unless a compiler cache made those paths relative; such names
+  # are never opened, so the whole-tree check holds for uninstrumented programs only.
+  if ! grep -qx __asan_init "$texts"; then
+    check "$program names no build tree" bash -c "! grep -qF -- '$(realpath "$build_dir")' '$texts'"
+  fi
 done
 check "manual page of agent-service reads" bash -c "zcat '$root/usr/share/man/man8/agent-service.8.gz' | grep -q '^agent-service \\\\- '"
 check "binaries are stripped" bash -c "file -L '$root/usr/sbin/agent-service' | grep -q ', stripped'"
