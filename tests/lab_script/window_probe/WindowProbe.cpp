@@ -108,11 +108,11 @@ class WindowProbePlugin : public QGenericPlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "window_probe.json")
 public:
-    QObject* create(const QString& key, const QString& specification) override
+    QObject* create(const QString& key, const QString& parameters) override
     {
-        if (key.compare(QLatin1String("kavrowindowprobe"), Qt::CaseInsensitive) != 0 || specification.isEmpty())
+        if (key.compare(QLatin1String("kavrowindowprobe"), Qt::CaseInsensitive) != 0 || parameters.isEmpty())
             return nullptr;
-        return new WindowProbe(specification);
+        return new WindowProbe(parameters);
     }
 };
 
