@@ -156,7 +156,14 @@ private slots:
             startAsNobody(*racers.back(), QStringLiteral(KAVRO_HOSTILE_CLIENT_PATH), {QLatin1String(kind), QStringLiteral("300")});
             QVERIFY(racers.back()->waitForStarted());
         }
-        QTRY_VERIFY(QFileInfo(path).ownerId() == 65534);
+        // The name flickers, so a sighting is latched: checking it again could miss it.
+        bool racerSeen = false;
+        const auto racerHoldsTheName = [&] {
+            struct stat status {};
+            racerSeen = racerSeen || (::lstat(socketPath, &status) == 0 && status.st_uid == 65534);
+            return racerSeen;
+        };
+        QTRY_VERIFY(racerHoldsTheName());
 
         for (int run = 1; run <= 5; ++run) {
             // It may see the name change before the service has it: the client below decides.
