@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,42 @@ namespace bench {
 namespace {
 
 constexpr uint16_t kPort = 5201;
+// The streams' congestion control: the default of Linux and macOS alike, so that a host that made
+// another one its default (BBR, which keeps sending into loss) does not change what is measured.
+constexpr char kCongestionControl[] = "cubic";
+
+void useCongestionControl(int socket)
+{
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_CONGESTION, kCongestionControl, sizeof kCongestionControl - 1) != 0) {
+        static std::once_flag warned;
+        std::call_once(warned, [] { std::perror("the streams keep the system's congestion control: TCP_CONGESTION cubic"); });
+    }
+}
+
+// The UDP counters of a namespace: datagrams received and those dropped for a full receive buffer.
+struct UdpCounters {
+    double received = 0;
+    double dropped = 0;
+};
+
+UdpCounters udpCounters(const QString &netns)
+{
+    const QStringList lines = lab::commandOutput("ip", {"netns", "exec", netns, "cat", "/proc/net/snmp"}).split('\n');
+    QStringList names, values;
+    for (const QString &line : lines) {
+        if (!line.startsWith("Udp: "))
+            continue;
+        (names.isEmpty() ? names : values) = line.split(' ', Qt::SkipEmptyParts);
+    }
+    UdpCounters counters;
+    for (qsizetype i = 0; i < std::min(names.size(), values.size()); ++i) {
+        if (names[i] == "InDatagrams")
+            counters.received = values[i].toDouble();
+        else if (names[i] == "RcvbufErrors")
+            counters.dropped = values[i].toDouble();
+    }
+    return counters;
+}
 
 sockaddr_in ipv4(const QString &address, uint16_t port)
 {
@@ -113,6 +151,7 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
     const int listener = lab::socketInNamespace(pair.utm, SOCK_STREAM);
     const int reuse = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    useCongestionControl(listener);
     const sockaddr_in server = ipv4(address, kPort);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0
         || ::listen(listener, 8) != 0) {
@@ -123,12 +162,14 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
     }
     for (bool upload : {true, false}) {
         const int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        useCongestionControl(outgoing);
         if (::connect(outgoing, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
             std::perror("connect");
             ::close(outgoing);
             break;
         }
         const int incoming = ::accept(listener, nullptr, nullptr);
+        const UdpCounters peerBefore = udpCounters(pair.utm);
         const double cpuBefore = cpu ? cpu() : 0;
         double p99 = -1;
         std::thread pinging;
@@ -139,6 +180,11 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
         if (pinging.joinable()) {
             pinging.join();
             rates.p99RttMs = p99;
+        }
+        if (upload) {
+            const UdpCounters peerAfter = udpCounters(pair.utm);
+            const double arrived = peerAfter.received - peerBefore.received + peerAfter.dropped - peerBefore.dropped;
+            rates.peerDropPercent = arrived > 0 ? 100 * (peerAfter.dropped - peerBefore.dropped) / arrived : 0;
         }
         (upload ? rates.upload : rates.download) = moved.seconds > 0 ? double(moved.bytes) / moved.seconds / 1e6 : 0;
         (upload ? rates.uploadCpu : rates.downloadCpu) = moved.bytes ? cpuUsed / (double(moved.bytes) / 1e9) : 0;
@@ -151,6 +197,7 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
         std::vector<std::pair<int, int>> streams;
         for (int i = 0; i < 4; ++i) {
             const int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            useCongestionControl(outgoing);
             if (::connect(outgoing, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
                 ::close(outgoing);
                 break;

@@ -18,6 +18,9 @@ struct Rates {
     double fourUpload = 0;
     double fourDownload = 0;
     double p99RttMs = -1;
+    // Of the datagrams that reached the UTM namespace during the one-stream upload, the share its
+    // sockets dropped for a full receive buffer (%): a peer slower than its client loses these.
+    double peerDropPercent = 0;
 };
 
 enum class Load { OneStream, Full };

@@ -259,7 +259,7 @@ int benchmark(int argc, char **argv)
     };
     constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
     Samples oursSamples[MetricCount], theirsSamples[MetricCount], ratios[MetricCount], authorize;
-    Samples oursFour, theirsFour, oursRtt, theirsRtt;
+    Samples oursFour, theirsFour, oursRtt, theirsRtt, oursDrop, theirsDrop;
     for (int round = 0; round < rounds; ++round) {
         Rates a, b;
         double authorizeMs = 0, unused = 0;
@@ -272,6 +272,8 @@ int benchmark(int argc, char **argv)
         theirsFour.add((b.fourUpload + b.fourDownload) / 2 * 8 / 1000);
         oursRtt.add(a.p99RttMs);
         theirsRtt.add(b.p99RttMs);
+        oursDrop.add(a.peerDropPercent);
+        theirsDrop.add(b.peerDropPercent);
         for (size_t m = 0; m < MetricCount; ++m) {
             const double x = metrics[m].value(a), y = metrics[m].value(b);
             oursSamples[m].add(x);
@@ -281,7 +283,7 @@ int benchmark(int argc, char **argv)
         std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
     }
 
-    std::printf("%d rounds of %.0f s per direction, one TCP stream; median [min-max]\n", rounds, seconds);
+    std::printf("%d rounds of %.0f s per direction, one TCP stream (cubic); median [min-max]\n", rounds, seconds);
     std::printf("limits: bare veth %.2f Gbit/s, ChaCha20-Poly1305 on one core %.0f MB/s (openssl speed, 1420 bytes)\n",
                 veth.upload * 8 / 1000, chacha);
     std::printf("| %-18s | %-24s | %-24s | %-22s |\n", "", oursName, theirsName, "ratio");
@@ -296,8 +298,9 @@ int benchmark(int argc, char **argv)
                     oursSamples[1].median() * 1000 / 8 / veth.download);
     std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions)\n", oursFour.median(),
                 theirsName, theirsFour.median());
-    std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads)\n",
-                oursRtt.median(), theirsName, theirsRtt.median());
+    std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads; "
+                "the peer's side dropped %.1f%% and %.1f%% of the datagrams for a full receive buffer)\n",
+                oursRtt.median(), theirsName, theirsRtt.median(), oursDrop.median(), theirsDrop.median());
     if (throughService || fastPeer)
         std::printf("authorize -> authorized: %s ms\n", cell(authorize, "%.0f").constData());
     if (!idleWakeups.empty())
