@@ -2,16 +2,15 @@
 
 #include "ChannelClient.h"
 #include "cpu_usage.h"
+#include "fast_peer.h"
 #include "ServiceProcess.h"
 #include "TlsDataPeer.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
-#include "wgengine.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,8 +27,6 @@ const QString WireguardPeerAddress = QStringLiteral("10.99.0.1");
 const QString WireguardClientAddress = QStringLiteral("10.99.0.2");
 const QString TlsPeerAddress = QStringLiteral("10.98.0.1");
 const QString TlsClientAddress = QStringLiteral("10.98.0.2");
-const QString FastPeerAddress = QStringLiteral("10.97.0.1");
-const QString FastClientAddress = QStringLiteral("10.97.0.2");
 const QString TlsPeerHost = QStringLiteral("utm.test");
 constexpr quint16 TlsPeerPort = 4443;
 constexpr int AuthorizedState = 2;
@@ -64,60 +61,6 @@ utmlab::Lab *sharedLab()
     return ready ? &lab : nullptr;
 }
 
-// Our own batching responder (FAST_RESPONDER) in the UTM namespace, on a tun device with FastPeerAddress.
-class FastPeer {
-public:
-    FastPeer(const lab::NetnsPair &pair)
-        : netns(pair.utm)
-        , tun("wbf" + QString::number(::getppid()))
-    {
-    }
-    ~FastPeer()
-    {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-
-    bool start()
-    {
-        const X25519Key own = wgengine_generate_private_key();
-        char *text = wgengine_key_to_base64(own);
-        const QByteArray privateText(text);
-        wgengine_free_key_text(text);
-        text = wgengine_key_to_base64(wgengine_public_key(own));
-        ownPublicKey = QString::fromLatin1(text);
-        wgengine_free_key_text(text);
-        QFile key(folder.filePath("responder.key"));
-        if (!folder.isValid() || !key.open(QIODevice::WriteOnly)
-            || !key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || key.write(privateText + "\n") < 0)
-            return false;
-        key.close();
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start("ip", {"netns", "exec", netns, FAST_RESPONDER, tun, key.fileName(),
-                             QString::number(lab::WireguardPeer::ListenPort)});
-        return process.waitForReadyRead(5000) && process.readLine().trimmed() == "ready"
-            && sh("ip", {"-n", netns, "addr", "add", FastPeerAddress + "/24", "dev", tun})
-            && sh("ip", {"-n", netns, "link", "set", tun, "mtu", "1420", "up"});
-    }
-    QString publicKey() const { return ownPublicKey; }
-    // The key the responder accepts the initiation of.
-    void admit(const QString &initiatorKey)
-    {
-        process.write(initiatorKey.toLatin1() + "\n");
-        process.waitForBytesWritten(1000);
-    }
-
-private:
-    QString netns;
-    QString tun;
-    QString ownPublicKey;
-    QTemporaryDir folder;
-    QProcess process;
-};
-
 // As utmlab::scriptWireguardTunnel, with our responder in place of wireguard-go.
 void scriptFastTunnel(TestUtm &utm, FastPeer &peer)
 {
@@ -128,9 +71,9 @@ void scriptFastTunnel(TestUtm &utm, FastPeer &peer)
     utm.on("tunnel_wg", {Action::invoke([testUtm, &peer] {
                peer.admit(testUtm->receivedOfType("tunnel_wg").constLast().value("public_key").toString());
                testUtm->send({{"type", "tunnel_wg"}, {"public_key", peer.publicKey()},
-                              {"client_tunnel_ipv4", FastClientAddress + "/32"}, {"dns_ipv4", ""},
+                              {"client_tunnel_ipv4", FastPeer::ClientAddress + "/32"}, {"dns_ipv4", ""},
                               {"server_port", lab::WireguardPeer::ListenPort},
-                              {"forward_nets", QJsonArray{"10.97.0.0/24"}}});
+                              {"forward_nets", QJsonArray{FastPeer::Network}}});
            })});
 }
 
@@ -146,7 +89,7 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     }
     const bool wireguard = kind == ServiceTunnel::Wireguard;
     const bool fast = kind == ServiceTunnel::FastPeer;
-    const QString peerAddress = wireguard ? WireguardPeerAddress : fast ? FastPeerAddress : TlsPeerAddress;
+    const QString peerAddress = wireguard ? WireguardPeerAddress : fast ? FastPeer::Address : TlsPeerAddress;
     lab::WireguardPeer peer(pair.utm, "wbs" + QString::number(::getppid()), WireguardPeerAddress + "/24");
     QString error;
     if (wireguard && !peer.start(&error)) {
