@@ -40,6 +40,16 @@ std::optional<QJsonObject> waitForState(lab::ChannelClient &client, QList<int> c
         timeoutMs);
 }
 
+// PEM text written to name in folder, readable by its owner only; its path, or empty on failure.
+QString writePem(const QTemporaryDir &folder, const QString &name, const QByteArray &text)
+{
+    QFile pem(folder.filePath(name));
+    if (text.isEmpty() || !pem.open(QIODevice::WriteOnly)
+        || !pem.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || pem.write(text) < 0)
+        return {};
+    return pem.fileName();
+}
+
 // The certificate the service sent in its "tunnel_tls", written for the data peer to trust.
 QString agentCertificate(TestUtm &utm, const QTemporaryDir &folder)
 {
@@ -47,10 +57,7 @@ QString agentCertificate(TestUtm &utm, const QTemporaryDir &folder)
         return {};
     const QString text = utm.receivedOfType("tunnel_tls").constFirst().value("certificate").toString();
     const QSslCertificate certificate(QByteArray::fromBase64(text.toLatin1()), QSsl::Der);
-    QFile pem(folder.filePath("agent.pem"));
-    if (certificate.isNull() || !pem.open(QIODevice::WriteOnly) || pem.write(certificate.toPem()) < 0)
-        return {};
-    return pem.fileName();
+    return certificate.isNull() ? QString() : writePem(folder, "agent.pem", certificate.toPem());
 }
 
 // The certificates, hosts file and trust folder, made once per process (their set-up mounts them).
@@ -135,9 +142,14 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     std::unique_ptr<lab::TlsDataPeer> dataPeer;
     if (kind == ServiceTunnel::Tls) {
         const QString certificate = agentCertificate(*utm, folder);
+        // A certificate the service trusts for the host (the lab's CA): a fresh self-signed one
+        // would pass only with the control channel's key.
+        const QString serverCertificate = writePem(folder, "utm.pem", lab->server.certificate.toPem());
+        const QString serverKey = writePem(folder, "utm-key.pem", lab->server.key.toPem());
         dataPeer = std::make_unique<lab::TlsDataPeer>(QStringLiteral(TLS_DATA_PEER), pair.utm);
-        if (certificate.isEmpty()
+        if (certificate.isEmpty() || serverCertificate.isEmpty() || serverKey.isEmpty()
             || !dataPeer->start({"--port", QString::number(TlsPeerPort), "--server-name", TlsPeerHost,
+                                 "--server-certificate", serverCertificate, "--server-key", serverKey,
                                  "--client-certificate", certificate, "--tun", "wbtls", "--tun-address",
                                  TlsPeerAddress + "/24"},
                                 &error)) {
