@@ -1,6 +1,7 @@
 #include "fast_peer.h"
 
 #include "key_files.h"
+#include "StopProcess.h"
 #include "throughput.h"
 #include "WireguardPeer.h"
 
@@ -16,12 +17,8 @@ FastPeer::FastPeer(const lab::NetnsPair &pair)
 
 FastPeer::~FastPeer()
 {
-    // End of input ends it.
     process.closeWriteChannel();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
+    lab::stopProcess(process);
 }
 
 bool FastPeer::start()

@@ -26,6 +26,7 @@
 #include "NetnsPair.h"
 #include "PrivateTmp.h"
 #include "service_tunnel.h"
+#include "StopProcess.h"
 #include "throughput.h"
 #include "WireguardPeer.h"
 #include "wgengine.h"
@@ -127,8 +128,7 @@ bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &f
     const qint64 pid = client.processId();
     if (ok)
         rates = bench::measure(pair, addresses.peer, seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
-    client.terminate();
-    stopProcess(client);
+    lab::stopProcess(client);
     return ok;
 }
 
