@@ -2,16 +2,15 @@
 
 #include "ChannelClient.h"
 #include "cpu_usage.h"
+#include "fast_peer.h"
 #include "ServiceProcess.h"
 #include "TlsDataPeer.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
-#include "wgengine.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,8 +27,6 @@ const QString WireguardPeerAddress = QStringLiteral("10.99.0.1");
 const QString WireguardClientAddress = QStringLiteral("10.99.0.2");
 const QString TlsPeerAddress = QStringLiteral("10.98.0.1");
 const QString TlsClientAddress = QStringLiteral("10.98.0.2");
-const QString FastPeerAddress = QStringLiteral("10.97.0.1");
-const QString FastClientAddress = QStringLiteral("10.97.0.2");
 const QString TlsPeerHost = QStringLiteral("utm.test");
 constexpr quint16 TlsPeerPort = 4443;
 constexpr int AuthorizedState = 2;
@@ -43,6 +40,16 @@ std::optional<QJsonObject> waitForState(lab::ChannelClient &client, QList<int> c
         timeoutMs);
 }
 
+// PEM text written to name in folder, readable by its owner only; its path, or empty on failure.
+QString writePem(const QTemporaryDir &folder, const QString &name, const QByteArray &text)
+{
+    QFile pem(folder.filePath(name));
+    if (text.isEmpty() || !pem.open(QIODevice::WriteOnly)
+        || !pem.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || pem.write(text) < 0)
+        return {};
+    return pem.fileName();
+}
+
 // The certificate the service sent in its "tunnel_tls", written for the data peer to trust.
 QString agentCertificate(TestUtm &utm, const QTemporaryDir &folder)
 {
@@ -50,10 +57,7 @@ QString agentCertificate(TestUtm &utm, const QTemporaryDir &folder)
         return {};
     const QString text = utm.receivedOfType("tunnel_tls").constFirst().value("certificate").toString();
     const QSslCertificate certificate(QByteArray::fromBase64(text.toLatin1()), QSsl::Der);
-    QFile pem(folder.filePath("agent.pem"));
-    if (certificate.isNull() || !pem.open(QIODevice::WriteOnly) || pem.write(certificate.toPem()) < 0)
-        return {};
-    return pem.fileName();
+    return certificate.isNull() ? QString() : writePem(folder, "agent.pem", certificate.toPem());
 }
 
 // The certificates, hosts file and trust folder, made once per process (their set-up mounts them).
@@ -63,60 +67,6 @@ utmlab::Lab *sharedLab()
     static const bool ready = utmlab::setUp(lab, QStringLiteral("utm.kavro.local"));
     return ready ? &lab : nullptr;
 }
-
-// Our own batching responder (FAST_RESPONDER) in the UTM namespace, on a tun device with FastPeerAddress.
-class FastPeer {
-public:
-    FastPeer(const lab::NetnsPair &pair)
-        : netns(pair.utm)
-        , tun("wbf" + QString::number(::getppid()))
-    {
-    }
-    ~FastPeer()
-    {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-
-    bool start()
-    {
-        const X25519Key own = wgengine_generate_private_key();
-        char *text = wgengine_key_to_base64(own);
-        const QByteArray privateText(text);
-        wgengine_free_key_text(text);
-        text = wgengine_key_to_base64(wgengine_public_key(own));
-        ownPublicKey = QString::fromLatin1(text);
-        wgengine_free_key_text(text);
-        QFile key(folder.filePath("responder.key"));
-        if (!folder.isValid() || !key.open(QIODevice::WriteOnly)
-            || !key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || key.write(privateText + "\n") < 0)
-            return false;
-        key.close();
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start("ip", {"netns", "exec", netns, FAST_RESPONDER, tun, key.fileName(),
-                             QString::number(lab::WireguardPeer::ListenPort)});
-        return process.waitForReadyRead(5000) && process.readLine().trimmed() == "ready"
-            && sh("ip", {"-n", netns, "addr", "add", FastPeerAddress + "/24", "dev", tun})
-            && sh("ip", {"-n", netns, "link", "set", tun, "mtu", "1420", "up"});
-    }
-    QString publicKey() const { return ownPublicKey; }
-    // The key the responder accepts the initiation of.
-    void admit(const QString &initiatorKey)
-    {
-        process.write(initiatorKey.toLatin1() + "\n");
-        process.waitForBytesWritten(1000);
-    }
-
-private:
-    QString netns;
-    QString tun;
-    QString ownPublicKey;
-    QTemporaryDir folder;
-    QProcess process;
-};
 
 // As utmlab::scriptWireguardTunnel, with our responder in place of wireguard-go.
 void scriptFastTunnel(TestUtm &utm, FastPeer &peer)
@@ -128,9 +78,9 @@ void scriptFastTunnel(TestUtm &utm, FastPeer &peer)
     utm.on("tunnel_wg", {Action::invoke([testUtm, &peer] {
                peer.admit(testUtm->receivedOfType("tunnel_wg").constLast().value("public_key").toString());
                testUtm->send({{"type", "tunnel_wg"}, {"public_key", peer.publicKey()},
-                              {"client_tunnel_ipv4", FastClientAddress + "/32"}, {"dns_ipv4", ""},
+                              {"client_tunnel_ipv4", FastPeer::ClientAddress + "/32"}, {"dns_ipv4", ""},
                               {"server_port", lab::WireguardPeer::ListenPort},
-                              {"forward_nets", QJsonArray{"10.97.0.0/24"}}});
+                              {"forward_nets", QJsonArray{FastPeer::Network}}});
            })});
 }
 
@@ -146,7 +96,7 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     }
     const bool wireguard = kind == ServiceTunnel::Wireguard;
     const bool fast = kind == ServiceTunnel::FastPeer;
-    const QString peerAddress = wireguard ? WireguardPeerAddress : fast ? FastPeerAddress : TlsPeerAddress;
+    const QString peerAddress = wireguard ? WireguardPeerAddress : fast ? FastPeer::Address : TlsPeerAddress;
     lab::WireguardPeer peer(pair.utm, "wbs" + QString::number(::getppid()), WireguardPeerAddress + "/24");
     QString error;
     if (wireguard && !peer.start(&error)) {
@@ -192,9 +142,14 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     std::unique_ptr<lab::TlsDataPeer> dataPeer;
     if (kind == ServiceTunnel::Tls) {
         const QString certificate = agentCertificate(*utm, folder);
+        // A certificate the service trusts for the host (the lab's CA): a fresh self-signed one
+        // would pass only with the control channel's key.
+        const QString serverCertificate = writePem(folder, "utm.pem", lab->server.certificate.toPem());
+        const QString serverKey = writePem(folder, "utm-key.pem", lab->server.key.toPem());
         dataPeer = std::make_unique<lab::TlsDataPeer>(QStringLiteral(TLS_DATA_PEER), pair.utm);
-        if (certificate.isEmpty()
+        if (certificate.isEmpty() || serverCertificate.isEmpty() || serverKey.isEmpty()
             || !dataPeer->start({"--port", QString::number(TlsPeerPort), "--server-name", TlsPeerHost,
+                                 "--server-certificate", serverCertificate, "--server-key", serverKey,
                                  "--client-certificate", certificate, "--tun", "wbtls", "--tun-address",
                                  TlsPeerAddress + "/24"},
                                 &error)) {

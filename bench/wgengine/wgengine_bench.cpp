@@ -1,14 +1,14 @@
 // Benchmark, not a test: TCP throughput and the client's CPU per GB through a tunnel whose client
-// side is ours, against one whose client side is wireguard-go, both to wireguard-go in the same
-// pair of namespaces; the two alternate round by round and the medians (with min and max) of the
+// side is ours, against one whose client side is wireguard-go, both to the same peer (wireguard-go
+// but with --fast-peer) in the same pair of namespaces; the two alternate round by round and the medians (with min and max) of the
 // rates and of their ratios are printed, with the limits of the same run: one TCP stream over the
 // bare veth and one core's ChaCha20-Poly1305.
 //   default    our engine behind the tun bridge the interop test uses
 //   --service  the tunnel the real agent-service builds after authorizing at a test UTM (the whole
 //              path: utun device, the service's workers, the engine); also the time from the
 //              "authorize" request to the "authorized" state
-//   --fast-peer  the service's tunnel to our own batching responder (bench-only, a peer that is not
-//              the ceiling) against the service's tunnel to wireguard-go
+//   --fast-peer  the service's tunnel against wireguard-go as the client, both to our own batching
+//              responder (bench-only, a peer that is not the ceiling)
 //   --tls      the service's TLS tunnel (to the test data peer) against the service's WireGuard one
 //
 //   --debug-log  with a service mode: the service's --debug log from "authorize" to "authorized"
@@ -21,16 +21,18 @@
 //
 //   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N, default 5] [seconds per direction, default 5]
 #include "cpu_usage.h"
+#include "fast_peer.h"
+#include "key_files.h"
 #include "NetnsPair.h"
 #include "PrivateTmp.h"
 #include "service_tunnel.h"
+#include "StopProcess.h"
 #include "throughput.h"
 #include "WireguardPeer.h"
 #include "wgengine.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -45,26 +47,11 @@
 
 namespace {
 
+using bench::keyText;
 using bench::Rates;
 using bench::sh;
 using bench::waitUntilReachable;
-
-QByteArray keyText(const X25519Key &key)
-{
-    char *text = wgengine_key_to_base64(key);
-    QByteArray result(text);
-    wgengine_free_key_text(text);
-    return result;
-}
-
-QString writeKey(const QTemporaryDir &folder, const QString &name, const QByteArray &key)
-{
-    QFile file(folder.filePath(name));
-    file.open(QIODevice::WriteOnly);
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(key + "\n");
-    return file.fileName();
-}
+using bench::writeKey;
 
 // The UTM side of one measurement: wireguard-go admitting the client key own at clientAddress.
 bool startPeer(lab::WireguardPeer &peer, const X25519Key &own, const QString &clientAddress)
@@ -108,15 +95,19 @@ bool measureOurs(const lab::NetnsPair &pair, const QTemporaryDir &folder, double
     return ok;
 }
 
-// wireguard-go as the client, against wireguard-go on 10.98.0.1.
-bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder, double seconds, Rates &rates)
+// Where a tunnel's ends are: the client's address with its prefix, the network it routes into the
+// tunnel, the peer's address (measured to).
+struct TunnelAddresses {
+    QString client;
+    QString network;
+    QString peer;
+};
+
+// wireguard-go as the client with the key own, its one peer peerKey on the UTM's WireGuard port.
+bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &folder, const X25519Key &own,
+                              const QString &peerKey, const TunnelAddresses &addresses, double seconds, Rates &rates)
 {
-    const QString suffix = QString::number(::getppid());
-    lab::WireguardPeer peer(pair.utm, "wbq" + suffix, "10.98.0.1/24");
-    const X25519Key own = wgengine_generate_private_key();
-    if (!startPeer(peer, own, "10.98.0.2/32"))
-        return false;
-    const QString interfaceName = "wbc" + suffix;
+    const QString interfaceName = "wbc" + QString::number(::getppid());
     QProcess client;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1");
@@ -131,15 +122,41 @@ bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder,
     const QString endpoint = QString(lab::NetnsPair::UtmAddress) + ":" + QString::number(lab::WireguardPeer::ListenPort);
     bool ok = QFileInfo::exists(socketPath)
         && sh("wg", {"set", interfaceName, "private-key", writeKey(folder, "client.key", keyText(own)), "peer",
-                     peer.publicKey(), "endpoint", endpoint, "allowed-ips", "10.98.0.0/24"})
-        && sh("ip", {"addr", "add", "10.98.0.2/24", "dev", interfaceName})
-        && sh("ip", {"link", "set", interfaceName, "mtu", "1420", "up"}) && waitUntilReachable("10.98.0.1");
+                     peerKey, "endpoint", endpoint, "allowed-ips", addresses.network})
+        && sh("ip", {"addr", "add", addresses.client, "dev", interfaceName})
+        && sh("ip", {"link", "set", interfaceName, "mtu", "1420", "up"}) && waitUntilReachable(addresses.peer);
     const qint64 pid = client.processId();
     if (ok)
-        rates = bench::measure(pair, "10.98.0.1", seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
-    client.terminate();
-    stopProcess(client);
+        rates = bench::measure(pair, addresses.peer, seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
+    lab::stopProcess(client);
     return ok;
+}
+
+// wireguard-go as the client, against wireguard-go on 10.98.0.1.
+bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder, double seconds, Rates &rates)
+{
+    lab::WireguardPeer peer(pair.utm, "wbq" + QString::number(::getppid()), "10.98.0.1/24");
+    const X25519Key own = wgengine_generate_private_key();
+    return startPeer(peer, own, "10.98.0.2/32")
+        && measureWireguardGoClient(pair, folder, own, peer.publicKey(), {"10.98.0.2/24", "10.98.0.0/24", "10.98.0.1"},
+                                    seconds, rates);
+}
+
+// wireguard-go as the client, against our own batching responder (as the service's --fast-peer
+// tunnel faces it).
+bool measureWireguardGoToFastPeer(const lab::NetnsPair &pair, const QTemporaryDir &folder, double seconds,
+                                  Rates &rates)
+{
+    bench::FastPeer peer(pair);
+    if (!peer.start()) {
+        std::fprintf(stderr, "our responder did not start\n");
+        return false;
+    }
+    const X25519Key own = wgengine_generate_private_key();
+    peer.admit(QString::fromLatin1(keyText(wgengine_public_key(own))));
+    return measureWireguardGoClient(
+        pair, folder, own, peer.publicKey(),
+        {bench::FastPeer::ClientAddress + "/24", bench::FastPeer::Network, bench::FastPeer::Address}, seconds, rates);
 }
 
 // One contender's measurement in a round; false when it could not be made.
@@ -239,14 +256,20 @@ int benchmark(int argc, char **argv)
         });
     };
     const Contender wireguardGo = [&](Rates &rates, double &) { return measureWireguardGo(pair, folder, seconds, rates); };
+    const Contender wireguardGoToFastPeer = [&](Rates &rates, double &) {
+        return measureWireguardGoToFastPeer(pair, folder, seconds, rates);
+    };
     const Contender engine = [&](Rates &rates, double &) { return measureOurs(pair, folder, seconds, rates); };
     const Contender ours = tls        ? service(bench::ServiceTunnel::Tls, false)
                            : fastPeer ? service(bench::ServiceTunnel::FastPeer, true)
                            : throughService ? service(bench::ServiceTunnel::Wireguard, true)
                                             : engine;
-    const Contender theirs = tls || fastPeer ? service(bench::ServiceTunnel::Wireguard, false) : wireguardGo;
+    const Contender theirs = tls        ? service(bench::ServiceTunnel::Wireguard, false)
+                             : fastPeer ? wireguardGoToFastPeer
+                                        : wireguardGo;
     const char *oursName = tls ? "TLS tunnel" : fastPeer ? "service, our peer" : throughService ? "service" : "our engine";
-    const char *theirsName = tls ? "WireGuard tunnel" : fastPeer ? "service, wireguard-go" : "wireguard-go";
+    const char *theirsName = tls ? "WireGuard tunnel" : "wireguard-go";
+    const char *theirsColumn = fastPeer ? "wireguard-go, our peer" : theirsName;
 
     const Rates veth = bench::measure(pair, QString::fromLatin1(lab::NetnsPair::UtmAddress), seconds);
     const double chacha = bench::opensslChaChaPolyRate();
@@ -286,7 +309,7 @@ int benchmark(int argc, char **argv)
     std::printf("%d rounds of %.0f s per direction, one TCP stream (cubic); median [min-max]\n", rounds, seconds);
     std::printf("limits: bare veth %.2f Gbit/s, ChaCha20-Poly1305 on one core %.0f MB/s (openssl speed, 1420 bytes)\n",
                 veth.upload * 8 / 1000, chacha);
-    std::printf("| %-18s | %-24s | %-24s | %-22s |\n", "", oursName, theirsName, "ratio");
+    std::printf("| %-18s | %-24s | %-24s | %-22s |\n", "", oursName, theirsColumn, "ratio");
     std::printf("|%s|%s|%s|%s|\n", QByteArray(20, '-').constData(), QByteArray(26, '-').constData(),
                 QByteArray(26, '-').constData(), QByteArray(24, '-').constData());
     for (size_t m = 0; m < MetricCount; ++m)
