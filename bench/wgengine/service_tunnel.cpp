@@ -189,6 +189,9 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     run.rssMb = residentMegabytes(pid);
     if (ok)
         run.rates = measureWhileServingEvents(pair, peerAddress, seconds, [pid] { return cpuSeconds(pid); }, Load::Full);
+    // The service's readers hand their batch buffers' pages back 1 s after a burst; what is
+    // still resident after that is what traffic left for good.
+    QTest::qWait(2000);
     run.rssAfterTrafficMb = residentMegabytes(pid);
     client.send({{"type", "unauthorize"}});
     waitForState(client, {0}, 5000);

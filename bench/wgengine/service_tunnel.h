@@ -24,7 +24,8 @@ struct ServiceRun {
     double idleSeconds = 0;
     double idleWakeupsPerSecond = -1;
     double idleMainThreadWakeupsPerSecond = -1;  // the share of the Qt main thread
-    // Resident memory with the tunnel up, before the traffic and after it.
+    // Resident memory with the tunnel up, before the traffic and after it, once the tunnel has
+    // been idle long enough for the service to hand back what the burst made resident.
     double rssMb = -1;
     double rssAfterTrafficMb = -1;
 };

@@ -1,5 +1,7 @@
 #include "PacketBatch.h"
 
+#include "ScratchPages.h"
+
 namespace platform {
 
 PacketBatch::PacketBatch(std::size_t slots, std::size_t slotSize)
@@ -31,6 +33,12 @@ void PacketBatch::commit(std::size_t length)
 void PacketBatch::reference(unsigned char* data, std::size_t length)
 {
     packets.push_back({data, length});
+}
+
+void PacketBatch::releasePages()
+{
+    clear();
+    releaseScratchPages(storage.get(), slotCount * slotBytes);
 }
 
 } // namespace platform

@@ -32,6 +32,8 @@ public:
     void commit(std::size_t length);
     // Adds a packet that stays where it is.
     void reference(unsigned char* data, std::size_t length);
+    // Empties the batch and hands its slots' pages back to the kernel (see releaseScratchPages).
+    void releasePages();
 
 private:
     std::size_t slotCount;

@@ -1,7 +1,10 @@
 #include "UdpBatch.h"
 
+#include "ScratchPages.h"
+
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -92,6 +95,17 @@ int UdpBatchReceiver::receive(PacketBatch& datagrams, bool wait)
             datagrams.reference(data + offset, length - offset < segment ? length - offset : segment);
     }
     return received;
+}
+
+void UdpBatchReceiver::setWaitLimit(int milliseconds)
+{
+    timeval const limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+void UdpBatchReceiver::releasePages()
+{
+    releaseScratchPages(storage.get(), Messages * MessageBytes);
 }
 
 UdpBatchSender::UdpBatchSender(int socket)

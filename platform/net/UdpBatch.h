@@ -35,6 +35,11 @@ public:
     // takes whatever else is waiting; the datagrams are in `datagrams` until the next call.
     // The number of messages read, or -1 with errno set on failure.
     int receive(PacketBatch& datagrams, bool wait = true);
+    // The longest a waiting receive blocks before it fails with EAGAIN; 0 for no limit.
+    void setWaitLimit(int milliseconds);
+    // Hands the pages of the received datagrams back to the kernel (see releaseScratchPages);
+    // what the last receive returned is gone.
+    void releasePages();
 
 private:
     int socket;

@@ -18,6 +18,7 @@
 
 #include "ChangeRecord.h"
 #include "EchoTransfer.h"
+#include "LogCapture.h"
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "NetworkSnapshot.h"
@@ -177,6 +178,39 @@ private slots:
         QCOMPARE(down.count(), 0);
         notifier.reset();
         session.reset(); // cleanup() checks that everything is gone
+    }
+
+    // After a burst both readers hand their buffers' pages back; the next burst must find them
+    // working, the data intact and the session up, with no error on the way.
+    void carriesTrafficAgainAfterTheBuffersWereReleased()
+    {
+        lab::LogCapture log("kavroWireguard");
+        QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
+        auto notifier = std::make_unique<wireguard::WireguardStateNotifier>(session.toWeakRef(), nullptr);
+        QSignalSpy up(notifier.get(), &wireguard::WireguardStateNotifier::up);
+        QSignalSpy lost(notifier.get(), &wireguard::WireguardStateNotifier::networkError);
+        QVERIFY(up.wait(lab::scaledMs(10000)));
+
+        auto const released = [&log] {
+            QStringList const lines = log.messages(QtDebugMsg);
+            return lines.contains("Socket reader idle, its batch buffers released")
+                && lines.contains("Device reader idle, its batch buffers released");
+        };
+        for (int burst = 0; burst < 2; ++burst) {
+            log.clear();
+            transferOverTcp(4 << 20);
+            QTRY_VERIFY2_WITH_TIMEOUT(released(), qPrintable(log.messages(QtDebugMsg).join('\n')), lab::scaledMs(10000));
+            // Idle past the readers' 1 s wait after a burst: a reader that still expects a burst
+            // to end, or broke on the release, shows it here or in the next burst.
+            QTest::qWait(2500);
+        }
+        QByteArray output;
+        QVERIFY2(lab::run("ping", {"-c", "2", "-i", "0.2", "-W", "2", PeerTunnelAddress}, &output), output.constData());
+        QCOMPARE(session->getState(), wireguard::TunnelState::Up);
+        QCOMPARE(lost.count(), 0);
+        QVERIFY2(log.significant().isEmpty(), qPrintable(log.significant().join('\n')));
+        notifier.reset();
+        session.reset();
     }
 
     void carriesIPv6Packets()

@@ -1,5 +1,6 @@
 #include "Tunnel.h"
 
+#include "ScratchPages.h"
 #include "TunOffload.h"
 #include "UtunDevice.h"
 
@@ -47,14 +48,15 @@ ifreq addressRequest(unsigned int hostOrderAddress)
 } // namespace
 
 // What a batched device needs beyond the descriptor: one frame as read, the packets cut from
-// it for readData, and the room in which writePackets joins segments.
+// it for readData, and the room in which writePackets joins segments. None is zero-filled:
+// their pages become resident only as traffic reaches them.
 struct Tunnel::BatchBuffers {
     static constexpr std::size_t Slots = 256;
 
-    std::vector<unsigned char> frame = std::vector<unsigned char>(platform::MaxTunFrameSize);
+    std::unique_ptr<unsigned char[]> frame = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
     platform::PacketBatch pending{Slots, PacketSlotSize};
     std::size_t nextPending = 0;
-    std::vector<unsigned char> joined = std::vector<unsigned char>(platform::MaxTunFrameSize);
+    std::unique_ptr<unsigned char[]> joined = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
 };
 
 Tunnel::~Tunnel() = default;
@@ -164,7 +166,7 @@ long Tunnel::readBatchedData(unsigned char* buffer, unsigned long size)
 
 bool Tunnel::readPackets(platform::PacketBatch& packets)
 {
-    const ssize_t count = ::read(descriptor.get(), batch->frame.data(), batch->frame.size());
+    const ssize_t count = ::read(descriptor.get(), batch->frame.get(), platform::MaxTunFrameSize);
     if (count == 0)
         throw std::system_error(errno, std::generic_category(),
                                 "The read function returns 0. Unable to read data from the tunnel.");
@@ -173,7 +175,7 @@ bool Tunnel::readPackets(platform::PacketBatch& packets)
             return false;
         throwErrno("Unable to read data from the tunnel.");
     }
-    return platform::splitTunFrame(batch->frame.data(), static_cast<std::size_t>(count), packets);
+    return platform::splitTunFrame(batch->frame.get(), static_cast<std::size_t>(count), packets);
 }
 
 bool Tunnel::hasWaitingFrame() const
@@ -182,12 +184,28 @@ bool Tunnel::hasWaitingFrame() const
     return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
 }
 
+int Tunnel::waitForFrame(int timeoutMs) const
+{
+    pollfd waiting{descriptor.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, timeoutMs);
+}
+
+void Tunnel::releaseReadPages()
+{
+    platform::releaseScratchPages(batch->frame.get(), platform::MaxTunFrameSize);
+}
+
+void Tunnel::releaseWritePages()
+{
+    platform::releaseScratchPages(batch->joined.get(), platform::MaxTunFrameSize);
+}
+
 void Tunnel::writePackets(platform::PacketView const* packets, std::size_t count)
 {
     while (count > 0) {
         platform::TunFrame frame;
         std::size_t const taken =
-            platform::nextTunFrame(packets, count, batch->joined.data(), batch->joined.size(), frame);
+            platform::nextTunFrame(packets, count, batch->joined.get(), platform::MaxTunFrameSize, frame);
         if (!writeFrame(&frame.header, frame.packet, frame.size) && taken > 1) {
             // Refused as a super-packet: the segments still go, one by one.
             platform::VirtioNetHeader const plain;

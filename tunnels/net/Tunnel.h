@@ -37,6 +37,14 @@ public:
     bool readPackets(platform::PacketBatch& packets);
     // Whether a frame already waits, so that the next read returns at once.
     bool hasWaitingFrame() const;
+    // Waits up to timeoutMs for something to read: as poll, 0 when nothing came in that time,
+    // -1 with errno set when interrupted.
+    int waitForFrame(int timeoutMs) const;
+    // Batched devices only. Hand the pages of the read frame, or of the room where written
+    // packets are joined, back to the kernel once a burst is over (from the thread that reads,
+    // or the one that writes, respectively).
+    void releaseReadPages();
+    void releaseWritePages();
     // Batched devices only. Writes the IP packets (no header), joining runs of one TCP flow.
     void writePackets(platform::PacketView const* packets, std::size_t count);
     // The TUN_F_* offloads the kernel accepted; 0 for a single-packet device.

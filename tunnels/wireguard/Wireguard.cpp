@@ -1,6 +1,7 @@
 #include "Wireguard.h"
 
 #include "PacketBatch.h"
+#include "ScratchPages.h"
 #include "UdpBatch.h"
 
 #include <QLoggingCategory>
@@ -47,6 +48,10 @@ constexpr long CoalescingWindowNanoseconds = 25'000;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
+// How long a reader waits after a burst of traffic before it hands the pages the burst made
+// resident back to the kernel. Lone packets (pings, keep-alives) touch a fixed few pages and
+// start no such wait, so an idle tunnel gains no wake-ups.
+constexpr int IdleReleaseMs = 1000;
 // What a transport message adds to its content: message header, counter and tag.
 constexpr std::size_t TransportOverhead = 32;
 // The most the engine adds to a packet: that overhead and padding to 16 bytes.
@@ -251,15 +256,17 @@ void Wireguard::keepAliveThreadFunction(std::atomic<bool>& stop)
 {
     prepareThread();
     qCDebug(kavroWireguard) << "Keep-alive thread is started";
-    std::vector<unsigned char> output(EngineBufferSize, 0);
+    // Handshakes and keep-alives use its first bytes only: not zero-filled, so that the rest
+    // never becomes resident.
+    auto const output = std::make_unique_for_overwrite<unsigned char[]>(EngineBufferSize);
 
-    processWireguardData(wgengine_force_handshake(engineTunnel.get(), output.data(), EngineBufferSize), output.data());
+    processWireguardData(wgengine_force_handshake(engineTunnel.get(), output.get(), EngineBufferSize), output.get());
     // Sleeps until the engine's next timer is due (a persistent keep-alive, a handshake retry, a
     // rekey) rather than ticking on a fixed beat: an idle tunnel then wakes every 30 s, not ten
     // times a second. Traffic that brings a timer forward wakes the worker through timerMoved.
     while (!stop.load()) {
-        WireguardResult const result = wgengine_tick(engineTunnel.get(), output.data(), EngineBufferSize);
-        processWireguardData(result, output.data());
+        WireguardResult const result = wgengine_tick(engineTunnel.get(), output.get(), EngineBufferSize);
+        processWireguardData(result, output.get());
         std::int64_t wait = wgengine_next_tick_ms(engineTunnel.get());
         if (result.op == WIREGUARD_ERROR && wait >= 0 && wait < FailedTickRetryMs)
             wait = FailedTickRetryMs;
@@ -297,6 +304,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     std::size_t slotsUsed = 0;
     std::size_t lastWritten = 0;
     bool windowTaken = false;
+    // A burst made more pages resident than a lone datagram does; the receive then waits at
+    // most IdleReleaseMs, and when that passes with nothing received the pages go back.
+    bool burstPages = false;
     auto const writeOpened = [&] {
         writePackets(opened.data(), opened.size()); // in the order they came
         lastWritten = opened.size();
@@ -320,6 +330,16 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 }
                 continue;
             }
+            if (!holding && burstPages && (error == EAGAIN || error == EWOULDBLOCK)) {
+                receiver.releasePages();
+                platform::releaseScratchPages(plainSlots.get(), DatagramsPerBatch * PacketSlotSize);
+                platform::releaseScratchPages(large.get(), EngineBufferSize);
+                releaseWritePages();
+                receiver.setWaitLimit(0);
+                burstPages = false;
+                qCDebug(kavroWireguard) << "Socket reader idle, its batch buffers released";
+                continue;
+            }
             if (error == EINTR || error == ECONNREFUSED)
                 continue;
             qCCritical(kavroWireguard).noquote() << "recvmsg error. errno = " + QString::number(error);
@@ -328,6 +348,11 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         }
         // A full receive means more is queued: this thread is the bound, so the batch is spread.
         bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
+        if (!burstPages
+            && (datagrams.size() > 1 || (datagrams.size() == 1 && datagrams[0].size > PacketSlotSize + TransportOverhead))) {
+            burstPages = true;
+            receiver.setWaitLimit(IdleReleaseMs);
+        }
         std::size_t next = 0;
         while (next < datagrams.size()) {
             if (slotsUsed == DatagramsPerBatch)
@@ -376,11 +401,30 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
     int backlog = 0;
     std::vector<platform::PacketView> datagrams;
     datagrams.reserve(PacketsPerRead + 1);
+    // As the UDP reader's: after a burst, a read that would block waits at most IdleReleaseMs
+    // first, and when nothing came the pages go back. A frame known to be waiting needs no wait.
+    bool burstPages = false;
+    bool frameWaiting = false;
 
     while (!stop.load()) {
+        if (burstPages && !frameWaiting) {
+            int const ready = waitForFrame(IdleReleaseMs);
+            if (ready < 0)
+                continue; // interrupted: the stop flag first
+            if (ready == 0) {
+                releaseReadPages();
+                packets.releasePages();
+                platform::releaseScratchPages(sealed.get(), sealedSize);
+                burstPages = false;
+                qCDebug(kavroWireguard) << "Device reader idle, its batch buffers released";
+                continue;
+            }
+        }
+        frameWaiting = false;
         packets.clear();
         if (!readPackets(packets))
             continue; // interrupted, or nothing usable
+        burstPages = burstPages || packets.size() > 1;
         items.resize(packets.size());
         std::size_t used = 0;
         for (std::size_t index = 0; index < packets.size(); ++index) {
@@ -394,7 +438,8 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         }
         // Frames that keep waiting behind this one mean this thread is the bound; asked only of
         // batches large enough to be spread, so that small packets cost no extra call.
-        backlog = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame() ? backlog + 1 : 0;
+        frameWaiting = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame();
+        backlog = frameWaiting ? backlog + 1 : 0;
         wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), backlog >= BacklogStreak);
         datagrams.clear();
         for (WgEngineBatchItem const& item : items) {
