@@ -17,7 +17,7 @@
 //   --idle S   with --service or --fast-peer (default 60, 0 for none): in the first round the
 //              service's tunnel is first left idle S seconds and the context switches of all the
 //              service's threads counted; the resident memory with the tunnel up is read before
-//              and after each round's traffic
+//              and after each round's traffic (once the tunnel has been idle 2 s)
 //
 //   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N, default 5] [seconds per direction, default 5]
 #include "cpu_usage.h"
