@@ -5,6 +5,7 @@
 #include "TLocalSocket.h"
 
 #include <QJsonDocument>
+#include <QTimer>
 #include <cmath>
 #include <poll.h>
 #include <cstdlib>
@@ -20,6 +21,11 @@ const QString defaultConfigReply = QStringLiteral("{\"default_config\": true}");
 
 // How long a reply written right before the process ends or a socket is dropped may take.
 constexpr int flushTimeoutMs = 2000;
+// A refused connection stays open this long for its client to read the refusal, and at most this
+// many at once: a flood of connections is closed at once, as before.
+constexpr int refusalLingerMs = 2000;
+constexpr int maxLingeringRefusals = 16;
+int lingeringRefusals = 0;
 
 QJsonObject messageTypeObject(MessageType type, const char* key, const QJsonValue& value)
 {
@@ -112,12 +118,26 @@ void ClientConnection::sendDenySecondSession(QLocalSocket& refused)
 {
     qCDebug(kavroClientConnection) << "sendDenySecondSession";
     sendShowClientMessage();
-    TLocalSocket temporary(&refused);
-    temporary.sendMessage(controlObject(QStringLiteral("isRunning"), tr("Application is already running")));
+    auto* temporary = new TLocalSocket(&refused);
+    temporary->sendMessage(controlObject(QStringLiteral("isRunning"), tr("Application is already running")));
     // Deliver the refusal before the connection goes away with the wrapper.
     while (refused.bytesToWrite() > 0 && refused.waitForBytesWritten(flushTimeoutMs)) {
     }
-    temporary.disconnectFromServer();
+    if (lingeringRefusals >= maxLingeringRefusals) {
+        temporary->disconnectFromServer();
+        delete temporary;
+        return;
+    }
+    // Closed at once, the refused client's own first request can fail to write before it has
+    // read the refusal, and that client then reports that it could not connect at all. So the
+    // connection stays open, its requests unanswered, until the client closes it or the linger
+    // time passes; it goes with this connection too.
+    ++lingeringRefusals;
+    temporary->setParent(this);
+    connect(temporary, &QObject::destroyed, [] { --lingeringRefusals; });
+    connect(temporary, &TLocalSocket::disconnected, temporary, &QObject::deleteLater);
+    connect(temporary, &TLocalSocket::errorOccurred, temporary, &QObject::deleteLater);
+    QTimer::singleShot(refusalLingerMs, temporary, &QObject::deleteLater);
 }
 
 void ClientConnection::sendUtmAddress(QString utmAddress)

@@ -27,8 +27,8 @@ public:
     ~ClientConnection() override;
 
     void sendShowClientMessage();
-    // Tells this client to show itself and the refused one that a client already runs;
-    // the refused socket is closed and destroyed here.
+    // Tells this client to show itself and the refused one that a client already runs; the
+    // refused socket is closed once its client has read that (or after a short linger).
     void sendDenySecondSession(QLocalSocket& socket);
     bool socketPeerRunsAsAdminGroup() const;
     void sendMessage(const QJsonObject& object);

@@ -269,6 +269,24 @@ private slots:
         QVERIFY(connectServed(first));
         const qsizetype from = first.received.size();
 
+        // A refused client that sends its request a moment after connecting can still send it
+        // and then read the refusal: the service does not close under it at once.
+        const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto closeLate = qScopeGuard([late] { ::close(late); });
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+        QVERIFY(::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        QTRY_VERIFY(service->log().contains("sendDenySecondSession"));
+        QTest::qWait(300);
+        const char request[] = "{\"message_type\":10}\n";
+        QVERIFY2(::send(late, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1), std::strerror(errno));
+        char answer[256] = {};
+        QVERIFY(::recv(late, answer, sizeof answer - 1, 0) > 0);
+        QVERIFY2(QByteArray(answer).contains("isRunning"), answer);
+        closeLate.dismiss();
+        ::close(late);
+
         lab::ChannelClient second;
         QVERIFY(second.connectToService());
         QVERIFY(second.waitForDisconnected());
