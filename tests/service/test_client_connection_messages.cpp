@@ -81,10 +81,14 @@ private slots:
         QPointer<QLocalSocket> refusedSocket = server.nextPendingConnection();
         connection->sendDenySecondSession(*refusedSocket);
 
-        QVERIFY(refusedSocket.isNull()); // destroyed once, by the wrapper that sent the refusal
-        QVERIFY(refused.waitForDisconnected());
+        // Kept open until its client has read the refusal and closed; then destroyed once, by
+        // the wrapper that sent the refusal.
+        QVERIFY(!refusedSocket.isNull());
+        QVERIFY(refused.waitForCount(1));
         QCOMPARE(refused.received,
                  QList<QJsonObject>{json(R"({"type":"control","subject":"isRunning","value":"Application is already running"})")});
+        refused.disconnectFromService();
+        QTRY_VERIFY(refusedSocket.isNull());
         QVERIFY(client->waitForCount(1));
         QCOMPARE(client->received.first(), json(R"({"type":"control","subject":"isVisible","value":"show"})"));
     }
