@@ -24,13 +24,20 @@ namespace {
 const char* const socketPath = "/tmp/Kavro";
 const QString storedConfigKey = QStringLiteral("20.1.652.0/JsonConfig/customConfig");
 
+// The service's socket as an address for bind or connect.
+sockaddr_un serviceAddress()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+    return address;
+}
+
 // A socket file as a killed run leaves it: bound, then closed without unlinking.
 bool leaveStaleSocketFile()
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+    sockaddr_un address = serviceAddress();
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound;
@@ -273,9 +280,7 @@ private slots:
         // and then read the refusal: the service does not close under it at once.
         const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto closeLate = qScopeGuard([late] { ::close(late); });
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath, sizeof(address.sun_path) - 1);
+        sockaddr_un address = serviceAddress();
         QVERIFY(::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
         QTRY_VERIFY(service->log().contains("sendDenySecondSession"));
         QTest::qWait(300);
