@@ -118,15 +118,20 @@ Moved transferAll(const std::vector<std::pair<int, int>> &streams, double second
     return all;
 }
 
-// The 99th percentile of `ping` round trips to the address over about the given seconds (every
-// 20 ms; a lost reply counts as the longest); -1 when ping gave nothing.
-double pingP99(const QString &address, double seconds)
+// Pings every 20 ms through the path for about the given seconds (lost: no reply within 1 s).
+struct PingResult {
+    double p99 = -1;         // of all pings, a lost one counting as the longest (1000 ms)
+    double p99Answered = -1; // of the answered ones only: the queue they waited in
+    double lostPercent = 0;
+};
+
+PingResult pingUnderLoad(const QString &address, double seconds)
 {
     const int count = std::max(10, int(seconds * 50 * 0.8));
     const QByteArray command = QStringLiteral("ping -n -i 0.02 -W 1 -c %1 %2 2>/dev/null").arg(count).arg(address).toLatin1();
     FILE *output = ::popen(command.constData(), "r");
     if (!output)
-        return -1;
+        return {};
     std::vector<double> times;
     char line[512];
     while (std::fgets(line, sizeof line, output)) {
@@ -135,12 +140,18 @@ double pingP99(const QString &address, double seconds)
     }
     ::pclose(output);
     if (times.empty())
-        return -1;
-    const double lost = count - int(times.size());
-    for (int i = 0; i < lost; ++i)
-        times.push_back(1000);
-    std::sort(times.begin(), times.end());
-    return times[std::min(times.size() - 1, size_t(double(times.size()) * 0.99))];
+        return {};
+    const auto percentile99 = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, size_t(double(values.size()) * 0.99))];
+    };
+    PingResult result;
+    result.p99Answered = percentile99(times);
+    const int lost = std::max(0, count - int(times.size()));
+    result.lostPercent = 100.0 * lost / count;
+    times.insert(times.end(), size_t(lost), 1000.0);
+    result.p99 = percentile99(times);
+    return result;
 }
 
 }  // namespace
@@ -171,15 +182,17 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
         const int incoming = ::accept(listener, nullptr, nullptr);
         const UdpCounters peerBefore = udpCounters(pair.utm);
         const double cpuBefore = cpu ? cpu() : 0;
-        double p99 = -1;
+        PingResult pings;
         std::thread pinging;
         if (load == Load::Full && upload)
-            pinging = std::thread([&] { p99 = pingP99(address, seconds); });
+            pinging = std::thread([&] { pings = pingUnderLoad(address, seconds); });
         const Moved moved = upload ? transfer(outgoing, incoming, seconds) : transfer(incoming, outgoing, seconds);
         const double cpuUsed = cpu ? cpu() - cpuBefore : 0;
         if (pinging.joinable()) {
             pinging.join();
-            rates.p99RttMs = p99;
+            rates.p99RttMs = pings.p99;
+            rates.p99AnsweredRttMs = pings.p99Answered;
+            rates.pingLostPercent = pings.lostPercent;
         }
         if (upload) {
             const UdpCounters peerAfter = udpCounters(pair.utm);

@@ -17,7 +17,9 @@ struct Rates {
     // of ping round trips through the same path while one stream saturates the upload (ms).
     double fourUpload = 0;
     double fourDownload = 0;
-    double p99RttMs = -1;
+    double p99RttMs = -1; // a lost ping counts as 1000 ms
+    double p99AnsweredRttMs = -1;
+    double pingLostPercent = 0;
     // Of the datagrams that reached the UTM namespace during the one-stream upload, the share its
     // sockets dropped for a full receive buffer (%): a peer slower than its client loses these.
     double peerDropPercent = 0;

@@ -283,6 +283,7 @@ int benchmark(int argc, char **argv)
     constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
     Samples oursSamples[MetricCount], theirsSamples[MetricCount], ratios[MetricCount], authorize;
     Samples oursFour, theirsFour, oursRtt, theirsRtt, oursDrop, theirsDrop;
+    Samples oursAnswered, theirsAnswered, oursLost, theirsLost;
     for (int round = 0; round < rounds; ++round) {
         Rates a, b;
         double authorizeMs = 0, unused = 0;
@@ -295,6 +296,10 @@ int benchmark(int argc, char **argv)
         theirsFour.add((b.fourUpload + b.fourDownload) / 2 * 8 / 1000);
         oursRtt.add(a.p99RttMs);
         theirsRtt.add(b.p99RttMs);
+        oursAnswered.add(a.p99AnsweredRttMs);
+        theirsAnswered.add(b.p99AnsweredRttMs);
+        oursLost.add(a.pingLostPercent);
+        theirsLost.add(b.pingLostPercent);
         oursDrop.add(a.peerDropPercent);
         theirsDrop.add(b.peerDropPercent);
         for (size_t m = 0; m < MetricCount; ++m) {
@@ -321,9 +326,11 @@ int benchmark(int argc, char **argv)
                     oursSamples[1].median() * 1000 / 8 / veth.download);
     std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions)\n", oursFour.median(),
                 theirsName, theirsFour.median());
-    std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads; "
+    std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads, a lost "
+                "ping counting as 1000 ms; pings lost %.1f%% and %.1f%%, p99 of the answered ones %.2f and %.2f ms; "
                 "the peer's side dropped %.1f%% and %.1f%% of the datagrams for a full receive buffer)\n",
-                oursRtt.median(), theirsName, theirsRtt.median(), oursDrop.median(), theirsDrop.median());
+                oursRtt.median(), theirsName, theirsRtt.median(), oursLost.median(), theirsLost.median(),
+                oursAnswered.median(), theirsAnswered.median(), oursDrop.median(), theirsDrop.median());
     if (throughService || fastPeer)
         std::printf("authorize -> authorized: %s ms\n", cell(authorize, "%.0f").constData());
     if (!idleWakeups.empty())
