@@ -42,6 +42,11 @@ private slots:
     void hchacha20MatchesKnownAnswer();
     void xchacha20Poly1305MatchesKnownAnswer();
     void xchacha20Poly1305RefusesTampering();
+    void chacha20Poly1305MatchesRfc8439();
+    void transportSealAndOpenMatchKnownAnswers_data();
+    void transportSealAndOpenMatchKnownAnswers();
+    void transportOpenRefusesTampering_data();
+    void transportOpenRefusesTampering();
     void generatedKeysAreClampedAndRoundTripAsText();
     void keyTextIsStrict_data();
     void keyTextIsStrict();
@@ -142,6 +147,153 @@ void TestWgEngineCrypto::xchacha20Poly1305RefusesTampering()
     QVERIFY(!opens(kXSealed, kXAad.left(11), kXNonce));
     QVERIFY(!opens(kXSealed, kXAad, otherNonce));
     QVERIFY(!opens(kXSealed.left(15), kXAad, kXNonce));
+}
+
+// RFC 8439 A.5: its nonce has the 4 zero bytes of ours, so the counter carries the other 8.
+void TestWgEngineCrypto::chacha20Poly1305MatchesRfc8439()
+{
+    const Key key = keyFrom(hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0"));
+    const uint64_t counter = 0x0807060504030201;
+    const QByteArray aad = hex("f33388860000000000004e91");
+    const QByteArray sealed = hex(
+        "64a0861575861af460f062c79be643bd5e805cfd345cf389f108670ac76c8cb24c6cfc18755d43eea09ee94e382d26b0"
+        "bdb7b73c321b0100d4f03b7f355894cf332f830e710b97ce98c8a84abd0b948114ad176e008d33bd60f982b1ff37c855"
+        "9797a06ef4f0ef61c186324e2b3506383606907b6a7c02b0f9f6157b53c867e4b9166c767b804d46a59b5216cde7a4e9"
+        "9040c5a40433225ee282a1b0a06c523eaf4534d7f83fa1155b0047718cbc546a0d072b04b3564eea1b422273f548271a"
+        "0bb2316053fa76991955ebd63159434ecebb4e466dae5a1073a6727627097a1049e617d91d361094fa68f0ff77987130"
+        "305beaba2eda04df997b714d6c6f2c29a6ad5cb4022b02709b"
+        "eead9d67890cbb22392336fea1851f38");
+    QByteArray opened(sealed.size() - 16, 0);
+    QVERIFY(crypto::aeadOpen(reinterpret_cast<uint8_t *>(opened.data()), key, counter, {u8(sealed), size_t(sealed.size())},
+                             {u8(aad), size_t(aad.size())}));
+    QVERIFY(opened.startsWith("Internet-Drafts are draft documents valid for a maximum of six months"));
+    QByteArray resealed(sealed.size(), 0);
+    QVERIFY(crypto::aeadSeal(reinterpret_cast<uint8_t *>(resealed.data()), key, counter, {u8(opened), size_t(opened.size())},
+                             {u8(aad), size_t(aad.size())}));
+    QCOMPARE(resealed.toHex(), sealed.toHex());
+}
+
+namespace {
+// RFC 8439 2.8.2's key and text; the expected values come from an independent implementation of
+// RFC 8439 (checked against its vectors) with our transport nonce, no AAD and zero padding to 16.
+const Key kTransportKey = keyFrom(sequence(0x80, 32));
+const QByteArray kTransportText = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for "
+                                  "the future, sunscreen would be it.";
+
+QByteArray hashOf(const QByteArray &data)
+{
+    uint8_t digest[32];
+    if (!crypto::hash(digest, {{u8(data), size_t(data.size())}}))
+        return {};
+    return asBytes(digest, 32).toHex();
+}
+
+QByteArray transportSealed(const QByteArray &plaintext, uint64_t counter)
+{
+    crypto::AeadContext sealer(kTransportKey, crypto::AeadContext::Direction::Seal);
+    const size_t padded = transport::paddedLength(size_t(plaintext.size()));
+    QByteArray sealed(int(padded + 16), '\xee');
+    if (!sealer.isValid()
+        || !sealer.seal(reinterpret_cast<uint8_t *>(sealed.data()), counter, {u8(plaintext), size_t(plaintext.size())}, padded))
+        return {};
+    return sealed;
+}
+}  // namespace
+
+void TestWgEngineCrypto::transportSealAndOpenMatchKnownAnswers_data()
+{
+    QTest::addColumn<QByteArray>("plaintext");
+    QTest::addColumn<quint64>("counter");
+    QTest::addColumn<QByteArray>("sealedHash");  // BLAKE2s-256 of ciphertext || tag
+    QTest::addColumn<QByteArray>("tag");
+
+    QTest::newRow("keep-alive") << QByteArray() << quint64(0)
+                                << QByteArray("38575b0c4717a39ed39f0c444b2dc05fa55d2d83d438bb258b6e80b7077f7544")
+                                << QByteArray("3ae5d3f2a376d317eaea5aef0215ba54");
+    QTest::newRow("acknowledgement, 52 padded to 64") << sequence(0x45, 52) << quint64(1)
+                                << QByteArray("ff6f2f29b75a0615dcb810e602ea91d1ad2a43b26c2bbf3e197f042afac1fd60")
+                                << QByteArray("453cce2284c82adb76b4c64e3213e6a2");
+    QTest::newRow("40 padded to 48") << sequence(0x10, 40) << quint64(0xffff)
+                                << QByteArray("addd9f8a0ebc11ea50aeabff10742a184d08363959e85c7d7bf47acac0667a5a")
+                                << QByteArray("a988cfb27e36a44d166538fa383412da");
+    QTest::newRow("64, no padding") << sequence(0x20, 64) << quint64(7)
+                                << QByteArray("d5b3c1eda26994aa28f29da741099fb81ae96ec8bd1813a69752b6a64aed79ad")
+                                << QByteArray("bc0610a14f16ff4bb5a42f3f531095de");
+    QTest::newRow("RFC 8439 text, 114 padded to 128") << kTransportText << quint64(0x4746454443424140)
+                                << QByteArray("c67f86006862cb21d3010fe498f547a5bf4f1112dc54420e20fe101449ba6aa2")
+                                << QByteArray("2fb1f5bad2ee98e9648bb17f432dcce4");
+    QTest::newRow("segment, 1420 padded to 1424") << sequence(0x33, 1420) << quint64(0x100000005)
+                                << QByteArray("94243cd34f65ad771ea817cd1fe839a3a1aa439588b86383a645365f62c4cb90")
+                                << QByteArray("2b0af1b48f7784d454ef161fc13511f7");
+    QTest::newRow("1408, no padding") << sequence(0x99, 1408) << quint64(0xffffffffffffffe)
+                                << QByteArray("d1f99ba48efc26ca9f65e1c14b7ac3ca0fcbddfb0d9853d67017dfc0b0d4582d")
+                                << QByteArray("7986b7fbfa76b79faa72dea48e1c2d6f");
+}
+
+void TestWgEngineCrypto::transportSealAndOpenMatchKnownAnswers()
+{
+    QFETCH(QByteArray, plaintext);
+    QFETCH(quint64, counter);
+    QFETCH(QByteArray, sealedHash);
+    QFETCH(QByteArray, tag);
+
+    const QByteArray sealed = transportSealed(plaintext, counter);
+    QCOMPARE(sealed.right(16).toHex(), tag);
+    QCOMPARE(hashOf(sealed), sealedHash);
+
+    // One context for many messages: the second seal with the same counter gives the same bytes.
+    crypto::AeadContext sealer(kTransportKey, crypto::AeadContext::Direction::Seal);
+    QByteArray again(sealed.size(), 0);
+    for (uint64_t other : {counter + 1, counter}) {
+        const size_t padded = size_t(sealed.size() - 16);
+        QVERIFY(sealer.seal(reinterpret_cast<uint8_t *>(again.data()), other, {u8(plaintext), size_t(plaintext.size())}, padded));
+    }
+    QCOMPARE(again.toHex(), sealed.toHex());
+
+    crypto::AeadContext opener(kTransportKey, crypto::AeadContext::Direction::Open);
+    QByteArray opened(sealed.size() - 16, '\xee');
+    QVERIFY(opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(sealed), size_t(sealed.size())}));
+    QCOMPARE(opened.left(plaintext.size()), plaintext);
+    QCOMPARE(opened.mid(plaintext.size()), QByteArray(opened.size() - plaintext.size(), 0));
+}
+
+void TestWgEngineCrypto::transportOpenRefusesTampering_data()
+{
+    QTest::addColumn<int>("flippedByte");  // -1 for none
+    QTest::addColumn<quint64>("counter");
+    QTest::addColumn<int>("length");
+
+    const quint64 counter = 0x4746454443424140;
+    const int size = int(transport::paddedLength(size_t(kTransportText.size())) + 16);
+    QTest::newRow("flipped first ciphertext byte") << 0 << counter << size;
+    QTest::newRow("flipped padding byte") << size - 17 << counter << size;
+    QTest::newRow("flipped first tag byte") << size - 16 << counter << size;
+    QTest::newRow("flipped last tag byte") << size - 1 << counter << size;
+    QTest::newRow("wrong counter") << -1 << counter + 1 << size;
+    QTest::newRow("counter's high bits") << -1 << (counter ^ (quint64(1) << 63)) << size;
+    QTest::newRow("last byte missing") << -1 << counter << size - 1;
+    QTest::newRow("shorter than a tag") << -1 << counter << 15;
+}
+
+void TestWgEngineCrypto::transportOpenRefusesTampering()
+{
+    QFETCH(int, flippedByte);
+    QFETCH(quint64, counter);
+    QFETCH(int, length);
+
+    const quint64 sealedWith = 0x4746454443424140;
+    const QByteArray sealed = transportSealed(kTransportText, sealedWith);
+    QVERIFY(!sealed.isEmpty());
+    QByteArray forged = sealed.left(length);
+    if (flippedByte >= 0)
+        forged[flippedByte] = char(forged[flippedByte] ^ 0x01);
+
+    crypto::AeadContext opener(kTransportKey, crypto::AeadContext::Direction::Open);
+    QByteArray opened(sealed.size(), 0);
+    QVERIFY(!opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(forged), size_t(forged.size())}));
+    // A refused message leaves the context usable for the next one.
+    QVERIFY(opener.open(reinterpret_cast<uint8_t *>(opened.data()), sealedWith, {u8(sealed), size_t(sealed.size())}));
+    QCOMPARE(opened.left(kTransportText.size()), kTransportText);
 }
 
 void TestWgEngineCrypto::generatedKeysAreClampedAndRoundTripAsText()

@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <memory>
 
 namespace wgengine::crypto {
@@ -245,9 +246,11 @@ bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
 
 AeadContext::AeadContext(const Key &key, Direction direction)
 {
+    tag_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagSize);
+    tag_[1] = OSSL_PARAM_construct_end();
     ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ && EVP_CipherInit_ex(ctx_, chachaPoly(), nullptr, key.data(), nullptr,
-                                  direction == Direction::Seal ? 1 : 0))
+    if (ctx_ && EVP_CipherInit_ex2(ctx_, chachaPoly(), key.data(), nullptr, direction == Direction::Seal ? 1 : 0,
+                                   nullptr))
         return;
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;
@@ -261,18 +264,29 @@ AeadContext::~AeadContext()
 bool AeadContext::seal(uint8_t *out, uint64_t counter, Bytes plaintext, size_t paddedLength)
 {
     static const uint8_t zeros[transport::kPaddingMultiple] = {};
+    // OpenSSL makes the keystream for a part block in a call of its own: a message that fits one
+    // ChaCha block, such as a TCP acknowledgement, is padded in place and sealed in one piece.
+    constexpr size_t kChachaBlock = 64;
     uint8_t nonce[12];
     chachaNonce(nonce, counter);
     int len = 0;
     const size_t padding = paddedLength - plaintext.size();
-    if (!ctx_ || padding > sizeof zeros || !EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1))
+    if (!ctx_ || padding > sizeof zeros || !EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr))
         return false;
-    if (!plaintext.empty() && !EVP_CipherUpdate(ctx_, out, &len, plaintext.data(), int(plaintext.size())))
+    Bytes text = plaintext;
+    if (padding && paddedLength <= kChachaBlock) {
+        std::memmove(out, plaintext.data(), plaintext.size());
+        std::memset(out + plaintext.size(), 0, padding);
+        text = {out, paddedLength};
+    }
+    if (!text.empty() && !EVP_CipherUpdate(ctx_, out, &len, text.data(), int(text.size())))
         return false;
-    if (padding && !EVP_CipherUpdate(ctx_, out + plaintext.size(), &len, zeros, int(padding)))
+    if (text.size() < paddedLength && !EVP_CipherUpdate(ctx_, out + text.size(), &len, zeros, int(padding)))
         return false;
-    return EVP_CipherFinal_ex(ctx_, out + paddedLength, &len) > 0
-        && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + paddedLength) > 0;
+    if (EVP_CipherFinal_ex(ctx_, out + paddedLength, &len) <= 0)
+        return false;
+    tag_[0].data = out + paddedLength;
+    return EVP_CIPHER_CTX_get_params(ctx_, tag_) > 0;
 }
 
 bool AeadContext::open(uint8_t *out, uint64_t counter, Bytes ciphertext)
@@ -283,11 +297,12 @@ bool AeadContext::open(uint8_t *out, uint64_t counter, Bytes ciphertext)
     uint8_t nonce[12];
     chachaNonce(nonce, counter);
     int len = 0;
-    if (!EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1))
+    if (!EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr))
         return false;
     if (textSize && !EVP_CipherUpdate(ctx_, out, &len, ciphertext.data(), int(textSize)))
         return false;
-    if (!EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), const_cast<uint8_t *>(ciphertext.data() + textSize)))
+    tag_[0].data = const_cast<uint8_t *>(ciphertext.data() + textSize);
+    if (EVP_CIPHER_CTX_set_params(ctx_, tag_) <= 0)
         return false;
     return EVP_CipherFinal_ex(ctx_, out + textSize, &len) > 0;
 }

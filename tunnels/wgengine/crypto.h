@@ -5,6 +5,8 @@
 #include "messages.h"
 #include "secret_bytes.h"
 
+#include <openssl/core.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -48,7 +50,8 @@ bool xaeadSeal(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
 bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Bytes ciphertext, Bytes aad);
 
 // One direction of ChaCha20-Poly1305 with its key set once, for transport data: per packet only
-// the nonce changes, so sealing and opening allocate nothing.
+// the nonce changes, so sealing and opening allocate nothing. The tag is read and set through a
+// parameter array built once, cheaper per packet than the EVP ctrl calls.
 class AeadContext {
 public:
     enum class Direction { Seal, Open };
@@ -65,6 +68,7 @@ public:
 
 private:
     EVP_CIPHER_CTX *ctx_ = nullptr;
+    OSSL_PARAM tag_[2];
 };
 
 }  // namespace wgengine::crypto
