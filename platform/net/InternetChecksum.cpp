@@ -1,14 +1,32 @@
 #include "InternetChecksum.h"
+#include "InternetChecksumPaths.h"
 
 #include <bit>
 #include <cstring>
 
 namespace platform {
 
+namespace {
+
+// Settled once when the program starts. Any sum taken before that is simply portable, which
+// gives the same result.
+const bool avx2Supported = checksumAvx2Supported();
+
+} // namespace
+
 std::uint64_t checksumAdd(const unsigned char* data, std::size_t size, std::uint64_t sum)
 {
-    // A ones' complement sum does not depend on byte order: the words are added as the machine
-    // stores them, 64 bits at a time in two halves, and the folded result is swapped once.
+    // Headers and pseudo-headers are too short to repay setting up the vector registers.
+    constexpr std::size_t VectorWorthwhile = 64;
+    if (avx2Supported && size >= VectorWorthwhile)
+        return checksumAddAvx2(data, size, sum);
+    return checksumAddPortable(data, size, sum);
+}
+
+std::uint64_t checksumAddPortable(const unsigned char* data, std::size_t size, std::uint64_t sum)
+{
+    // 64 bits a step, added in halves so that no carry is lost. Kept to one plain accumulator:
+    // compilers turn this loop into vector code of their own, faster than hand-split variants.
     std::uint64_t native = 0;
     while (size >= 16) {
         std::uint64_t first, second;
@@ -18,6 +36,13 @@ std::uint64_t checksumAdd(const unsigned char* data, std::size_t size, std::uint
         data += 16;
         size -= 16;
     }
+    return checksumFinish(native, data, size, sum);
+}
+
+std::uint64_t checksumFinish(std::uint64_t native, const unsigned char* data, std::size_t size, std::uint64_t sum)
+{
+    // A ones' complement sum does not depend on byte order: the words are added as the machine
+    // stores them and the folded result is swapped once.
     while (size >= 4) {
         std::uint32_t word;
         std::memcpy(&word, data, 4);
