@@ -140,7 +140,7 @@ PingResult pingUnderLoad(const QString &address, double seconds)
     }
     ::pclose(output);
     if (times.empty())
-        return {};
+        return {1000, -1, 100}; // not one answer
     const auto percentile99 = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
         return values[std::min(values.size() - 1, size_t(double(values.size()) * 0.99))];
