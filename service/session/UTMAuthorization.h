@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QLoggingCategory>
+#include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
@@ -139,6 +140,7 @@ private slots:
     void onTLSConnectionCompleted();
     void onTLSConnectionClosed();
     void onConnectTimeout();
+    void onHostLookedUp(QHostInfo found);
     TerminalUserState getTerminalUserState(std::wstring userUUID);
     void setTerminalUserState(std::wstring userUUID, TerminalUserState state);
 

@@ -108,17 +108,22 @@ void UTMAuthorization::createWebSocket(QUrl const& url)
     }
     // The name is looked up before the connect time-out starts: a slow resolver must end the
     // attempt with the lookup's own outcome, not with a time-out that won the race against it.
-    // The socket's own lookup then finds the answer in Qt's cache.
-    hostLookupId = QHostInfo::lookupHost(url.host(), this, [this](QHostInfo const& found) {
-        hostLookupId = -1;
-        if (found.error() != QHostInfo::NoError || found.addresses().isEmpty()) {
-            qCWarning(kavroUTMAuthorization) << "Host lookup failed:" << found.errorString();
-            alternativePort = false;
-            checkFailed(tr("Socket error: %1").arg(QCoreApplication::translate("QAbstractSocket", "Host not found")), 1000, false);
-            return;
-        }
-        openWebSocket();
-    });
+    // The socket's own lookup then finds the answer in Qt's cache. The answer comes to a named
+    // slot: Qt 6.4 never frees the callable of a lookup that is aborted or still running at
+    // exit, so a functor or member-pointer receiver would leak with every abandoned attempt.
+    hostLookupId = QHostInfo::lookupHost(url.host(), this, SLOT(onHostLookedUp(QHostInfo)));
+}
+
+void UTMAuthorization::onHostLookedUp(QHostInfo found)
+{
+    hostLookupId = -1;
+    if (found.error() != QHostInfo::NoError || found.addresses().isEmpty()) {
+        qCWarning(kavroUTMAuthorization) << "Host lookup failed:" << found.errorString();
+        alternativePort = false;
+        checkFailed(tr("Socket error: %1").arg(QCoreApplication::translate("QAbstractSocket", "Host not found")), 1000, false);
+        return;
+    }
+    openWebSocket();
 }
 
 void UTMAuthorization::openWebSocket()
