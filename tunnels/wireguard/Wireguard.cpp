@@ -41,10 +41,13 @@ constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
 // the device together.
 constexpr std::size_t DatagramsPerBatch = 256;
-// How long held packets of a running flow wait once for more datagrams after the socket ran
-// empty, as a network card's interrupt moderation does: a peer that sends one datagram per call
+// How long held packets of a running flow wait for more datagrams after the socket ran empty,
+// as a network card's interrupt moderation does: a peer that sends one datagram per call
 // otherwise makes every write to the device, and every acknowledgement, carry a packet or two.
-constexpr long CoalescingWindowNanoseconds = 25'000;
+// Another window follows only one that brought datagrams, so a held packet waits at most
+// CoalescingWindows windows, and a flow that paused is written after one empty window.
+constexpr long CoalescingWindowNanoseconds = 50'000;
+constexpr int CoalescingWindows = 4;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
@@ -303,7 +306,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     platform::PacketBatch opened(DatagramsPerBatch, 0);
     std::size_t slotsUsed = 0;
     std::size_t lastWritten = 0;
-    bool windowTaken = false;
+    int windowsTaken = 0;
+    bool windowFoundNothing = false;
     // A burst made more pages resident than a lone datagram does; the receive then waits at
     // most IdleReleaseMs, and when that passes with nothing received the pages go back.
     bool burstPages = false;
@@ -312,7 +316,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         lastWritten = opened.size();
         opened.clear();
         slotsUsed = 0;
-        windowTaken = false;
+        windowsTaken = 0;
+        windowFoundNothing = false;
     };
 
     while (!stop.load()) {
@@ -321,8 +326,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         if (messages < 0) {
             int const error = errno;
             if (holding && (error == EAGAIN || error == EWOULDBLOCK)) {
-                if (!windowTaken && lastWritten > 1) {
-                    windowTaken = true;
+                if (lastWritten > 1 && windowsTaken < CoalescingWindows && !windowFoundNothing) {
+                    ++windowsTaken;
+                    windowFoundNothing = true; // until a receive brings datagrams
                     timespec const window{0, CoalescingWindowNanoseconds};
                     ::nanosleep(&window, nullptr);
                 } else {
@@ -346,6 +352,7 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
             raiseNetworkError();
             return;
         }
+        windowFoundNothing = false;
         // A full receive means more is queued: this thread is the bound, so the batch is spread.
         bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
         if (!burstPages
