@@ -48,6 +48,10 @@ constexpr std::size_t DatagramsPerBatch = 256;
 // CoalescingWindows windows, and a flow that paused is written after one empty window.
 constexpr long CoalescingWindowNanoseconds = 50'000;
 constexpr int CoalescingWindows = 4;
+// A running flow is one whose last write carried more than one packet and more than this many
+// bytes (two full-sized packets). Acknowledgements arrive in runs as well, but they clock the
+// sender on the other side of the device: held, they slow its upload.
+constexpr std::size_t RunningFlowBytes = 3000;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
@@ -297,15 +301,16 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     // exceeds a slot. The opened packets wait in their slots while the socket already holds more
     // datagrams, so that runs of one TCP flow reach the device as long as they are (fewer writes,
     // fewer acknowledgements); they go out once a receive finds nothing more waiting, the slots
-    // run out or a large packet came. While a flow runs (the last write carried several packets)
-    // an empty socket is given one short window first; a lone packet is written at once.
+    // run out or a large packet came. While a flow runs (see RunningFlowBytes) an empty socket
+    // is given short windows first; lone packets and acknowledgements are written at once.
     // Neither zero-filled: their pages become resident only as traffic reaches them.
     auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(DatagramsPerBatch * PacketSlotSize);
     auto const large = std::make_unique_for_overwrite<unsigned char[]>(EngineBufferSize);
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch opened(DatagramsPerBatch, 0);
     std::size_t slotsUsed = 0;
-    std::size_t lastWritten = 0;
+    std::size_t heldBytes = 0;
+    bool flowRunning = false;
     int windowsTaken = 0;
     bool windowFoundNothing = false;
     // A burst made more pages resident than a lone datagram does; the receive then waits at
@@ -313,7 +318,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     bool burstPages = false;
     auto const writeOpened = [&] {
         writePackets(opened.data(), opened.size()); // in the order they came
-        lastWritten = opened.size();
+        flowRunning = opened.size() > 1 && heldBytes > RunningFlowBytes;
+        heldBytes = 0;
         opened.clear();
         slotsUsed = 0;
         windowsTaken = 0;
@@ -326,7 +332,7 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         if (messages < 0) {
             int const error = errno;
             if (holding && (error == EAGAIN || error == EWOULDBLOCK)) {
-                if (lastWritten > 1 && windowsTaken < CoalescingWindows && !windowFoundNothing) {
+                if (flowRunning && windowsTaken < CoalescingWindows && !windowFoundNothing) {
                     ++windowsTaken;
                     windowFoundNothing = true; // until a receive brings datagrams
                     timespec const window{0, CoalescingWindowNanoseconds};
@@ -381,6 +387,7 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 WgEngineBatchItem const& item = items[index];
                 if (item.result.op == WRITE_TO_TUNNEL_IPV4 || item.result.op == WRITE_TO_TUNNEL_IPV6) {
                     opened.reference(item.output, item.result.size);
+                    heldBytes += item.result.size;
                     continue;
                 }
                 processWireguardData(item.result, item.output);
