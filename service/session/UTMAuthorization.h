@@ -3,11 +3,11 @@
 #include "TtlCounter.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QLoggingCategory>
-#include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
