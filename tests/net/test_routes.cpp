@@ -301,6 +301,37 @@ private slots:
         QCOMPARE(routesVia(device), QStringList());
     }
 
+    // The UTM's list may name one network twice or in two spellings; the kernel holds it once,
+    // so a second addition would fail the whole list.
+    void repeatedNetworksAreAppliedOnce_data()
+    {
+        QTest::addColumn<RouteList>("routes");
+        QTest::addColumn<QStringList>("installed");
+        QTest::newRow("listed twice") << RouteList{net("12.0.0.0", 8), net("10.7.0.0", 16), net("12.0.0.0", 8)}
+                                      << QStringList{"10.7.0.0/16", "12.0.0.0/8"};
+        QTest::newRow("with and without host bits") << RouteList{net("10.6.7.8", 16), net("10.6.0.0", 16)}
+                                                    << QStringList{"10.6.0.0/16"};
+    }
+
+    void repeatedNetworksAreAppliedOnce()
+    {
+        QFETCH(RouteList, routes);
+        QFETCH(QStringList, installed);
+        Tunnel tunnel(ClientAddress);
+        const QString device = interfaceName(tunnel);
+        lab::LogCapture log(QStringLiteral("kavroRoutes"));
+        {
+            Routes routes_(tunnel, ServerAddress);
+            QVERIFY(routes_.setRoutes(routes));
+            QCOMPARE(routesVia(device), installed);
+            QVERIFY(log.significant().contains("info: The network " + installed.last() + " is listed more than once; applied once"));
+            log.clear();
+            QVERIFY(routes_.setRoutes(routes)); // nothing to change
+            QVERIFY(!log.significant().join('\n').contains("route to"));
+        }
+        QCOMPARE(routesVia(device), QStringList());
+    }
+
     void refusedRoutesAreNotRecorded_data()
     {
         QTest::addColumn<RouteList>("routes");

@@ -52,7 +52,11 @@ private slots:
         QTest::newRow("bare number") << "10" << "10.0.0.0/8";
         QTest::newRow("address alone is a host") << "192.0.2.1" << "192.0.2.1/32";
         QTest::newRow("default route") << "0.0.0.0/0" << "0.0.0.0/0";
-        QTest::newRow("leading zeros read as decimal") << "010.0.0.0/08" << "10.0.0.0/8";
+        // Octal to some readers: "012" could be 10 or 12.
+        QTest::newRow("leading zero in an octet") << "012.0.0.0/8" << "";
+        QTest::newRow("leading zero in a later octet") << "10.00.0.0/16" << "";
+        QTest::newRow("leading zero in the netmask") << "10.0.0.0/255.00.0.0" << "";
+        QTest::newRow("leading zero in the prefix length") << "10.0.0.0/08" << "10.0.0.0/8";
         QTest::newRow("hexadecimal") << "0x0a.0.0.0/8" << "";
         QTest::newRow("part out of range") << "10.0.0.256/32" << "";
         QTest::newRow("prefix out of range") << "10.0.0.0/33" << "";
@@ -94,7 +98,7 @@ private slots:
     // The list keeps the order of what passes and skips the rest; a number is read as its text.
     void routeList()
     {
-        const QJsonArray nets{"10.98.0.0/255.255.0.0", 5, "6.6.6.0/24\n", "10.96.1", QJsonValue::Null, "10.1.0.0/16"};
+        const QJsonArray nets{"10.98.0.0/255.255.0.0", 5, "6.6.6.0/24\n", "10.96.1", QJsonValue::Null, "012.0.0.0/8", "10.1.0.0/16"};
         QStringList parsed;
         for (const auto& [address, prefix] : tunnelobject::routeList(nets))
             parsed.append(address.toString() + "/" + QString::number(prefix));

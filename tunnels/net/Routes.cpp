@@ -194,8 +194,14 @@ bool Routes::setRoutes(RouteList const& routes)
 {
     qCDebug(kavroRoutes) << __func__;
     RouteList admitted;
-    for (const auto& route : routes) {
-        if (isAdmissible(route))
+    for (const auto& listed : routes) {
+        // One network may be listed twice, or with host bits (two spellings of one network):
+        // the kernel holds it once, and a second addition would fail the whole list.
+        const auto route = isValidNetwork(listed) ? std::pair{QHostAddress(networkOf(listed)), listed.second} : listed;
+        if (admitted.contains(route))
+            qCInfo(kavroRoutes).noquote() << QStringLiteral("The network %1 is listed more than once; applied once")
+                                                 .arg(networkText(route));
+        else if (isAdmissible(route))
             admitted.append(route);
         else
             qCWarning(kavroRoutes).noquote() << QStringLiteral("The route to %1 would carry the traffic of loopback or of the NGFW server %2; skipped")

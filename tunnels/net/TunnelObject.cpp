@@ -33,6 +33,16 @@ bool hasNetworkAlphabet(QString const& text)
     return alphabet.match(text).hasMatch();
 }
 
+// "012" is 12 to some readers and 10 (octal) to others: a network with such a number is
+// ambiguous, and two spellings of one network must not reach the routing table as two.
+bool hasLeadingZero(QString const& text)
+{
+    static const QRegularExpression leadingZero(QStringLiteral("(^|\\.)0[0-9]"));
+    const QString address = text.section(QLatin1Char('/'), 0, 0);
+    const QString mask = text.section(QLatin1Char('/'), 1);
+    return leadingZero.match(address).hasMatch() || (mask.contains(QLatin1Char('.')) && leadingZero.match(mask).hasMatch());
+}
+
 bool isInReservedBlock(std::pair<QHostAddress, int> const& route)
 {
     for (const auto& block : ReservedBlocks) {
@@ -59,7 +69,7 @@ unsigned int clientAddress(QString const& text)
 std::pair<QHostAddress, int> parseNetwork(QString const& text)
 {
     const std::pair<QHostAddress, int> refused{QHostAddress(), -1};
-    if (!hasNetworkAlphabet(text))
+    if (!hasNetworkAlphabet(text) || hasLeadingZero(text))
         return refused;
     const std::pair<QHostAddress, int> route = QHostAddress::parseSubnet(text);
     if (route.first.protocol() != QAbstractSocket::IPv4Protocol || route.second < 0 || route.second > 32)
