@@ -41,9 +41,16 @@ QList<QString> getHostsListFromDnsSrvHost(const QString& server)
     const QString queryName = serviceLabel + server;
     try {
         SrvResolver resolver;
+        const std::vector<std::string> targets = resolver.getHosts(queryName.toUtf8().toStdString(), lookupTimeoutMs);
+        if (targets.size() > size_t(MaxSrvHosts))
+            qCWarning(SrvResolverHelper).nospace() << "The SRV answer names " << targets.size()
+                                                   << " hosts; only the first " << MaxSrvHosts << " are used";
         QList<QString> hosts;
-        for (const std::string& target : resolver.getHosts(queryName.toUtf8().toStdString(), lookupTimeoutMs))
+        for (const std::string& target : targets) {
+            if (hosts.size() == MaxSrvHosts)
+                break;
             hosts.append(QString::fromUtf8(target.data(), static_cast<qsizetype>(target.size())));
+        }
         return hosts;
     } catch (const std::exception& error) {
         qCWarning(SrvResolverHelper) << error.what();

@@ -42,6 +42,23 @@ srv-host=_kavro-client._tcp.onlybad.corp.test,bad_name.corp.test,443,1,50
 txt-record=_kavro-client._tcp.txtonly.corp.test,"nothing here"
 )";
 
+// More targets than are used, each of its own priority (so in a known order).
+constexpr int longAnswerTargets = 12;
+
+QString longAnswerTarget(int priority)
+{
+    return QStringLiteral("h%1.corp.test").arg(priority);
+}
+
+QByteArray longAnswerConfig()
+{
+    QByteArray lines;
+    for (int priority = longAnswerTargets; priority >= 1; --priority)
+        lines += "srv-host=_kavro-client._tcp.long.corp.test," + longAnswerTarget(priority).toLatin1() + ",443,"
+            + QByteArray::number(priority) + ",10\n";
+    return lines;
+}
+
 // A DNS server that never answers: a UDP socket bound to port 53 of the silent address.
 int openSilentServer(const QString& netns)
 {
@@ -80,6 +97,7 @@ private slots:
     void weightsDecideWithinAPriority();
     void keepsDuplicateTargets();
     void dropsTargetsThatAreNotHostNames();
+    void usesOnlyTheFirstTargetsOfALongAnswer();
     void fallsBackToTheServerName_data();
     void fallsBackToTheServerName();
     void addressNeedsNoQuery();
@@ -125,6 +143,7 @@ bool TestSrvLookup::startDnsmasq()
     if (!file.open(QIODevice::WriteOnly))
         return false;
     file.write(dnsmasqConfig);
+    file.write(longAnswerConfig());
     file.write("log-facility=" + dir.filePath(QStringLiteral("queries.log")).toUtf8() + "\n");
     file.close();
 
@@ -190,6 +209,19 @@ void TestSrvLookup::dropsTargetsThatAreNotHostNames()
 {
     QCOMPARE(DnsSrv::getHostsListFromDnsSrvHost(QStringLiteral("bad.corp.test")),
              QList<QString>{QStringLiteral("good.corp.test")});
+}
+
+// Every host may cost an authorization half a minute of tries: a long answer is cut, in order.
+void TestSrvLookup::usesOnlyTheFirstTargetsOfALongAnswer()
+{
+    QVERIFY(longAnswerTargets > DnsSrv::MaxSrvHosts);
+    SrvResolver resolver;
+    QCOMPARE(resolver.getHosts("_kavro-client._tcp.long.corp.test", 5000).size(), size_t(longAnswerTargets));
+    QList<QString> expected;
+    for (int priority = 1; priority <= DnsSrv::MaxSrvHosts; ++priority)
+        expected.append(longAnswerTarget(priority));
+    QTest::ignoreMessage(QtWarningMsg, "The SRV answer names 12 hosts; only the first 8 are used");
+    QCOMPARE(DnsSrv::getHostsListFromDnsSrvHost(QStringLiteral("long.corp.test")), expected);
 }
 
 void TestSrvLookup::fallsBackToTheServerName_data()
