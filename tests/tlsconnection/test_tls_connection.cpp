@@ -484,6 +484,40 @@ private slots:
         connection.reset();
     }
 
+    // A "tunnel_tls" without "host" is name-checked as the control channel's host: were it not
+    // checked at all, any certificate the system trusts, for any name, would take the tunnel.
+    void emptyHostIsTheControlChannels_data()
+    {
+        QTest::addColumn<QString>("controlHost");
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("the certificate's name") << QString(UtmHost) << true << "info: Client connection is established";
+        QTest::newRow("a name the certificate does not carry")
+            << "other.test" << false << "warning: Error client connection: server certificate: hostname mismatch";
+    }
+    void emptyHostIsTheControlChannels()
+    {
+        QFETCH(QString, controlHost);
+        QFETCH(bool, connects);
+        QFETCH(QString, logLine);
+        QJsonObject object = tunnelObject(PeerPort, MainNetwork);
+        object.remove("host");
+        tlsconnection::TLSConnectionManager named(client.getCert(), client.getPrivateKey());
+        named.setControlChannelCertificate(derOf(server));
+        named.setControlChannelHost(controlHost);
+
+        lab::LogCapture capture("kavroTLSConnection");
+        QSharedPointer<tlsconnection::TLSConnection> connection = named.configure(object, utmAddress());
+        SignalLog log(connection.get());
+        connection->start();
+        QVERIFY(log.waitFor(connects ? "connected" : "disconnected"));
+        QStringList const lines = capture.significant();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(), [&](QString const& line) { return line.startsWith(logLine); }),
+                 qPrintable(lines.join('\n')));
+        connection.reset();
+        QCOMPARE(log.names(), connects ? QStringList({"connected", "disconnected"}) : QStringList({"disconnected"}));
+    }
+
     void unusableCredentialsCannotConnect_data()
     {
         QTest::addColumn<QByteArray>("credentials"); // certificate and key text alike

@@ -44,6 +44,11 @@ void TLSConnectionManager::setControlChannelCertificate(QByteArray const& certif
     controlChannelCertificate = certificateDer;
 }
 
+void TLSConnectionManager::setControlChannelHost(QString const& host)
+{
+    controlChannelHost = host;
+}
+
 QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const& tunnel, unsigned int utmIPv4) const
 {
     qCDebug(kavroTLSConnectionManager) << "TLSConnectionManager::configure";
@@ -55,7 +60,10 @@ QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const&
     QString const dnsSuffix = tunnel.value(QLatin1StringView("dns_suffix")).toString();
     int const port = tunnel.value(QLatin1StringView("server_port")).toInt();
     QList<std::pair<QHostAddress, int>> const routes = tunnelobject::routeList(tunnel.value(QLatin1StringView("forward_nets")));
-    std::string const host = tunnel.value(QLatin1StringView("host")).toString().toStdString();
+    // Without a host nothing would be name-checked: any certificate the system trusts, issued
+    // for any name, would take the tunnel. The control channel's host stands in.
+    QString const namedHost = tunnel.value(QLatin1StringView("host")).toString();
+    std::string const host = (namedHost.isEmpty() ? controlChannelHost : namedHost).toStdString();
 
     // Without a usable address or port the tunnel could never carry traffic, yet would be built.
     if (clientIPv4 == 0)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QSharedPointer>
+#include <QString>
 
 #include <string>
 
@@ -26,11 +27,15 @@ public:
     // The server certificate (DER) the control channel verified; the connections configure
     // builds accept an untrusted data server only with its public key.
     void setControlChannelCertificate(QByteArray const& certificateDer);
+    // The host name the control channel verified its server under: a "tunnel_tls" without
+    // "host" is connected and name-checked as this host.
+    void setControlChannelHost(QString const& host);
 
 private:
     std::string certificate;
     std::string key;
     QByteArray controlChannelCertificate;
+    QString controlChannelHost;
 };
 
 } // namespace tlsconnection
