@@ -2,7 +2,9 @@
 // and the tunnels the UTM assigns. The connection it runs over is in UTMConnection.cpp.
 #include "UTMAuthorization.h"
 
+#include "ControlChannelNames.h"
 #include "LogRedaction.h"
+#include "ServiceArgs.h"
 #include "TLSConnection.h"
 #include "TLSConnectionManager.h"
 #include "TunnelObject.h"
@@ -402,11 +404,35 @@ void UTMAuthorization::onSsoAnswer(QJsonObject const& object)
 {
     const QString status = object.value(QStringLiteral("status")).toString();
     if (status == QLatin1String("challenge")) {
+        // The user's ticket is asked for the UTM connected to and nothing else: a ticket for any
+        // other service of the realm could be replayed there.
+        const QString computerName = object.value(QStringLiteral("computer_name")).toString();
+        const bool certificateVerified = !ServiceArgs::isIgnoreSslErrors();
+        const QStringList targets = controlchannel::kerberosTargets(
+            socketUrl, socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate(), certificateVerified);
+        const QString target = controlchannel::acceptedKerberosTarget(computerName, targets);
+        if (target.isEmpty()) {
+            qCWarning(kavroUTMAuthorization).noquote()
+                << QStringLiteral("The UTM asked for a Kerberos ticket for \"%1\", which is not the UTM connected to (%2); single sign-on refused")
+                       .arg(escapedPeerText(computerName), targets.join(QStringLiteral(", ")));
+            checkFailed(tr("The UTM asked for a Kerberos ticket for another service (\"%1\"); single sign-on refused")
+                            .arg(escapedPeerText(computerName)),
+                        0, false);
+            return;
+        }
         ssoChallenge = true;
-        emit requestToken(object.value(QStringLiteral("computer_name")).toString(), QString());
+        ssoTargetAccepted = true;
+        emit requestToken(target, QString());
     } else if (status == QLatin1String("not_authorized")) {
         checkFailed(object.value(QStringLiteral("error")).toString(), 0, false);
     } else if (status == QLatin1String("in_progress")) {
+        // Without an accepted challenge the client's first step would have no target but the
+        // local host.
+        if (!ssoTargetAccepted) {
+            qCWarning(kavroUTMAuthorization) << "The UTM continued a single sign-on it never started";
+            checkFailed(tr("SSO authorization protocol is broken"), 0, false);
+            return;
+        }
         if (ssoChallenge) {
             sessionToken = object.value(QStringLiteral("session_token")).toString();
             ssoChallenge = false;
@@ -486,7 +512,10 @@ void UTMAuthorization::startTls()
     deleteTLS();
     try {
         tlsManager = std::make_unique<tlsconnection::TLSConnectionManager>(tlsCertificatePem, tlsPrivateKeyPem);
-        tlsManager->setControlChannelCertificate(socket ? socket->sslConfiguration().peerCertificate().toDer() : QByteArray());
+        const QSslCertificate controlCertificate = socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate();
+        tlsManager->setControlChannelCertificate(controlCertificate.toDer());
+        tlsManager->setControlChannelHost(
+            controlchannel::verifiedHost(socketUrl, controlCertificate, QString::fromLatin1(UtmFixedPeerName)));
         tlsConnection = buildTlsTunnel(tlsTunnelRequest, utmIPv4Address);
         // The connection emits from its own thread.
         const auto once = static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection);

@@ -214,6 +214,8 @@ private:
     QString password;
     QString ssoDomain;
     bool ssoChallenge = true;
+    // Set once a challenge named a Kerberos target this authorization may ask a ticket for.
+    bool ssoTargetAccepted = false;
     QString sessionToken;
     QString twoFactorSessionId;
     bool tunnelUp = false;

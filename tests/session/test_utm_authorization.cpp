@@ -1,5 +1,6 @@
 // The UTM dialogue against the test UTM: transport, fail-over, certificate checks and every kind
 // of message, one authorization object per case.
+#include "LogCapture.h"
 #include "NetnsPair.h"
 #include "Prerequisite.h"
 #include "ServiceArgs.h"
@@ -103,6 +104,8 @@ private slots:
     void updateDemand();
     void secondFactorRoundTrip();
     void singleSignOnExchange();
+    void kerberosTicketOnlyForTheUtmConnectedTo_data();
+    void kerberosTicketOnlyForTheUtmConnectedTo();
     void ssoFailureText_data();
     void ssoFailureText();
     void unauthorizeOnlyWhenAuthorized();
@@ -547,7 +550,7 @@ void TestUtmAuthorization::singleSignOnExchange()
     auto utm = startUtm(lab.server, utmlab::UtmAddress);
     QVERIFY(utm);
     utm->on("version", {Action::send(noUpdate)});
-    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", "utm-dc.corp.test"}})});
+    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", "utm2.test"}})});
     utm->on("sso", {Action::send({{"type", "sso"}, {"status", "in_progress"}, {"session_token", "S1"}, {"access_token", "A1"}})});
     utm->on("sso", {Action::send({{"type", "sso"}, {"status", "in_progress"}, {"session_token", "S2"}, {"access_token", "A2"}})});
     utm->on("sso", {Action::send(authState(true, "agent_eth"))});
@@ -555,7 +558,7 @@ void TestUtmAuthorization::singleSignOnExchange()
     attempt.auth->startWithSSO("corp.test");
 
     QVERIFY(attempt.token.wait(lab::scaledMs(10000)));
-    QCOMPARE(attempt.token.at(0), (QList<QVariant>{"utm-dc.corp.test", ""}));
+    QCOMPARE(attempt.token.at(0), (QList<QVariant>{"utm2.test", ""}));
     attempt.auth->sendToken("T1");
     QTRY_COMPARE(attempt.token.size(), 2);
     QCOMPARE(attempt.token.at(1), (QList<QVariant>{"", "A1"}));
@@ -573,10 +576,85 @@ void TestUtmAuthorization::singleSignOnExchange()
     QCOMPARE(sso.at(3).value("session_token").toString(), QString("S1")); // the first one stays
 }
 
+void TestUtmAuthorization::kerberosTicketOnlyForTheUtmConnectedTo_data()
+{
+    QTest::addColumn<QString>("identity"); // "server": utm.test and utm2.test; "fixed": the fixed peer name only
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("ignoreSslErrors");
+    QTest::addColumn<QString>("computerName");
+    QTest::addColumn<QString>("target"); // empty: refused
+    const QString byName = utmlab::UtmHost;
+    const QString fixedName = QString::fromLatin1(UtmFixedPeerName);
+    QTest::newRow("the host connected to") << "server" << byName << false << "utm.test" << "utm.test";
+    QTest::newRow("another name of the certificate") << "server" << byName << false << "utm2.test" << "utm2.test";
+    QTest::newRow("capitals and a trailing dot") << "server" << byName << false << "UTM.Test." << "utm.test";
+    QTest::newRow("by address, the certificate's name") << "fixed" << utmlab::FixedNameAddress << false << fixedName
+                                                         << fixedName;
+    QTest::newRow("another service of the realm") << "server" << byName << false << "mail.test" << "";
+    QTest::newRow("a host of the UTM's domain") << "server" << byName << false << "dc.utm.test" << "";
+    QTest::newRow("another realm") << "server" << byName << false << "utm.test@EVIL.TEST" << "";
+    QTest::newRow("a principal of the host") << "server" << byName << false << "utm.test/admin" << "";
+    QTest::newRow("none: the local host") << "server" << byName << false << "" << "";
+    QTest::newRow("by address, nothing verified by name") << "server" << utmlab::UtmAddress << true << "utm.test" << "";
+    // With the certificate unchecked only the name connected to counts, not what it claims.
+    QTest::newRow("errors ignored, the host connected to") << "fixed" << byName << true << "utm.test" << "utm.test";
+    QTest::newRow("errors ignored, the certificate's name") << "fixed" << byName << true << fixedName << "";
+}
+
+// A ticket for any other service of the realm could be replayed there by the UTM.
+void TestUtmAuthorization::kerberosTicketOnlyForTheUtmConnectedTo()
+{
+    QFETCH(QString, identity);
+    QFETCH(QString, host);
+    QFETCH(bool, ignoreSslErrors);
+    QFETCH(QString, computerName);
+    QFETCH(QString, target);
+    auto setIgnoreSslErrors = [](bool ignore) {
+        QByteArray program = "agent-service", option = "--ignore-ssl-errors";
+        char* argv[] = {program.data(), option.data()};
+        ServiceArgs::parseArgs(ignore ? 2 : 1, argv);
+    };
+    setIgnoreSslErrors(ignoreSslErrors);
+    const auto restore = qScopeGuard([&] { setIgnoreSslErrors(false); });
+    const QString address = host == utmlab::UtmHost ? utmlab::UtmAddress : host;
+    auto utm = startUtm(identity == "server" ? lab.server : lab.fixedName, address);
+    QVERIFY(utm);
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", computerName}})});
+    utm->on("sso", {Action::send(authState(true, "agent_eth"))});
+    Attempt attempt({host});
+    lab::LogCapture log(QStringLiteral("kavroUTMAuthorization"));
+    attempt.auth->startWithSSO("corp.test");
+
+    if (!target.isEmpty()) {
+        QVERIFY(attempt.token.wait(lab::scaledMs(10000)));
+        QCOMPARE(attempt.token.first(), (QList<QVariant>{target, ""}));
+        attempt.auth->sendToken("T1");
+        QVERIFY(attempt.completed.wait(lab::scaledMs(10000)));
+        QVERIFY(attempt.failed.isEmpty());
+        return;
+    }
+    QVERIFY(attempt.failsWith("The UTM asked for a Kerberos ticket for another service (\"" + computerName
+                                  + "\"); single sign-on refused",
+                              0));
+    QVERIFY(attempt.token.isEmpty());
+    const QStringList lines = log.significant();
+    QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                         [&](const QString& line) {
+                             return line.startsWith("warning: The UTM asked for a Kerberos ticket for \"" + computerName
+                                                    + "\", which is not the UTM connected to");
+                         }),
+             qPrintable(lines.join('\n')));
+}
+
 void TestUtmAuthorization::ssoFailureText_data()
 {
     QTest::addColumn<QJsonObject>("answer");
     QTest::addColumn<QString>("message");
+    // The client's first step would have no target but the local host.
+    QTest::newRow("continued without a challenge")
+        << QJsonObject{{"type", "sso"}, {"status", "in_progress"}, {"session_token", "S1"}, {"access_token", "A1"}}
+        << "SSO authorization protocol is broken";
     QTest::newRow("not authorized") << QJsonObject{{"type", "sso"}, {"status", "not_authorized"}, {"error", "No such user"}}
                                     << "No such user";
     QTest::newRow("unknown status") << QJsonObject{{"type", "sso"}, {"status", "what"}}
