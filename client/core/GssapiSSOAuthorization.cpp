@@ -51,7 +51,10 @@ void GssapiSSOAuthorization::cleanup()
 
 int GssapiSSOAuthorization::genFirstToken(const QString& domain, QString& outToken, QString& error)
 {
-    reqFlags = GSS_C_REPLAY_FLAG;
+    // Mutual authentication: the UTM's reply, when it sends one ("in_progress"), must prove that
+    // it holds the service key the ticket was made for; a forged reply fails the step.
+    constexpr OM_uint32 requestedFlags = GSS_C_REPLAY_FLAG | GSS_C_MUTUAL_FLAG;
+    reqFlags = requestedFlags;
     if (targetName != GSS_C_NO_NAME || context != GSS_C_NO_CONTEXT) {
         cleanup();
         return Failed;
@@ -61,6 +64,7 @@ int GssapiSSOAuthorization::genFirstToken(const QString& domain, QString& outTok
     const int rc = genFirstTokenForSPN(serviceClass() + QLatin1Char('@') + domain, outToken, error);
     if (rc >= 0)
         return rc;
+    reqFlags = requestedFlags; // the failed attempt's cleanup cleared them
     return genFirstTokenForSPN(serviceClass() + QLatin1Char('/') + domain, outToken, error);
 }
 

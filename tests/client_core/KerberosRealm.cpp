@@ -38,7 +38,8 @@ bool writeFile(const QString& path, const QByteArray& content)
 
 } // namespace
 
-KerberosRealm::KerberosRealm()
+KerberosRealm::KerberosRealm(const QStringList& serviceHosts)
+    : serviceHosts(serviceHosts)
 {
     for (int i = 0; i < 5; ++i)
         savedEnvironment[i] = qgetenv(EnvironmentNames[i]);
@@ -89,10 +90,13 @@ bool KerberosRealm::start(QString* error)
     }
     const QByteArray kdcAddress = "127.0.0.1:" + QByteArray::number(port);
     const QByteArray base = dir.path().toLocal8Bit();
+    QByteArray domainRealm;
+    for (const QString& host : serviceHosts)
+        domainRealm += " " + host.toLatin1() + " = TEST.LOCAL\n";
     const QByteArray krb5Conf = "[libdefaults]\n default_realm = TEST.LOCAL\n dns_canonicalize_hostname = false\n"
                                 " rdns = false\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
                                 " udp_preference_limit = 1\n\n[realms]\n TEST.LOCAL = {\n  kdc = " +
-                                kdcAddress + "\n }\n\n[domain_realm]\n utm.test = TEST.LOCAL\n";
+                                kdcAddress + "\n }\n\n[domain_realm]\n" + domainRealm;
     const QByteArray kdcConf = "[kdcdefaults]\n kdc_listen = " + kdcAddress + "\n kdc_tcp_listen = " + kdcAddress +
                                "\n\n[realms]\n TEST.LOCAL = {\n  database_name = " + base +
                                "/principal\n  key_stash_file = " + base + "/stash\n  acl_file = " + base +
@@ -115,9 +119,10 @@ bool KerberosRealm::start(QString* error)
                                            QStringLiteral("-P"), QStringLiteral("masterpw")},
              error))
         return false;
-    const QStringList queries{QStringLiteral("addprinc -pw alicepw alice"),
-                              QStringLiteral("addprinc -randkey HTTP/utm.test"),
-                              QStringLiteral("ktadd -k %1/http.keytab HTTP/utm.test").arg(dir.path())};
+    QStringList queries{QStringLiteral("addprinc -pw alicepw alice")};
+    for (const QString& host : serviceHosts)
+        queries << QStringLiteral("addprinc -randkey HTTP/%1").arg(host)
+                << QStringLiteral("ktadd -k %1/http.keytab HTTP/%2").arg(dir.path(), host);
     for (const QString& query : queries) {
         if (!run(QStringLiteral("kadmin.local"), {QStringLiteral("-r"), realm, QStringLiteral("-q"), query}, error))
             return false;
@@ -151,7 +156,7 @@ void KerberosRealm::forgetCredentials()
     qputenv("KRB5CCNAME", "FILE:" + dir.filePath(QStringLiteral("empty-ccache")).toLocal8Bit());
 }
 
-QString KerberosRealm::accept(const QString& base64Token, QString* error) const
+QString KerberosRealm::accept(const QString& base64Token, QString* error, QString* reply) const
 {
     const QByteArray token = QByteArray::fromBase64(base64Token.toLatin1());
     gss_buffer_desc input{size_t(token.size()), const_cast<char*>(token.constData())};
@@ -168,6 +173,9 @@ QString KerberosRealm::accept(const QString& base64Token, QString* error) const
         if (gss_display_name(&minor, client, &display, nullptr) == GSS_S_COMPLETE)
             name = QString::fromUtf8(static_cast<const char*>(display.value), qsizetype(display.length));
         gss_release_buffer(&minor, &display);
+        if (reply)
+            *reply = QString::fromLatin1(
+                QByteArray(static_cast<const char*>(output.value), qsizetype(output.length)).toBase64());
     } else if (error) {
         *error = QStringLiteral("gss_accept_sec_context failed: major %1 minor %2").arg(major).arg(minor);
     }

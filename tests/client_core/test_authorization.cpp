@@ -454,13 +454,15 @@ private slots:
         QCOMPARE(realm.accept(c.service.received.at(4).value("token").toString(), &error),
                  QStringLiteral("alice@TEST.LOCAL"));
 
-        // The context is complete: a further request fails and asks the service to unauthorize.
+        // The context waits for the UTM's proof: a reply that is none fails it and asks the
+        // service to unauthorize.
         c.service.send(jsonObject(R"({"type":"sso_gentoken","utm_domain":"","access_token":"AAAA"})"));
         QVERIFY(c.service.waitForCount(6));
         QCOMPARE(c.service.received.at(5), jsonObject(R"({"type":"unauthorize"})"));
         QTRY_COMPARE(c.tray.size(), 1);
-        QCOMPARE(c.tray.last().at(1).toString(),
-                 QStringLiteral("SSOGenToken failed: 'Invalid SSO authorization state - impossible to generate token'"));
+        QVERIFY2(c.tray.last().at(1).toString().startsWith(
+                     QStringLiteral("SSOGenToken failed: 'genTokenInternal: gss_init_sec_context failed, error: ")),
+                 qPrintable(c.tray.last().at(1).toString()));
 
         // Leaving the processing state drops the context.
         c.deliver(jsonObject(R"({"type":"auth_state","state":0,"message":"Not authorized"})"));

@@ -72,21 +72,49 @@ private slots:
         QCOMPARE(domain, QStringLiteral("TEST.LOCAL"));
     }
 
-    void firstTokenForTheUtmIsAccepted()
+    // Mutual authentication: the first token asks for the UTM's proof, which completes the
+    // context; a reply that is not the UTM's fails it.
+    void mutualExchangeWithTheUtm_data()
     {
+        QTest::addColumn<bool>("genuineReply");
+        QTest::newRow("the UTM's reply") << true;
+        QTest::newRow("a forged reply") << false;
+    }
+
+    void mutualExchangeWithTheUtm()
+    {
+        QFETCH(bool, genuineReply);
         GssapiSSOAuthorization sso;
         QString token;
         QString error;
-        QCOMPARE(sso.genToken(QStringLiteral("utm.test"), QString(), token, error), SSOAuthorization::Complete);
+        QCOMPARE(sso.genToken(QStringLiteral("utm.test"), QString(), token, error), SSOAuthorization::ContinueNeeded);
         QVERIFY(!token.isEmpty());
         QString acceptError;
-        QCOMPARE(realm.accept(token, &acceptError), QStringLiteral("alice@TEST.LOCAL"));
+        QString reply;
+        QCOMPARE(realm.accept(token, &acceptError, &reply), QStringLiteral("alice@TEST.LOCAL"));
+        QVERIFY(!reply.isEmpty());
+        if (!genuineReply) {
+            // A reply of another context of the same service: well formed, but not this one's.
+            GssapiSSOAuthorization other;
+            QString otherToken;
+            QCOMPARE(other.genToken(QStringLiteral("utm.test"), QString(), otherToken, error), SSOAuthorization::ContinueNeeded);
+            QVERIFY(!realm.accept(otherToken, &acceptError, &reply).isEmpty());
+        }
 
-        // A complete context serves no further request.
-        QString again;
-        QCOMPARE(sso.genToken(QString(), token, again, error), SSOAuthorization::Failed);
+        QString last;
+        error.clear();
+        QCOMPARE(sso.genToken(QString(), reply, last, error),
+                 genuineReply ? SSOAuthorization::Complete : SSOAuthorization::Failed);
+        QVERIFY(last.isEmpty()); // nothing more to send
+        if (genuineReply)
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        else
+            QVERIFY2(error.startsWith(QStringLiteral("genTokenInternal: gss_init_sec_context failed, error: ")),
+                     qPrintable(error));
+
+        // An ended context serves no further request.
+        QCOMPARE(sso.genToken(QString(), reply, last, error), SSOAuthorization::Failed);
         QCOMPARE(error, QStringLiteral("Invalid SSO authorization state - impossible to generate token"));
-        QVERIFY(again.isEmpty());
     }
 
     void bothNameFormsReachTheUtmsService_data()
@@ -189,7 +217,7 @@ private slots:
         SteppedSSO sso;
         QString token;
         QString error;
-        QCOMPARE(sso.genFirstToken(QStringLiteral("utm.test"), token, error), SSOAuthorization::Complete);
+        QCOMPARE(sso.genFirstToken(QStringLiteral("utm.test"), token, error), SSOAuthorization::ContinueNeeded);
         // Handles of an earlier first step are released, not reused.
         error = QStringLiteral("unchanged");
         QCOMPARE(sso.genFirstToken(QStringLiteral("utm.test"), token, error), SSOAuthorization::Failed);
