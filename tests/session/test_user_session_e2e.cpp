@@ -2,6 +2,8 @@
 // client drives it: authorization kinds, failures, fail-over and unauthorization.
 #include "AgentServiceChannel.h"
 #include "DnsmasqServer.h"
+#include "GssapiSSOAuthorization.h"
+#include "KerberosRealm.h"
 #include "LabTestMain.h"
 #include "NetnsPair.h"
 #include "Prerequisite.h"
@@ -76,6 +78,8 @@ private slots:
     void refusedPassword();
     void secondFactorRoundTrip();
     void singleSignOn();
+    void kerberosTicketOnlyForTheUtm_data();
+    void kerberosTicketOnlyForTheUtm();
     void utmEndsTheConnection_data();
     void utmEndsTheConnection();
     void srvHostsWithDeadFirstHost();
@@ -254,7 +258,7 @@ void TestUserSessionEndToEnd::singleSignOn()
     auto utm = startUtm(lab.server, utmlab::UtmAddress);
     QVERIFY(utm);
     utm->on("version", {Action::send(noUpdate)});
-    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", "dc1.corp.test"}})});
+    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", "utm.test"}})});
     utm->on("sso", {Action::send({{"type", "sso"}, {"status", "in_progress"}, {"session_token", "SESSION-TOKEN"},
                                   {"access_token", "ACCESS"}})});
     utm->on("sso", {Action::send({{"type", "2fa_required"}, {"session_id", "x"}}), Action::send(authorized())});
@@ -263,7 +267,7 @@ void TestUserSessionEndToEnd::singleSignOn()
     QVERIFY(waitForState(3));
     auto challenge = client->waitForType("sso_gentoken", 10000, seen);
     QVERIFY(challenge);
-    QCOMPARE(challenge->value("utm_domain").toString(), QString("dc1.corp.test"));
+    QCOMPARE(challenge->value("utm_domain").toString(), QString("utm.test"));
     QCOMPARE(challenge->value("access_token").toString(), QString());
     const qsizetype afterChallenge = client->received.indexOf(*challenge) + 1;
     client->send({{"type", "sso_token"}, {"token", "KERBEROS-TOKEN-1"}});
@@ -281,6 +285,63 @@ void TestUserSessionEndToEnd::singleSignOn()
     QCOMPARE(sso.at(1).value("session_token"), QJsonValue(QJsonValue::Null));
     QCOMPARE(sso.at(2).value("session_token").toString(), QString("SESSION-TOKEN"));
     QCOMPARE(sso.at(2).value("token").toString(), QString("KERBEROS-TOKEN-2"));
+}
+
+void TestUserSessionEndToEnd::kerberosTicketOnlyForTheUtm_data()
+{
+    QTest::addColumn<QString>("computerName");
+    QTest::newRow("the UTM's own name") << "utm.test";
+    QTest::newRow("another service of the realm") << "mail.test";
+}
+
+// With a real KDC: the user's ticket is made for the UTM connected to and proves itself both
+// ways; a ticket for another service of the realm is never asked for.
+void TestUserSessionEndToEnd::kerberosTicketOnlyForTheUtm()
+{
+    QFETCH(QString, computerName);
+    KerberosRealm realm({QString::fromLatin1(KerberosRealm::ServiceHost), QStringLiteral("mail.test")});
+    QString error;
+    QVERIFY2(realm.start(&error), qPrintable(error));
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    QString accepted;
+    utm->on("version", {Action::send(noUpdate)});
+    utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", computerName}})});
+    utm->on("sso", {Action::invoke([&] {
+                        QString reply;
+                        const QString token = utm->receivedOfType("sso").constLast().value("token").toString();
+                        accepted = realm.accept(token, &error, &reply);
+                        utm->send({{"type", "sso"}, {"status", "in_progress"}, {"session_token", "S"}, {"access_token", reply}});
+                    })});
+    utm->on("sso", {Action::send(authorized())});
+
+    client->send({{"type", "sso_authorize"}, {"utm_host", utmlab::UtmHost}, {"dc_domain", "TEST.LOCAL"}});
+    QVERIFY(waitForState(3));
+    if (computerName != QLatin1String(KerberosRealm::ServiceHost)) {
+        const auto refused = waitForState(1);
+        QVERIFY(refused);
+        QCOMPARE(refused->value("message").toString(),
+                 "The UTM asked for a Kerberos ticket for another service (\"" + computerName + "\"); single sign-on refused");
+        for (const QJsonObject& o : client->received)
+            QVERIFY(o.value("type").toString() != "sso_gentoken");
+        QCOMPARE(utm->receivedOfType("sso").size(), 1); // the request; no token followed
+        return;
+    }
+    GssapiSSOAuthorization kerberos;
+    auto challenge = client->waitForType("sso_gentoken", 10000, seen);
+    QVERIFY(challenge);
+    QString token;
+    QCOMPARE(kerberos.genToken(challenge->value("utm_domain").toString(), QString(), token, error),
+             SSOAuthorization::ContinueNeeded);
+    const qsizetype afterChallenge = client->received.indexOf(*challenge) + 1;
+    client->send({{"type", "sso_token"}, {"token", token}});
+    auto proof = client->waitForType("sso_gentoken", 10000, afterChallenge);
+    QVERIFY(proof);
+    QCOMPARE(accepted, QStringLiteral("alice@TEST.LOCAL"));
+    QString none;
+    QCOMPARE(kerberos.genToken(QString(), proof->value("access_token").toString(), none, error), SSOAuthorization::Complete);
+    client->send({{"type", "sso_token"}, {"token", none}});
+    QVERIFY(waitForState(2));
 }
 
 void TestUserSessionEndToEnd::utmEndsTheConnection_data()

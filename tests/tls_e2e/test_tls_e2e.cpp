@@ -400,7 +400,8 @@ void TestTlsEndToEnd::everyKindOfAuthorizationGetsItsTunnel()
         expectedName = longLogin.left(64);
     } else if (kind == "sso") {
         if (!realm) {
-            realm = std::make_unique<KerberosRealm>();
+            // The UTM is reached by address: its ticket is for the name its certificate carries.
+            realm = std::make_unique<KerberosRealm>(QStringList{QStringLiteral("utm.kavro.local")});
             QString error;
             QVERIFY2(realm->start(&error), qPrintable(error));
         }
@@ -409,7 +410,7 @@ void TestTlsEndToEnd::everyKindOfAuthorizationGetsItsTunnel()
         QVERIFY(utm);
         utm->on("version", {TestUtm::Action::send({{"type", "update"}, {"need_update", false}})});
         utm->on("sso", {TestUtm::Action::send({{"type", "sso"}, {"status", "challenge"},
-                                                 {"computer_name", KerberosRealm::ServiceHost}})});
+                                                 {"computer_name", "utm.kavro.local"}})});
         utm->on("sso", {TestUtm::Action::invoke([this, &acceptedPrincipal] {
                             QString error;
                             const QString token = utm->receivedOfType("sso").constLast().value("token").toString();
@@ -424,8 +425,9 @@ void TestTlsEndToEnd::everyKindOfAuthorizationGetsItsTunnel()
         GssapiSSOAuthorization kerberos;
         QString token;
         QString error;
+        // One step: this UTM authorizes without sending its mutual-authentication proof back.
         QCOMPARE(kerberos.genToken(challenge->value("utm_domain").toString(), QString(), token, error),
-                 SSOAuthorization::Complete);
+                 SSOAuthorization::ContinueNeeded);
         client->send({{"type", "sso_token"}, {"token", token}});
         expectedName = QSysInfo::machineHostName().left(64);
     } else {
