@@ -20,13 +20,19 @@ QString AgentPackage::expectedArchitecture()
     return QStringLiteral(KAVRO_PACKAGE_ARCHITECTURE);
 }
 
-bool AgentPackage::isAgentPackage(const QString& path, QString* problem)
+QString AgentPackage::runningVersion()
+{
+    return QStringLiteral(KAVRO_AGENT_VERSION);
+}
+
+bool AgentPackage::isAgentPackage(const QString& path, QString* problem, QString* version)
 {
     QProcess reader;
     reader.setStandardInputFile(QProcess::nullDevice());
     // "--" keeps a path that begins with "-" from being read as an option.
     reader.start(QLatin1String(PackageReader), {QStringLiteral("--field"), QStringLiteral("--"), path,
-                                                QStringLiteral("Package"), QStringLiteral("Architecture")});
+                                                QStringLiteral("Package"), QStringLiteral("Architecture"),
+                                                QStringLiteral("Version")});
     if (!reader.waitForFinished(ReadTimeoutMs) || reader.exitStatus() != QProcess::NormalExit
         || reader.exitCode() != 0) {
         reader.kill();
@@ -35,13 +41,17 @@ bool AgentPackage::isAgentPackage(const QString& path, QString* problem)
             + QString::fromLocal8Bit(reader.readAllStandardError()).trimmed();
         return false;
     }
-    QString name, architecture;
+    QString name, architecture, packageVersion;
     for (const QString& line : QString::fromUtf8(reader.readAllStandardOutput()).split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1String("Package: ")))
             name = line.mid(9).trimmed();
         else if (line.startsWith(QLatin1String("Architecture: ")))
             architecture = line.mid(14).trimmed();
+        else if (line.startsWith(QLatin1String("Version: ")))
+            packageVersion = line.mid(9).trimmed();
     }
+    if (version)
+        *version = packageVersion;
     if (name != expectedName() || architecture != expectedArchitecture()) {
         *problem = QStringLiteral("package \"%1\" for \"%2\", expected \"%3\" for \"%4\"")
                        .arg(name, architecture, expectedName(), expectedArchitecture());

@@ -7,8 +7,11 @@
 struct AgentPackage {
     static QString expectedName();
     static QString expectedArchitecture();
+    // The version this agent was built as, which its own package carries (KAVRO_AGENT_VERSION).
+    static QString runningVersion();
 
-    // Reads the package's "Package" and "Architecture" fields (dpkg-deb). True when both are
-    // this agent's; otherwise false with the reason in *problem (for the log).
-    static bool isAgentPackage(const QString& path, QString* problem);
+    // Reads the package's "Package", "Architecture" and "Version" fields (dpkg-deb). True when the
+    // first two are this agent's; otherwise false with the reason in *problem (for the log). The
+    // version goes to *version when that is not null.
+    static bool isAgentPackage(const QString& path, QString* problem, QString* version = nullptr);
 };

@@ -1,6 +1,7 @@
 #include "UpdateManager.h"
 
 #include "AgentPackage.h"
+#include "DebianVersion.h"
 #include "InstallerRun.h"
 #include "PackageSignature.h"
 #include "LogRedaction.h"
@@ -59,6 +60,9 @@ UpdateManager::UpdateManager(QObject* parent)
 {
     m_installTimer.setSingleShot(true);
     connect(&m_installTimer, &QTimer::timeout, this, &UpdateManager::onInstallTimeout);
+    connect(&m_rateTimer, &QTimer::timeout, this, &UpdateManager::onRateWindowEnded);
+    m_downloadTimer.setSingleShot(true);
+    connect(&m_downloadTimer, &QTimer::timeout, this, &UpdateManager::onDownloadTimeLimit);
 }
 
 UpdateManager::~UpdateManager()
@@ -148,6 +152,29 @@ void UpdateManager::startDownload(QUrl& url)
     connect(m_reply, &QNetworkReply::errorOccurred, this, &UpdateManager::onSocketError);
     connect(m_reply, &QNetworkReply::sslErrors, this, &UpdateManager::onSocketSslError);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &UpdateManager::onMetaDataChanged);
+
+    // The stall timer alone is reset by every byte: these bound a download that never stops.
+    if (m_rateWindowMs > 0) {
+        m_receivedAtWindowStart = m_received;
+        m_rateTimer.start(m_rateWindowMs);
+    }
+    if (m_downloadTimeLimitMs > 0)
+        m_downloadTimer.start(m_downloadTimeLimitMs);
+}
+
+void UpdateManager::onRateWindowEnded()
+{
+    if (m_received - m_receivedAtWindowStart < m_minimumBytesPerWindow) {
+        stopDownload(tr("The update download was slower than %1 bytes per second")
+                         .arg(m_minimumBytesPerWindow * 1000 / m_rateWindowMs));
+        return;
+    }
+    m_receivedAtWindowStart = m_received;
+}
+
+void UpdateManager::onDownloadTimeLimit()
+{
+    stopDownload(tr("The update download did not finish within %1 seconds").arg(m_downloadTimeLimitMs / 1000));
 }
 
 QString UpdateManager::tooLargeMessage() const
@@ -243,9 +270,20 @@ bool UpdateManager::startAgentInstaller(QString& error)
         return false;
     }
     // Only this agent's own package is installed as root, whatever else the key signed.
-    if (!AgentPackage::isAgentPackage(path, &problem)) {
+    QString version;
+    if (!AgentPackage::isAgentPackage(path, &problem, &version)) {
         qCWarning(kavroUpdateManager).noquote() << "Update package refused:" << escapedPeerText(problem);
         error = tr("The update package is not this agent's package");
+        return false;
+    }
+    // An older signed release would bring back the flaws the running one mended, and the same one
+    // again would let anyone have the root service reinstall and restart itself.
+    const QString running = AgentPackage::runningVersion();
+    if (!DebianVersion::isLater(version, running, &problem)) {
+        qCWarning(kavroUpdateManager).noquote()
+            << "Update package refused: version" << escapedPeerText(version) << "is not later than the running"
+            << running << escapedPeerText(problem);
+        error = tr("The update package is not newer than the running agent (%1)").arg(running);
         return false;
     }
 
@@ -302,6 +340,8 @@ void UpdateManager::removeDownload()
 
 void UpdateManager::releaseReply()
 {
+    m_rateTimer.stop();
+    m_downloadTimer.stop();
     if (!m_reply)
         return;
     m_reply->disconnect(this);

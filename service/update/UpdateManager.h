@@ -20,6 +20,13 @@ class UpdateManager : public QObject {
 public:
     // A download that receives nothing for this long is abandoned instead of hanging for ever.
     static constexpr int StallTimeoutMs = 60000;
+    // A download must bring at least this much in every window of this length (4 KiB/s on
+    // average), or it ends: a server dripping a byte at a time would keep the stall timer from
+    // ever firing.
+    static constexpr int RateWindowMs = 60000;
+    static constexpr qint64 MinimumBytesPerWindow = 4096LL * (RateWindowMs / 1000);
+    // However steadily it goes, no download takes longer than this.
+    static constexpr int DownloadTimeLimitMs = 60 * 60 * 1000;
     // No agent package comes near this; a larger download is refused, not written to disk.
     static constexpr qint64 MaximumPackageBytes = 300LL * 1024 * 1024;
     // How long a running installer may take before the update counts as failed.
@@ -39,6 +46,13 @@ public:
 
     void setStallTimeout(int milliseconds) { m_stallTimeoutMs = milliseconds; }
     void setSizeLimit(qint64 bytes) { m_sizeLimit = bytes; }
+    // A window of 0 checks no rate; a limit of 0 sets no time limit.
+    void setMinimumRate(int windowMs, qint64 bytesPerWindow)
+    {
+        m_rateWindowMs = windowMs;
+        m_minimumBytesPerWindow = bytesPerWindow;
+    }
+    void setDownloadTimeLimit(int milliseconds) { m_downloadTimeLimitMs = milliseconds; }
 
 signals:
     void completed();
@@ -50,6 +64,8 @@ private slots:
     void onSocketError(QNetworkReply::NetworkError code);
     void onSocketSslError(QList<QSslError> errors);
     void onMetaDataChanged();
+    void onRateWindowEnded();
+    void onDownloadTimeLimit();
     void onInstallerFinished(int exitCode);
     void onInstallTimeout();
 
@@ -70,6 +86,12 @@ private:
     qint64 m_received = 0;
     qint64 m_sizeLimit = MaximumPackageBytes;
     int m_stallTimeoutMs = StallTimeoutMs;
+    int m_rateWindowMs = RateWindowMs;
+    qint64 m_minimumBytesPerWindow = MinimumBytesPerWindow;
+    int m_downloadTimeLimitMs = DownloadTimeLimitMs;
+    QTimer m_rateTimer;
+    QTimer m_downloadTimer;
+    qint64 m_receivedAtWindowStart = 0;
     InstallerRun* m_installer = nullptr;
     QTimer m_installTimer;
 };

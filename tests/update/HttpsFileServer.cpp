@@ -1,6 +1,7 @@
 #include "HttpsFileServer.h"
 
 #include <QSslSocket>
+#include <QTimer>
 
 HttpsFileServer::HttpsFileServer(const QSslCertificate& certificate, const QSslKey& key)
 {
@@ -42,6 +43,19 @@ void HttpsFileServer::onReadable(QSslSocket* socket)
     socket->write(head);
     if (answer.stall) {
         socket->write(answer.body.left(answer.body.size() / 2));
+        return;
+    }
+    if (answer.dripIntervalMs > 0) {
+        // The timer goes with the socket when the client gives up.
+        auto* drip = new QTimer(socket);
+        connect(drip, &QTimer::timeout, socket, [socket, drip, body = answer.body, sent = qsizetype(0)]() mutable {
+            socket->write(body.mid(sent++, 1));
+            if (sent == body.size()) {
+                drip->stop();
+                socket->disconnectFromHost();
+            }
+        });
+        drip->start(answer.dripIntervalMs);
         return;
     }
     socket->write(answer.body);

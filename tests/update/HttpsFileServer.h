@@ -7,7 +7,7 @@
 #include <QSslServer>
 
 // A minimal HTTPS server for download tests: answers GET for the paths it was given, 404 for
-// the rest; a path may instead redirect elsewhere or stall after the headers.
+// the rest; a path may instead redirect elsewhere, stall after the headers or drip its body.
 class HttpsFileServer : public QObject {
     Q_OBJECT
 public:
@@ -17,6 +17,7 @@ public:
         QByteArray location;  // for 3xx
         bool stall = false;   // send the headers and half the body, then nothing
         bool noLength = false; // no Content-Length: the body ends when the connection does
+        int dripIntervalMs = 0; // when set, the body goes one byte at this interval
     };
 
     HttpsFileServer(const QSslCertificate& certificate, const QSslKey& key);

@@ -2,8 +2,9 @@
 // client watches it. The service keeps the real "pkgutil"; its "installer" is a recording
 // stand-in that follows a plan (how long it runs, how it ends) and records its arguments and
 // the package it was handed once it has read it. The accepted updates hand it the project's own
-// package as deb_package built it, signed with a throw-away key that the service is set to trust;
-// hand-made packages are only the ones the service refuses.
+// package as deb_package built it, given the next version and signed with a throw-away key that
+// the service is set to trust; the package exactly as built, the running version, is refused, as
+// are the hand-made packages.
 #include "AgentPackage.h"
 #include "AgentServiceChannel.h"
 #include "DebPackage.h"
@@ -88,7 +89,7 @@ private slots:
 
 private:
     void writePlan(int seconds, int exitStatus);
-    // The installer read the release package: its bytes, name and version.
+    // The installer read the next release's package: its bytes, name and version.
     void verifyInstalledRelease(const InstallerRecord& record) const;
     QList<InstallerRecord> records() const;
     bool installerStarted() const;
@@ -102,7 +103,8 @@ private:
 
     utmlab::Lab lab;
     QTemporaryDir work;
-    QByteArray package; // the release package, signed by the trusted key
+    QByteArray package;  // the release package at the next version, signed by the trusted key
+    QByteArray replayed; // the release package as built (the running version), signed by the trusted key
     QString releaseError;
     std::unique_ptr<lab::SigningKey> trustedKey;
     std::unique_ptr<lab::SigningKey> unknownKey;
@@ -126,8 +128,10 @@ void TestSelfUpdateEndToEnd::initTestCase()
     const lab::ReleasePackage release = lab::agentReleasePackage();
     releaseError = release.error;
     if (!release.bytes.isEmpty()) {
-        package = trustedKey->signedCopy(release.bytes, work.path(), "release.deb");
-        QVERIFY(!package.isEmpty());
+        package = trustedKey->signedCopy(lab::withVersion(release.bytes, lab::laterAgentVersion(), work.path()),
+                                         work.path(), "next-release.deb");
+        replayed = trustedKey->signedCopy(release.bytes, work.path(), "release.deb");
+        QVERIFY(!package.isEmpty() && !replayed.isEmpty());
     }
 
     const QByteArray dir = work.path().toUtf8();
@@ -199,7 +203,7 @@ void TestSelfUpdateEndToEnd::verifyInstalledRelease(const InstallerRecord& recor
 {
     QCOMPARE(record.packageHash, sha256(package));
     QCOMPARE(record.packageName, AgentPackage::expectedName());
-    QCOMPARE(record.packageVersion, QStringLiteral(KAVRO_RELEASE_VERSION));
+    QCOMPARE(record.packageVersion, lab::laterAgentVersion());
 }
 
 bool TestSelfUpdateEndToEnd::installerStarted() const
@@ -350,7 +354,7 @@ void TestSelfUpdateEndToEnd::internationalisedUtmHost()
 
 void TestSelfUpdateEndToEnd::refusedDownloads_data()
 {
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("body"); // empty: the release package is missing
     QTest::addColumn<qint64>("announcedLength"); // -1: the body's own
     QTest::addColumn<QString>("failure");
 
@@ -366,6 +370,11 @@ void TestSelfUpdateEndToEnd::refusedDownloads_data()
                                           << "The update package is not this agent's package";
     QTest::newRow("past the size bound") << oversized << UpdateManager::MaximumPackageBytes + 1
                                          << "The update package is larger than 300 MB";
+    const QString notNewer = "The update package is not newer than the running agent (" + AgentPackage::runningVersion() + ")";
+    QTest::newRow("older release") << trustedKey->signedCopy(lab::buildAgentUpdatePackage(dir.filePath("older"), 1000, "1.0"),
+                                                             dir.path(), "older.deb")
+                                   << qint64(-1) << notNewer;
+    QTest::newRow("running release replayed") << replayed << qint64(-1) << notNewer;
 }
 
 void TestSelfUpdateEndToEnd::refusedDownloads()
@@ -373,6 +382,8 @@ void TestSelfUpdateEndToEnd::refusedDownloads()
     QFETCH(QByteArray, body);
     QFETCH(qint64, announcedLength);
     QFETCH(QString, failure);
+    if (body.isEmpty())
+        REQUIRE_RELEASE_PACKAGE();
     QVERIFY(!body.isEmpty());
     auto utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
     QVERIFY(utm);

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -85,18 +86,22 @@ class TestUpdateManager : public QObject {
     QString installerRecord() const { return path("installer.args"); }
 
     // Runs one update to its end and returns the signals it gave: "completed" or the failure texts.
+    // configure sets further bounds; settleMs is how long a second report is waited for.
     QStringList update(const QString& domain, const QString& route, int stallMs = UpdateManager::StallTimeoutMs,
-                       qint64 sizeLimit = UpdateManager::MaximumPackageBytes)
+                       qint64 sizeLimit = UpdateManager::MaximumPackageBytes,
+                       const std::function<void(UpdateManager&)>& configure = {}, int settleMs = 200)
     {
         UpdateManager manager;
         manager.setStallTimeout(stallMs);
         manager.setSizeLimit(sizeLimit);
+        if (configure)
+            configure(manager);
         QSignalSpy completed(&manager, &UpdateManager::completed);
         QSignalSpy failed(&manager, &UpdateManager::failed);
         manager.start(domain, route);
         // An outcome that never comes shows as an empty list.
         static_cast<void>(QTest::qWaitFor([&] { return !completed.isEmpty() || !failed.isEmpty(); }, lab::scaledMs(20000)));
-        QTest::qWait(200); // a second report would arrive here
+        QTest::qWait(settleMs); // a second report would arrive here
         QStringList outcome;
         for (const auto& arguments : failed)
             outcome << arguments.at(0).toString();
@@ -169,6 +174,25 @@ private slots:
         m_trusted->serve("/updates/unannounced.deb", {200, m_package, {}, false, true});
         m_trusted->serve("/updates/small.deb", {200, "a package small enough for the file buffer", {}});
         m_untrusted->serve("/updates/agent.deb", {200, m_package, {}});
+        // One byte every 50 ms: never quiet long enough for the stall timer, and never done.
+        HttpsFileServer::Answer drip{200, m_package, {}};
+        drip.dripIntervalMs = 50;
+        m_trusted->serve("/updates/drip.deb", drip);
+
+        // This agent's own package at other versions, each signed by the trusted key.
+        const QString running = AgentPackage::runningVersion();
+        const QList<std::pair<QByteArray, QString>> versions{
+            {"/updates/much-older.deb", "1.0"},
+            {"/updates/prerelease.deb", running + "~rc1"},
+            {"/updates/running.deb", running},
+            {"/updates/newer.deb", lab::laterAgentVersion()},
+        };
+        for (const auto& [route, version] : versions) {
+            const QByteArray signedPackage = m_key->signedCopy(lab::buildAgentUpdatePackage(path("versions"), 1000, version),
+                                                               path("versions"), version + ".deb");
+            QVERIFY(!signedPackage.isEmpty());
+            m_trusted->serve(route, {200, signedPackage, {}});
+        }
     }
 
     void init()
@@ -252,6 +276,75 @@ private slots:
         QVERIFY2(!QFile::exists(installerRecord()), "an oversized package must not be installed");
         QCOMPARE(cacheFiles(), QStringList());
         QCOMPARE(update("127.0.0.1", route, UpdateManager::StallTimeoutMs, m_package.size()), QStringList{"completed"});
+    }
+
+    void onlyNewerVersionsInstalled_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("much older") << "/updates/much-older.deb" << false;
+        QTest::newRow("pre-release of the running version") << "/updates/prerelease.deb" << false;
+        QTest::newRow("the running version again") << "/updates/running.deb" << false;
+        QTest::newRow("newer") << "/updates/newer.deb" << true;
+    }
+
+    void onlyNewerVersionsInstalled()
+    {
+        // A UTM must not take the agent back to a release with known flaws, nor make the root
+        // service reinstall itself at will.
+        QFETCH(QString, route);
+        QFETCH(bool, installed);
+        const QStringList outcome = update("127.0.0.1", route);
+        if (installed) {
+            QCOMPARE(outcome, QStringList{"completed"});
+            QTRY_VERIFY(QFile::exists(installerRecord()));
+        } else {
+            QCOMPARE(outcome, QStringList{"The update package is not newer than the running agent ("
+                                          + AgentPackage::runningVersion() + ")"});
+            QVERIFY2(!QFile::exists(installerRecord()), "an older package must not reach the installer");
+        }
+        QTRY_COMPARE(cacheFiles(), QStringList());
+    }
+
+    void slowDownloadsEnd_data()
+    {
+        QTest::addColumn<int>("rateWindowMs");
+        QTest::addColumn<qint64>("minimumBytes");
+        QTest::addColumn<int>("timeLimitMs");
+        QTest::addColumn<QString>("message");
+        // The drip brings at most 10 bytes in a window.
+        QTest::newRow("below the minimum rate") << 500 << qint64(100) << 0
+                                                << "The update download was slower than 200 bytes per second";
+        QTest::newRow("past the time limit") << 0 << qint64(0) << 2000
+                                             << "The update download did not finish within 2 seconds";
+    }
+
+    void slowDownloadsEnd()
+    {
+        QFETCH(int, rateWindowMs);
+        QFETCH(qint64, minimumBytes);
+        QFETCH(int, timeLimitMs);
+        QFETCH(QString, message);
+        const QStringList outcome = update("127.0.0.1", "/updates/drip.deb", UpdateManager::StallTimeoutMs,
+                                           UpdateManager::MaximumPackageBytes, [&](UpdateManager& manager) {
+                                               manager.setMinimumRate(rateWindowMs, minimumBytes);
+                                               manager.setDownloadTimeLimit(timeLimitMs);
+                                           });
+        QCOMPARE(outcome, QStringList{message});
+        QVERIFY2(!QFile::exists(installerRecord()), "a partial package must not be installed");
+        QCOMPARE(cacheFiles(), QStringList());
+    }
+
+    void downloadWithinBoundsCompletes()
+    {
+        // Neither bound fires during a download that keeps to them, nor after it.
+        const int windowMs = lab::scaledMs(3000);
+        const QStringList outcome = update("127.0.0.1", "/updates/agent.deb", UpdateManager::StallTimeoutMs,
+                                           UpdateManager::MaximumPackageBytes, [&](UpdateManager& manager) {
+                                               manager.setMinimumRate(windowMs, 1000);
+                                               manager.setDownloadTimeLimit(windowMs + 1000);
+                                           }, windowMs + 1500);
+        QCOMPARE(outcome, QStringList{"completed"});
     }
 
     void ignoreSslErrorsAcceptsSelfSignedServer()
