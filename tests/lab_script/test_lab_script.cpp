@@ -601,6 +601,10 @@ int main(int argc, char** argv)
     QString error;
     if (::geteuid() == 0 && !lab::enterPrivateTmp(&error))
         qWarning().noquote() << "no private /tmp:" << error;
+    // The README's commands build a clone before the lab comes up: more than QtTest's five minutes
+    // per case on a busy machine (ctest's time limit still bounds the whole run).
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(lab::scaledMs(1200000)));
     QCoreApplication app(argc, argv);
     TestLabScript test;
     return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
