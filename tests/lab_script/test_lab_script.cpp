@@ -94,8 +94,10 @@ public:
                         {"--create-home", "--user-group", "--shell", "/bin/bash", name}, &output);
         if (!made)
             qWarning().noquote() << "useradd:" << output;
-        if (const passwd* entry = made ? ::getpwnam(name.toUtf8().constData()) : nullptr)
+        if (const passwd* entry = made ? ::getpwnam(name.toUtf8().constData()) : nullptr) {
             home = QString::fromLocal8Bit(entry->pw_dir);
+            uid = entry->pw_uid;
+        }
     }
     ~ThrowawayUser()
     {
@@ -106,6 +108,7 @@ public:
 
     QString name;
     QString home;
+    uid_t uid = 0;
 
 private:
     static void remove(const QString& user) { lab::run(QStringLiteral("userdel"), {"--remove", "--force", user}); }
@@ -512,6 +515,12 @@ void TestLabScript::readmeCommandsFromAUsersClone()
     KAVRO_REQUIRE(displayStarted, "an X display (Xvfb)");
     ThrowawayUser user;
     QVERIFY(user.isValid());
+    // The user's desktop session's runtime folder, as a login would make it.
+    const QString runtime = QStringLiteral("/run/user/%1").arg(user.uid);
+    QVERIFY(!QFileInfo::exists(runtime));
+    auto removeRuntime = qScopeGuard([runtime] { QDir(runtime).removeRecursively(); });
+    QVERIFY(QDir().mkpath(runtime) && QFile::setPermissions(runtime, QFileDevice::Permissions(0x7700)));
+    QVERIFY(lab::run(QStringLiteral("chown"), {user.name + QLatin1Char(':'), runtime}));
     // The lab ends before its user and clone go, however the case ends.
     auto stopLabFirst = qScopeGuard([this] { stopScript(); });
     const QString clone = user.home + QStringLiteral("/kavro");
@@ -566,6 +575,14 @@ void TestLabScript::readmeCommandsFromAUsersClone()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(requests) == requests.size());
     };
 
+    // The client listens for a second start where one started from the desktop session looks, so
+    // that one brings the lab's window up.
+    const QString handOver = runtime + QStringLiteral("/KavroPipeServer");
+    QLocalSocket secondStart;
+    secondStart.connectToServer(handOver);
+    QVERIFY2(secondStart.waitForConnected(lab::scaledMs(5000)), qPrintable(secondStart.errorString()));
+    secondStart.abort();
+
     // The README's proof: no answer before the profile is connected, then one through the tunnel.
     QByteArray ping;
     QVERIFY2(!peerAnswers(agentNamespace, &ping), ping.constData());
@@ -593,6 +610,7 @@ void TestLabScript::readmeCommandsFromAUsersClone()
         QVERIFY2(!QFileInfo::exists(home + QLatin1Char('/') + QLatin1String(leftover)), leftover);
     for (const char* leftover : {".config/Kavro", ".cache/Kavro", ".local/share/Kavro"})
         QVERIFY2(!QFileInfo::exists(user.home + QLatin1Char('/') + QLatin1String(leftover)), leftover);
+    QVERIFY(!QFileInfo::exists(handOver));
 }
 #endif
 
