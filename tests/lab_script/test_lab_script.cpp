@@ -575,20 +575,22 @@ void TestLabScript::readmeCommandsFromAUsersClone()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(requests) == requests.size());
     };
 
+    // The README's proof: no answer before the profile is connected, then one through the tunnel.
+    QByteArray ping;
+    QVERIFY2(!peerAnswers(agentNamespace, &ping), ping.constData());
+
+    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window TMainWnd"), windowText().constData(), lab::scaledMs(20000));
     // The client listens for a second start where one started from the desktop session looks, so
     // that one brings the lab's window up.
     const QString handOver = runtime + QStringLiteral("/KavroPipeServer");
     QLocalSocket secondStart;
     secondStart.connectToServer(handOver);
-    QVERIFY2(secondStart.waitForConnected(lab::scaledMs(5000)), qPrintable(secondStart.errorString()));
+    QVERIFY2(secondStart.waitForConnected(lab::scaledMs(5000)),
+             qPrintable(handOver + QStringLiteral(": ") + secondStart.errorString() + QStringLiteral("; in /tmp: ")
+                        + clientLeftoversInTmp().join(QLatin1Char(' '))));
     secondStart.abort();
 
-    // The README's proof: no answer before the profile is connected, then one through the tunnel.
-    QByteArray ping;
-    QVERIFY2(!peerAnswers(agentNamespace, &ping), ping.constData());
-
     // Connect the profile in the window, as the README says: its button, then the password.
-    QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window TMainWnd"), windowText().constData(), lab::scaledMs(20000));
     ask("click authControlBtn\n");
     QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window EnterCredentials"), windowText().constData(), lab::scaledMs(20000));
     ask("type passwordEdit lab\naccept EnterCredentials\n");
