@@ -87,14 +87,40 @@ wg_if=klw$id
 agent_address=192.0.2.2
 utm_address=192.0.2.1
 peer_tunnel_address=10.99.0.1
+tunnel_network=10.99.0.0/24
 
 if [[ -S /tmp/Kavro ]] && socat -u OPEN:/dev/null UNIX-CONNECT:/tmp/Kavro 2>/dev/null; then
   echo "An agent service already listens on /tmp/Kavro; stop it before starting the lab." >&2
   exit 1
 fi
 
-lab=$(mktemp -d /tmp/kavro-lab.XXXXXX)
+# A lab or test killed outright (ctest's time-out sends SIGKILL) leaves its namespaces, resolver
+# folder and lab folder behind. Their names carry the pid of the lab or test that made them: sweep
+# those whose owner is gone (the lab's kavro-lab-*, the tests' kavro-agent-* and kavro-utm-*).
+owner_gone() {
+  [[ $1 =~ ^kavro-(lab-)?(agent|utm)-([0-9]+)$ || $1 =~ ^kavro-lab[.-]([0-9]+)[.-] ]] || return 1
+  local pid=${BASH_REMATCH[-1]}
+  [[ ! -e /proc/$pid ]]
+}
+sweep_leftovers() {
+  local ns pid folder
+  for ns in $(ip netns list 2>/dev/null | cut -d' ' -f1); do
+    owner_gone "$ns" || continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  for folder in /etc/netns/kavro-* /tmp/kavro-lab[.-]*; do
+    [[ -d $folder ]] && owner_gone "${folder##*/}" && rm -rf "$folder"
+  done
+  return 0
+}
+sweep_leftovers
+
+lab=$(mktemp -d "/tmp/kavro-lab.$$.XXXXXX")
 started=()
+client_socket=
 
 # Processes whose environment names the lab folder: the client, its session bus and whatever
 # that bus started for it.
@@ -130,6 +156,9 @@ cleanup() {
     done
     ip netns del "$ns" 2>/dev/null || true
   done
+  if [[ -S $client_socket ]] && ! socat -u OPEN:/dev/null "UNIX-CONNECT:$client_socket" 2>/dev/null; then
+    rm -f "$client_socket"
+  fi
   rm -rf "/etc/netns/$agent_ns" "$lab"
   echo "Lab removed."
 }
@@ -152,15 +181,28 @@ ip -n "$agent_ns" route add default via "$utm_address"
 mkdir -p "/etc/netns/$agent_ns"
 echo "nameserver $utm_address" > "/etc/netns/$agent_ns/resolv.conf"
 
-"$lab_utm" "$utm_ns" "$wg_if" "$lab/utm-ready" &
+# The UTM's and its WireGuard peer's output goes to a file of the lab, shown only if it fails.
+utm_failed() {
+  cat "$lab/utm.log" >&2
+  echo "The lab's UTM did not start." >&2
+  exit 1
+}
+"$lab_utm" "$utm_ns" "$wg_if" "$lab/utm-ready" >"$lab/utm.log" 2>&1 &
 started+=($!)
 for _ in $(seq 100); do
   [[ -s $lab/utm-ready ]] && break
-  kill -0 "${started[0]}" 2>/dev/null || { echo "The lab's UTM did not start." >&2; exit 1; }
+  kill -0 "${started[0]}" 2>/dev/null || utm_failed
   sleep 0.2
 done
 ca_folder=$(sed -n 's/^ca=//p' "$lab/utm-ready")
-[[ -n $ca_folder ]] || { echo "The lab's UTM did not start." >&2; exit 1; }
+[[ -n $ca_folder ]] || utm_failed
+# The peer's tunnel address is a local address of the UTM namespace, which would answer the
+# agent's packets to it in clear over the veth, tunnel or not. Only the tunnel may reach it:
+# the lookup of local addresses moves behind a rule that refuses the veth's packets to the
+# tunnel's network.
+ip -n "$utm_ns" rule add pref 10 iif "$utm_if" to "$tunnel_network" prohibit
+ip -n "$utm_ns" rule add pref 20 table local
+ip -n "$utm_ns" rule del pref 0 table local
 
 # The agent: in its own namespace, where the lab's CA is the only trusted one and the stand-ins'
 # state folder is empty; settings in the lab folder. /tmp stays shared, so clients on this host
@@ -229,8 +271,22 @@ if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
 </busconfig>
 EOF
   chmod 644 "$lab/session-bus.conf"
+  # The client's settings stay in the lab folder, so the user's own are never touched (a client
+  # that Ctrl-C ends would leave "client_running" set there). Its runtime folder is the user's
+  # desktop session's when there is one, so that a KavroClient started from the desktop finds the
+  # running one and brings its window up; otherwise one of the lab's, so that neither Qt nor the
+  # client falls back to folders under /tmp that outlive the lab.
+  uid=$(id -u "$user")
+  runtime=/run/user/$uid
+  if [[ ! -d $runtime || -L $runtime || $(stat -c %u:%a "$runtime") != "$uid:700" ]]; then
+    runtime=$lab/session/runtime
+  fi
+  mkdir -m 700 "$lab/session/runtime" "$lab/session/config" "$lab/session/cache" "$lab/session/data"
+  chown "$user:" "$lab/session/runtime" "$lab/session/config" "$lab/session/cache" "$lab/session/data"
   as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups
-           env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user")
+           env HOME="$(getent passwd "$user" | cut -d: -f6)" USER="$user" LOGNAME="$user"
+               XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$lab/session/config"
+               XDG_CACHE_HOME="$lab/session/cache" XDG_DATA_HOME="$lab/session/data")
   "${as_user[@]}" dbus-daemon --config-file="$lab/session-bus.conf" --nofork --nopidfile \
     2>"$lab/session-bus.log" &
   started+=($!)
@@ -242,6 +298,8 @@ EOF
     "$bin/KavroClient" --show --show-wg-stats >"$lab/client.log" 2>&1 &
   started+=($!)
   client=yes
+  # Ended by a signal, the client leaves its hand-over socket behind.
+  client_socket=$runtime/KavroPipeServer
 fi
 
 cat <<EOF
@@ -277,8 +335,15 @@ tunnel_state() {
     echo "no tunnel"
   fi
 }
+# The service refuses stand-in tools that others could change and then can set neither routes
+# nor DNS: say so here, not only in its log.
+refusal_shown=no
 shown=
 while kill -0 "${started[1]}" 2>/dev/null; do
+  if [[ $refusal_shown == no ]] && refusal=$(grep -o -m1 'The stand-in tools are not used: .*' "$lab/agent-service.log"); then
+    echo "$refusal" >&2
+    refusal_shown=yes
+  fi
   state=$(tunnel_state)
   if [[ $state != "$shown" ]]; then
     echo "$(date +%T) $state"

@@ -4,7 +4,9 @@
 
 #include "ControlChannelNames.h"
 #include "LogRedaction.h"
+#include "ProcessExecutor.h"
 #include "ServiceArgs.h"
+#include "StandInToolsFolder.h"
 #include "TLSConnection.h"
 #include "TLSConnectionManager.h"
 #include "TunnelObject.h"
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 Q_LOGGING_CATEGORY(kavroUTMAuthorization, "kavroUTMAuthorization", QtDebugMsg)
 
@@ -529,13 +532,31 @@ void UTMAuthorization::startTls()
     }
 }
 
+namespace {
+
+// Routes and DNS go through the stand-in tools: without them no tunnel can be built, and the user
+// learns why instead of only which step failed.
+void requireStandInTools()
+{
+    if (!ProcessExecutor::toolsDirectory().isEmpty())
+        return;
+    QString reason = stand_in_tools::refusalOfThisProgram();
+    if (reason.isEmpty())
+        reason = QStringLiteral("The stand-in tools are not used");
+    throw std::runtime_error(reason.toStdString());
+}
+
+} // namespace
+
 QSharedPointer<wireguard::Wireguard> UTMAuthorization::buildWireguardTunnel(QJsonObject const& object, quint32 utmIPv4)
 {
+    requireStandInTools();
     return wireguardManager->configure(object, utmIPv4);
 }
 
 QSharedPointer<tlsconnection::TLSConnection> UTMAuthorization::buildTlsTunnel(QJsonObject const& object, quint32 utmIPv4)
 {
+    requireStandInTools();
     return tlsManager->configure(object, utmIPv4);
 }
 

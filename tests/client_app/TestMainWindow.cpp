@@ -775,7 +775,10 @@ private slots:
             QVERIFY(window->grab().save(QDir(folder).filePath(name + QStringLiteral("_main_window.png"))));
         }
         const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        const QString file = QDir::current().absoluteFilePath(QStringLiteral("client_window.png"));
+        // Kept in the build tree's scratch folder, wherever the test is started from.
+        const QString scratch = QStringLiteral(KAVRO_BIN_DIR "/../Testing/Temporary");
+        QVERIFY(QDir().mkpath(scratch));
+        const QString file = QDir(scratch).absoluteFilePath(QStringLiteral("client_window.png"));
         QVERIFY(shot.save(file));
         qInfo().noquote() << "screenshot:" << file;
         // The window is drawn where it was centred, and the tray host holds the authorized picture.

@@ -159,7 +159,7 @@ private slots:
     }
 
     // Layouts of PREFIX/sbin/program and PREFIX/libexec/kavro/route that someone other than root
-    // or the program's owner could change are refused; the folder is made below the build tree,
+    // or those who can replace the program could change are refused; the folder is made below the build tree,
     // whose folders are safe (/tmp is writable by everyone).
     void standInFolderTrust_data()
     {
@@ -169,7 +169,10 @@ private slots:
         QTest::newRow("no stand-in folder") << "rm -r libexec/kavro" << "No such file";
         QTest::newRow("folder writable by group") << "chmod 775 libexec/kavro" << "libexec/kavro is writable by group";
         QTest::newRow("folder writable by others") << "chmod 757 libexec/kavro" << "libexec/kavro is writable by group";
-        QTest::newRow("folder above writable by others") << "chmod 1777 libexec" << "libexec is writable by group";
+        QTest::newRow("folder above writable by others") << "chmod 777 libexec" << "libexec is writable by group";
+        // Others cannot rename what they do not own in a sticky folder (a checkout under /tmp).
+        QTest::newRow("sticky folder above, like /tmp") << "chmod 1777 libexec" << "";
+        QTest::newRow("sticky stand-in folder") << "chmod 1777 libexec/kavro" << "libexec/kavro is writable by group";
         QTest::newRow("prefix writable by others") << "chmod 777 ." << "is writable by group";
         QTest::newRow("stand-in writable by group") << "chmod 775 libexec/kavro/route" << "route is writable by group";
         QTest::newRow("stand-in a link") << "rm libexec/kavro/route && ln -s /bin/true libexec/kavro/route"
@@ -178,6 +181,10 @@ private slots:
         QTest::newRow("folder of another user") << "chown 65534 libexec/kavro" << "kavro is owned by user 65534";
         QTest::newRow("program of another user trusts its owner's folder")
             << "chown -R 65534 libexec sbin" << "";
+        // A clone in a user's home built by root: that user can replace the program already.
+        QTest::newRow("folder above the program of another user") << "chown 65534 ." << "";
+        QTest::newRow("folder above only the stand-ins of another user")
+            << "chown 65534 libexec" << "libexec is owned by user 65534";
     }
     void standInFolderTrust()
     {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,27 @@ void removeNamespace(std::string const& name)
     command({"ip", "netns", "del", name});
 }
 
+// The pid a lab's or test's namespace or folder name carries ("kavro-agent-PID", "kavro-utm-PID",
+// "kavro-lab-agent-PID", "kavro-lab-utm-PID", "kavro-lab-PID-XXXXXX", "kavro-lab.PID.XXXXXX"); 0
+// for any other name.
+pid_t ownerOf(std::string const& name)
+{
+    static std::regex const namespaceName("^kavro-(lab-)?(agent|utm)-([0-9]+)$");
+    static std::regex const folderName("^kavro-lab[.-]([0-9]+)[.-]");
+    std::smatch match;
+    if (std::regex_match(name, match, namespaceName))
+        return static_cast<pid_t>(std::atol(match[3].str().c_str()));
+    if (std::regex_search(name, match, folderName))
+        return static_cast<pid_t>(std::atol(match[1].str().c_str()));
+    return 0;
+}
+
+bool ownerGone(std::string const& name)
+{
+    pid_t const owner = ownerOf(name);
+    return owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
 } // namespace
 
 NetnsPair NetnsPair::current()
@@ -144,6 +166,7 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
     if (::geteuid() != 0)
         return testRunExitCode(testMain(argc, argv)); // unable to build namespaces: the tests skip
 
+    sweepLeftoversOfKilledRuns();
     std::string const pid = std::to_string(::getpid());
     NetnsPair pair;
     pair.agent = QString::fromStdString("kavro-agent-" + pid);
@@ -151,8 +174,8 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
     pair.agentInterface = QString::fromStdString("kva" + pid);
     pair.utmInterface = QString::fromStdString("kvu" + pid);
 
-    char folderTemplate[] = "/tmp/kavro-lab-XXXXXX";
-    char const* folder = ::mkdtemp(folderTemplate);
+    std::string folderTemplate = "/tmp/kavro-lab-" + pid + "-XXXXXX";
+    char const* folder = ::mkdtemp(folderTemplate.data());
     int status = 1;
     if (folder == nullptr) {
         std::perror("mkdtemp");
@@ -200,6 +223,29 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
     if (folder != nullptr)
         std::filesystem::remove_all(folder, ignored);
     return status;
+}
+
+void sweepLeftoversOfKilledRuns()
+{
+    std::string namespaces;
+    command({"ip", "netns", "list"}, &namespaces);
+    for (std::size_t start = 0, end; start < namespaces.size(); start = end + 1) {
+        end = namespaces.find('\n', start);
+        if (end == std::string::npos)
+            end = namespaces.size();
+        std::string const line = namespaces.substr(start, end - start);
+        std::string const name = line.substr(0, line.find(' '));
+        if (ownerGone(name))
+            removeNamespace(name);
+    }
+    std::error_code ignored;
+    for (char const* parent : {"/etc/netns", "/tmp"}) {
+        for (auto const& entry : std::filesystem::directory_iterator(parent, ignored)) {
+            std::string const name = entry.path().filename().string();
+            if (name.rfind("kavro-", 0) == 0 && entry.is_directory(ignored) && ownerGone(name))
+                std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
 }
 
 int socketInNamespace(QString const& netns, int type)

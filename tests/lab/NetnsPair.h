@@ -29,6 +29,12 @@ struct NetnsPair {
 // process left in the two namespaces and removes them. Returns the child's exit status.
 int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**)> const& testMain);
 
+// A run killed outright (ctest's time-out sends SIGKILL) removes nothing. Names of the labs' and
+// tests' namespaces, /etc/netns folders and /tmp folders carry the pid of the run that made them
+// (NetnsPair's, scripts/run.sh's): this removes those whose run is gone, stopping what still runs
+// in such a namespace. runInsideAgentNamespace calls it before making a pair.
+void sweepLeftoversOfKilledRuns();
+
 // A socket of the given type created in the named namespace; it keeps that namespace wherever
 // it is used. -1 on failure.
 int socketInNamespace(QString const& netns, int type);

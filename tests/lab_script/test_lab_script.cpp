@@ -16,10 +16,12 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
+#include <pwd.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -51,6 +53,82 @@ QStringList processesMentioning(const QString& folder)
     return found;
 }
 
+// Whether a ping from the agent's namespace to the WireGuard peer's tunnel address is answered.
+bool peerAnswers(const QString& agentNamespace, QByteArray* output)
+{
+    return lab::run(QStringLiteral("ip"),
+                    {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
+                    output, 20000);
+}
+
+// What a lab's client leaves in /tmp when it has no runtime folder of its own (Qt's fallback and
+// the hand-over socket's).
+QStringList clientLeftoversInTmp()
+{
+    return QDir(QStringLiteral("/tmp"))
+        .entryList({QStringLiteral("runtime-*"), QStringLiteral("KavroPipeServer-*")},
+                   QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+// A pid that no process has: one of a child that has ended.
+qint64 pidOfNoProcess()
+{
+    QProcess ended;
+    ended.start(QStringLiteral("true"), QStringList());
+    ended.waitForFinished();
+    return ended.processId() > 0 ? ended.processId() : qint64(0x3ffffff0);
+}
+
+// A user made for one run, as a desktop user with a home of their own: removed with the home
+// when the run ends, and by a later run when this one was killed (the name carries the pid).
+class ThrowawayUser {
+public:
+    static constexpr char Prefix[] = "kavrolab";
+
+    ThrowawayUser()
+        : name(QLatin1String(Prefix) + QString::number(QCoreApplication::applicationPid()))
+    {
+        sweepUsersOfKilledRuns();
+        QByteArray output;
+        made = lab::run(QStringLiteral("useradd"),
+                        {"--create-home", "--user-group", "--shell", "/bin/bash", name}, &output);
+        if (!made)
+            qWarning().noquote() << "useradd:" << output;
+        if (const passwd* entry = made ? ::getpwnam(name.toUtf8().constData()) : nullptr) {
+            home = QString::fromLocal8Bit(entry->pw_dir);
+            uid = entry->pw_uid;
+        }
+    }
+    ~ThrowawayUser()
+    {
+        if (made)
+            remove(name);
+    }
+    bool isValid() const { return made && !home.isEmpty(); }
+
+    QString name;
+    QString home;
+    uid_t uid = 0;
+
+private:
+    static void remove(const QString& user) { lab::run(QStringLiteral("userdel"), {"--remove", "--force", user}); }
+    static void sweepUsersOfKilledRuns()
+    {
+        const QRegularExpression ours(QStringLiteral("^%1([0-9]+):").arg(QLatin1String(Prefix)),
+                                      QRegularExpression::MultilineOption);
+        QFile users(QStringLiteral("/etc/passwd"));
+        if (!users.open(QIODevice::ReadOnly))
+            return;
+        for (auto it = ours.globalMatch(QString::fromUtf8(users.readAll())); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            if (::kill(pid_t(match.captured(1).toLongLong()), 0) != 0 && errno == ESRCH)
+                remove(QLatin1String(Prefix) + match.captured(1));
+        }
+    }
+
+    bool made = false;
+};
+
 // The byte count of a statistics row ("Received\t1.5\tKiB") in what the window probe wrote.
 std::optional<double> shownBytes(const QByteArray& tables, const QString& caption)
 {
@@ -76,13 +154,16 @@ private slots:
     void options_data();
     void options();
     void headlessWithBuiltPrograms();
+    void refusedStandInsAreReported();
+    void leftoversOfKilledRunsAreSwept();
 #ifdef KAVRO_README_BUILD_TREE
-    void readmeCommandWithDisplay();
+    void readmeCommandsFromAUsersClone();
 #endif
 
 private:
     QString outputValue(const QString& label) const;
-    void startLab(const QStringList& arguments, const QProcessEnvironment& environment);
+    // Runs the script from the working directory set on `script` (the checkout unless changed).
+    void startLab(const QStringList& arguments, const QProcessEnvironment& environment, int readyWithinMs = 180000);
     void checkConfiguration();
     void stopAndCheckNothingLeft();
     void stopScript();
@@ -98,6 +179,7 @@ private:
 void TestLabScript::initTestCase()
 {
     KAVRO_REQUIRE(lab::insidePrivateTmp(), "needs root for the lab's namespaces and a private /tmp");
+    script.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
     connect(&script, &QProcess::readyReadStandardOutput, this, [this] {
         const QByteArray chunk = script.readAllStandardOutput();
         output += chunk;
@@ -129,15 +211,14 @@ void TestLabScript::stopScript()
     }
 }
 
-void TestLabScript::startLab(const QStringList& arguments, const QProcessEnvironment& environment)
+void TestLabScript::startLab(const QStringList& arguments, const QProcessEnvironment& environment, int readyWithinMs)
 {
     output.clear();
     script.setProcessEnvironment(environment);
     script.setProcessChannelMode(QProcess::MergedChannels);
-    script.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
     script.start(QStringLiteral("bash"), arguments);
     const QByteArray ready = "Press Ctrl-C to remove the lab.";
-    QTRY_VERIFY_WITH_TIMEOUT(output.contains(ready) || script.state() == QProcess::NotRunning, lab::scaledMs(180000));
+    QTRY_VERIFY_WITH_TIMEOUT(output.contains(ready) || script.state() == QProcess::NotRunning, lab::scaledMs(readyWithinMs));
     QVERIFY2(output.contains(ready), "the lab did not come up");
     agentNamespace = outputValue(QStringLiteral("agent namespace"));
     utmNamespace = outputValue(QStringLiteral("UTM namespace"));
@@ -146,8 +227,8 @@ void TestLabScript::startLab(const QStringList& arguments, const QProcessEnviron
     QVERIFY(labFolder.startsWith(QStringLiteral("/tmp/kavro-lab.")));
     peerSocket = QStringLiteral("/var/run/wireguard/klw%1.sock").arg(script.processId());
     QVERIFY(QFileInfo::exists(peerSocket));
-    // The service's log goes to its file, not over the lab's own lines.
-    QVERIFY2(!output.contains("] kavro"), output.constData());
+    // The service's log goes to its file, not over the lab's own lines, and so do the peer's.
+    QVERIFY2(!output.contains("] kavro") && !output.contains("wireguard-go"), output.constData());
 }
 
 // The administrator configuration the script set is the one clients are given.
@@ -177,6 +258,7 @@ void TestLabScript::stopAndCheckNothingLeft()
     QLocalSocket service;
     service.connectToServer(QStringLiteral("/tmp/Kavro"));
     QVERIFY(!service.waitForConnected(1000));
+    QCOMPARE(clientLeftoversInTmp(), QStringList());
 }
 
 // What the script does with its options before it makes anything: "agent-service" in the fake
@@ -277,6 +359,10 @@ void TestLabScript::headlessWithBuiltPrograms()
         = QRegularExpression(QStringLiteral("^\\s*(\\{\"type\": \"authorize\".*\\})$"), QRegularExpression::MultilineOption)
               .match(QString::fromUtf8(output));
     QVERIFY2(output.contains("  sudo socat - UNIX-CONNECT:/tmp/Kavro\n") && request.hasMatch(), output.constData());
+    // The peer's tunnel address is the UTM namespace's own, behind the agent's gateway: only the
+    // tunnel may reach it.
+    QByteArray ping;
+    QVERIFY2(!peerAnswers(agentNamespace, &ping), ping.constData());
     QProcess socat;
     socat.start(QStringLiteral("socat"), {QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:/tmp/Kavro")});
     QVERIFY(socat.waitForStarted());
@@ -286,11 +372,7 @@ void TestLabScript::headlessWithBuiltPrograms()
     QTRY_VERIFY2_WITH_TIMEOUT(answers.contains("Successfully authorized"), answers.constData(), lab::scaledMs(30000));
     QTRY_VERIFY_WITH_TIMEOUT(output.contains("tunnel up on"), lab::scaledMs(10000));
 
-    QByteArray ping;
-    QVERIFY2(lab::run(QStringLiteral("ip"),
-                      {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
-                      &ping, 20000),
-             ping.constData());
+    QVERIFY2(peerAnswers(agentNamespace, &ping), ping.constData());
     // The statistics the service sends count traffic both ways.
     const auto counted = [&answers] {
         for (const QByteArray& line : answers.split('\n')) {
@@ -312,11 +394,118 @@ void TestLabScript::headlessWithBuiltPrograms()
     stopAndCheckNothingLeft();
 }
 
+// Programs whose stand-ins others could change: the service refuses them, and both the lab's
+// terminal and a client that connects learn why, not only the service's log.
+void TestLabScript::refusedStandInsAreReported()
+{
+    QTemporaryDir staged;
+    QVERIFY(staged.isValid());
+    const QString built = QDir(QStringLiteral(KAVRO_BIN_DIR "/..")).absolutePath();
+    QByteArray copied;
+    QVERIFY2(lab::run(QStringLiteral("sh"),
+                      {"-ec",
+                       "mkdir -p \"$2/bin\" \"$2/libexec\" \"$2/tests\"; cp -a \"$1/bin/agent-service\" \"$1/bin/KavroClient\" \"$2/bin/\"; "
+                       "cp -a \"$1/libexec/kavro\" \"$2/libexec/\"; cp -a \"$1/tests/kavro-lab-utm\" \"$2/tests/\"; "
+                       "chmod 775 \"$2/libexec/kavro\"",
+                       "stage", built, staged.path()},
+                      &copied, 60000),
+             copied.constData());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    startLab({QStringLiteral("scripts/run.sh"), QStringLiteral("--no-setup"), QStringLiteral("--build-dir"), staged.path()},
+             environment);
+    if (QTest::currentTestFailed())
+        return;
+
+    QProcess socat;
+    socat.start(QStringLiteral("socat"), {QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:/tmp/Kavro")});
+    QVERIFY(socat.waitForStarted());
+    socat.write(R"({"type": "authorize", "utm_host": "192.0.2.1", "login": "alice", "password": "lab"})" "\n");
+    QByteArray answers;
+    connect(&socat, &QProcess::readyReadStandardOutput, this, [&] { answers += socat.readAllStandardOutput(); });
+    const QByteArray reason = "The stand-in tools are not used: " + QFile::encodeName(staged.path())
+        + "/libexec/kavro is writable by group or others";
+    QTRY_VERIFY2_WITH_TIMEOUT(answers.contains(reason), answers.constData(), lab::scaledMs(30000));
+    QTRY_VERIFY2_WITH_TIMEOUT(output.contains(reason), output.constData(), lab::scaledMs(10000));
+    socat.kill();
+    socat.waitForFinished(lab::scaledMs(5000));
+    stopAndCheckNothingLeft();
+}
+
+// A lab or test killed outright leaves its namespaces and folders; the next lab (the script) and
+// the next test (NetnsPair) remove those whose run is gone, and nothing of a run still alive.
+void TestLabScript::leftoversOfKilledRunsAreSwept()
+{
+    const QString gone = QString::number(pidOfNoProcess());
+    const QString alive = QString::number(QCoreApplication::applicationPid());
+    const QStringList goneNamespaces{"kavro-lab-agent-" + gone, "kavro-utm-" + gone};
+    const QStringList goneFolders{"/etc/netns/kavro-lab-agent-" + gone, "/etc/netns/kavro-agent-" + gone,
+                                  "/tmp/kavro-lab." + gone + ".aB3dE6", "/tmp/kavro-lab-" + gone + "-aB3dE6"};
+    const QString aliveNamespace = "kavro-agent-" + alive;
+    const QString aliveFolder = "/tmp/kavro-lab." + alive + ".aB3dE6";
+    auto removeAll = qScopeGuard([&] {
+        for (const QString& name : goneNamespaces + QStringList{aliveNamespace})
+            lab::run(QStringLiteral("ip"), {"netns", "del", name});
+        for (const QString& folder : goneFolders + QStringList{aliveFolder})
+            QDir(folder).removeRecursively();
+    });
+    QProcess leftOverPeer;
+    QVERIFY(lab::run(QStringLiteral("ip"), {"netns", "add", aliveNamespace}));
+    QVERIFY(QDir().mkpath(aliveFolder));
+    const auto leaveBehind = [&] {
+        for (const QString& name : goneNamespaces)
+            QVERIFY(lab::run(QStringLiteral("ip"), {"netns", "add", name}));
+        for (const QString& folder : goneFolders)
+            QVERIFY(QDir().mkpath(folder + QStringLiteral("/inner")));
+        leftOverPeer.start(QStringLiteral("ip"), {"netns", "exec", goneNamespaces.last(), "sleep", "600"});
+        QVERIFY(leftOverPeer.waitForStarted());
+    };
+    const auto checkSwept = [&] {
+        QVERIFY(leftOverPeer.waitForFinished(lab::scaledMs(10000)));
+        const QString namespaces = lab::commandOutput(QStringLiteral("ip"), {"netns", "list"});
+        for (const QString& name : goneNamespaces)
+            QVERIFY2(!namespaces.contains(name), qPrintable(namespaces));
+        for (const QString& folder : goneFolders)
+            QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+        QVERIFY2(namespaces.contains(aliveNamespace), qPrintable(namespaces));
+        QVERIFY(QFileInfo::exists(aliveFolder));
+    };
+
+    // The script sweeps before it makes its own lab (which fails here for want of a UTM).
+    leaveBehind();
+    if (QTest::currentTestFailed())
+        return;
+    QTemporaryDir fake;
+    QVERIFY(fake.isValid() && QDir().mkpath(fake.filePath(QStringLiteral("bin"))));
+    QFile service(fake.filePath(QStringLiteral("bin/agent-service")));
+    QVERIFY(service.open(QIODevice::WriteOnly) && service.write("#!/bin/sh\n") > 0);
+    service.close();
+    QVERIFY(service.setPermissions(service.permissions() | QFileDevice::ExeOwner));
+    QProcess run;
+    run.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(QStringLiteral("bash"), {"scripts/run.sh", "--no-setup", "--build-dir", fake.path()});
+    QVERIFY(run.waitForFinished(lab::scaledMs(60000)));
+    const QByteArray shown = run.readAll();
+    QVERIFY2(shown.contains("The lab's UTM did not start."), shown.constData());
+    checkSwept();
+    if (QTest::currentTestFailed())
+        return;
+
+    leaveBehind();
+    if (QTest::currentTestFailed())
+        return;
+    lab::sweepLeftoversOfKilledRuns();
+    checkSwept();
+}
+
 #ifdef KAVRO_README_BUILD_TREE
-// "sudo bash scripts/run.sh" as the README has it, with a virtual display: root's shell runs the
-// script itself (sudo would only reset the environment), and a probe in the client reports what
-// its window shows.
-void TestLabScript::readmeCommandWithDisplay()
+// "sudo bash scripts/run.sh" as the README has it, typed by a desktop user in a clone of their
+// own (in their home, owned by them), with a virtual display: root's shell runs the script itself
+// (sudo would only reset the environment and name the user), the script builds the clone, and a
+// probe in the client reports what its window shows.
+void TestLabScript::readmeCommandsFromAUsersClone()
 {
     lab::XvfbDisplay display;
     QString error;
@@ -324,23 +513,53 @@ void TestLabScript::readmeCommandWithDisplay()
     if (!displayStarted)
         qWarning().noquote() << error;
     KAVRO_REQUIRE(displayStarted, "an X display (Xvfb)");
+    ThrowawayUser user;
+    QVERIFY(user.isValid());
+    // The user's desktop session's runtime folder, as a login would make it.
+    const QString runtime = QStringLiteral("/run/user/%1").arg(user.uid);
+    QVERIFY(!QFileInfo::exists(runtime));
+    auto removeRuntime = qScopeGuard([runtime] { QDir(runtime).removeRecursively(); });
+    QVERIFY(QDir().mkpath(runtime) && QFile::setPermissions(runtime, QFileDevice::Permissions(0x7700)));
+    QVERIFY(lab::run(QStringLiteral("chown"), {user.name + QLatin1Char(':'), runtime}));
+    // The lab ends before its user and clone go, however the case ends.
+    auto stopLabFirst = qScopeGuard([this] { stopScript(); });
+    const QString clone = user.home + QStringLiteral("/kavro");
+    QByteArray copied;
+    QVERIFY2(lab::run(QStringLiteral("sh"),
+                      {"-ec",
+                       "mkdir \"$2\"; tar -C \"$1\" --anchored --exclude=./build* --exclude=./.git -cf - . | tar -C \"$2\" -xf -; "
+                       "chown -R \"$3:\" \"$2\"",
+                       "clone", QStringLiteral(KAVRO_SOURCE_DIR), clone, user.name},
+                      &copied, 120000),
+             copied.constData());
+
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
     const QString home = scratch.filePath(QStringLiteral("home"));
-    const QString window = scratch.filePath(QStringLiteral("window.txt"));
-    QVERIFY(QDir().mkpath(home));
+    const QString probe = scratch.filePath(QStringLiteral("probe"));
+    const QString window = probe + QStringLiteral("/window.txt");
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(probe));
+    // The probe runs in the client, as the user.
+    QVERIFY(QFile::setPermissions(scratch.path(), QFile::permissions(scratch.path()) | QFileDevice::ExeOther));
+    QVERIFY(lab::run(QStringLiteral("chown"), {user.name + QLatin1Char(':'), probe}));
 
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
     environment.insert(QStringLiteral("HOME"), home);
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("DISPLAY"), display.display());
-    environment.insert(QStringLiteral("SUDO_USER"), QStringLiteral("root"));
+    environment.insert(QStringLiteral("SUDO_USER"), user.name);
     environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KAVRO_TEST_PLUGIN_DIR));
     environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kavrowindowprobe:") + window);
+    // The compiler cache of this machine's root, whose home this run does not use.
+    const QString cache = lab::commandOutput(QStringLiteral("ccache"), {"--get-config", "cache_dir"}).trimmed();
+    if (!cache.isEmpty())
+        environment.insert(QStringLiteral("CCACHE_DIR"), cache);
     if (qEnvironmentVariableIsSet("CI"))
         environment.insert(QStringLiteral("CI"), qEnvironmentVariable("CI"));
-    startLab({QStringLiteral("scripts/run.sh")}, environment);
+    script.setWorkingDirectory(clone);
+    startLab({QStringLiteral("scripts/run.sh")}, environment, 600000);
+    script.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(output.contains("KavroClient shows its window"), output.constData());
@@ -356,8 +575,22 @@ void TestLabScript::readmeCommandWithDisplay()
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(requests) == requests.size());
     };
 
-    // Connect the profile in the window, as the README says: its button, then the password.
+    // The README's proof: no answer before the profile is connected, then one through the tunnel.
+    QByteArray ping;
+    QVERIFY2(!peerAnswers(agentNamespace, &ping), ping.constData());
+
     QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window TMainWnd"), windowText().constData(), lab::scaledMs(20000));
+    // The client listens for a second start where one started from the desktop session looks, so
+    // that one brings the lab's window up.
+    const QString handOver = runtime + QStringLiteral("/KavroPipeServer");
+    QLocalSocket secondStart;
+    secondStart.connectToServer(handOver);
+    QVERIFY2(secondStart.waitForConnected(lab::scaledMs(5000)),
+             qPrintable(handOver + QStringLiteral(": ") + secondStart.errorString() + QStringLiteral("; in /tmp: ")
+                        + clientLeftoversInTmp().join(QLatin1Char(' '))));
+    secondStart.abort();
+
+    // Connect the profile in the window, as the README says: its button, then the password.
     ask("click authControlBtn\n");
     QTRY_VERIFY2_WITH_TIMEOUT(windowText().contains("window EnterCredentials"), windowText().constData(), lab::scaledMs(20000));
     ask("type passwordEdit lab\naccept EnterCredentials\n");
@@ -366,20 +599,20 @@ void TestLabScript::readmeCommandWithDisplay()
     QTRY_VERIFY2_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).has_value(), windowText().constData(), lab::scaledMs(20000));
     const double receivedBefore = *windowShows(QStringLiteral("Received"));
 
-    QByteArray ping;
-    QVERIFY2(lab::run(QStringLiteral("ip"),
-                      {"netns", "exec", agentNamespace, "ping", "-c", "3", "-i", "0.2", "-W", "2", PeerTunnelAddress},
-                      &ping, 20000),
-             ping.constData());
+    QVERIFY2(peerAnswers(agentNamespace, &ping), ping.constData());
     // Three echo replies of 84 bytes each, more than the window had counted before.
     QTRY_VERIFY2_WITH_TIMEOUT(windowShows(QStringLiteral("Received")).value_or(0) >= receivedBefore + 3 * 84,
                               windowText().constData(), 15000);
     QVERIFY(windowShows(QStringLiteral("Sent")).value_or(0) >= 3 * 84);
 
     stopAndCheckNothingLeft();
-    // Neither a session bus nor a key store was started for root.
+    // Neither a session bus nor a key store was started for root, and the user's own settings
+    // were never touched (a client ended by Ctrl-C would leave "client_running" set there).
     for (const char* leftover : {".dbus", ".local/share/keyrings", ".cache/at-spi"})
         QVERIFY2(!QFileInfo::exists(home + QLatin1Char('/') + QLatin1String(leftover)), leftover);
+    for (const char* leftover : {".config/Kavro", ".cache/Kavro", ".local/share/Kavro"})
+        QVERIFY2(!QFileInfo::exists(user.home + QLatin1Char('/') + QLatin1String(leftover)), leftover);
+    QVERIFY(!QFileInfo::exists(handOver));
 }
 #endif
 
@@ -388,6 +621,10 @@ int main(int argc, char** argv)
     QString error;
     if (::geteuid() == 0 && !lab::enterPrivateTmp(&error))
         qWarning().noquote() << "no private /tmp:" << error;
+    // The README's commands build a clone before the lab comes up: more than QtTest's five minutes
+    // per case on a busy machine (ctest's time limit still bounds the whole run).
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", QByteArray::number(lab::scaledMs(1200000)));
     QCoreApplication app(argc, argv);
     TestLabScript test;
     return lab::testRunExitCode(QTest::qExec(&test, argc, argv));

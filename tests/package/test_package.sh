@@ -51,6 +51,7 @@ done <<'LIST'
 /usr/share/doc/kavro-agent/changelog.gz 644
 /usr/share/man/man8/agent-service.8.gz 644
 /usr/share/man/man1/KavroClient.1.gz 644
+/usr/share/lintian/overrides/kavro-agent 644
 LIST
 
 # A package built with a signing key carries an origin signature by the key it installs as the
@@ -132,23 +133,38 @@ if ! unshare --mount --net --propagation private bash -euo pipefail -c '
   fail "removal undoes the DNS change"
 fi
 
-mkdir -p "$root/var/lib/kavro/networksetup"
+mkdir -p "$root/var/lib/kavro/networksetup" "$root/root/.config/Kavro" "$root/root/.cache/Kavro"
 echo state > "$root/var/lib/kavro/networksetup/dns-servers"
+echo '[General]' > "$root/root/.config/Kavro/Agent.conf"
+echo cache > "$root/root/.cache/Kavro/cache"
 check "package removes" "${dpkg_root[@]}" --remove kavro-agent >/dev/null 2>&1
 check "removal keeps the state" test -f "$root/var/lib/kavro/networksetup/dns-servers"
+check "removal keeps the service's settings" test -f "$root/root/.config/Kavro/Agent.conf"
 check "removal takes the programs" test ! -e "$root/usr/sbin/agent-service"
 check "package purges" "${dpkg_root[@]}" --purge kavro-agent >/dev/null 2>&1
 check "purge removes /var/lib/kavro" test ! -e "$root/var/lib/kavro"
+check "purge removes the service's settings and cache" test ! -e "$root/root/.config/Kavro" -a ! -e "$root/root/.cache/Kavro"
+check "purge leaves the rest of root's home" test -d "$root/root/.config" -a -d "$root/root/.cache"
 check "purge forgets the unit" test ! -e "$root/etc/systemd/system/multi-user.target.wants/kavro-agent.service"
 
 if command -v lintian >/dev/null; then
-  # A package built with a signing key carries its origin signature as the member _gpgorigin,
-  # which only the Debian archive's own tools refuse; this package never goes there.
-  lintian_out=$(lintian --tag-display-limit 0 --suppress-tags misplaced-extra-member-in-deb "$deb" 2>/dev/null || true)
-  if grep -q '^[EW]:' <<<"$lintian_out"; then
-    fail "lintian errors or warnings:"
-    grep '^[EW]:' <<<"$lintian_out"
+  # The package as built, and the same signed as a package that can update is (by a throw-away
+  # key, unless it is signed already): lintian finds neither errors nor warnings in either.
+  packaging=$(dirname "$(realpath "$0")")/../../packaging
+  signed=$work/signed.deb
+  cp "$deb" "$signed"
+  if ! ar t "$signed" | grep -qx _gpgorigin; then
+    key=$(bash "$packaging/make-throwaway-key.sh" "$work/gnupg")
+    check "the package can be signed" bash "$packaging/sign-package.sh" "$work/gnupg" "$key" "$signed"
+    gpgconf --homedir "$work/gnupg" --kill gpg-agent 2>/dev/null || true
   fi
+  for package in "$deb" "$signed"; do
+    lintian_out=$(lintian --tag-display-limit 0 "$package" 2>/dev/null || true)
+    if grep -q '^[EW]:' <<<"$lintian_out"; then
+      fail "lintian errors or warnings for ${package##*/}:"
+      grep '^[EW]:' <<<"$lintian_out"
+    fi
+  done
 elif [[ ${CI:-} == true ]]; then
   fail "lintian missing (scripts/setup.sh installs it)"
 fi
