@@ -44,7 +44,7 @@ struct IdleSession {
 
 } // namespace
 
-class WsTransportTest : public QObject {
+class WebSocketSessionTest : public QObject {
     Q_OBJECT
 private slots:
     void init() { loggedLines.clear(); }
@@ -187,5 +187,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(WsTransportTest)
-#include "test_ws_transport.moc"
+QTEST_GUILESS_MAIN(WebSocketSessionTest)
+#include "test_websocket_session.moc"
