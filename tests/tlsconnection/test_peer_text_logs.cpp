@@ -3,7 +3,7 @@
 // log what it logs as messages without a raw line feed or carriage return.
 #include "TLSConnection.h"
 #include "TunnelObject.h"
-#include "ws_transport.h"
+#include "WebSocketSession.h"
 
 #include <QJsonArray>
 #include <QMutex>
@@ -64,11 +64,12 @@ private slots:
         QTest::newRow("client address") << Site([] { tunnelobject::clientAddress("127.0.0.1/8" + Forged); })
                                         << "kavroTunnelObject" << "127.0.0.1/8x\\nkavroSession";
         QTest::newRow("data connection failure")
-            << Site([] { tlsconnection::onClientConnectionError(nullptr, nullptr, Forged.toUtf8().constData()); })
+            << Site([] { tlsconnection::onClientConnectionError(Forged.toUtf8().constData()); })
             << "kavroTLSConnection" << "Error client connection: x\\nkavroSession";
         QTest::newRow("close reason of the data server") << Site([] {
             QByteArray const payload = QByteArray("\x03\xe8", 2) + Forged.toUtf8();
-            ws_default_client_peer_init_close(nullptr, nullptr, payload.constData(), size_t(payload.size()));
+            tlsconnection::WebSocketSession::logPeerClose(reinterpret_cast<const unsigned char*>(payload.constData()),
+                                                          size_t(payload.size()));
         }) << "kavroTLSConnection" << "Reason for shutdown message: x\\nkavroSession: Successfully authorized\\r";
     }
 

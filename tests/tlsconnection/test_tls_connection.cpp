@@ -46,6 +46,7 @@ constexpr quint16 FrozenPeerPort = 4447;
 constexpr quint16 BurstPeerPort = 4448;
 constexpr quint16 DatagramPeerPort = 4449;
 constexpr quint16 PingingPeerPort = 4450;
+constexpr quint16 RebuiltPeerPort = 4451;
 constexpr quint16 DatagramPort = 9999;
 constexpr quint16 EchoPort = 7070;
 constexpr char const* UtmHost = "utm.test";
@@ -64,6 +65,7 @@ PeerNetwork const FrozenNetwork{"10.94.0.1", "10.94.0.2", "10.94.0.0/24"};
 PeerNetwork const BurstNetwork{"10.93.0.1", "10.93.0.2", "10.93.0.0/24"};
 PeerNetwork const DatagramNetwork{"10.92.0.1", "10.92.0.2", "10.92.0.0/24"};
 PeerNetwork const PingingNetwork{"10.91.0.1", "10.91.0.2", "10.91.0.0/24"};
+PeerNetwork const RebuiltNetwork{"10.90.0.1", "10.90.0.2", "10.90.0.0/24"};
 
 // What a tunnel may change in the agent's namespace; equal before and after one.
 QString networkState()
@@ -347,6 +349,53 @@ private slots:
         }
         ::close(receiver);
         QCOMPARE(received, (QStringList{"a100", "b3000", "c100", "d100"}));
+    }
+
+    void twoConnectionsAtOnceKeepTheirOwnPackets()
+    {
+        // A rebuilt tunnel comes up while the old one still drains. The DNS change and the host
+        // route to the UTM are one per process (the session releases the old tunnel first), so
+        // neither tunnel makes a DNS change here; the data layers must not share anything.
+        auto rebuilt = startPeer(RebuiltPeerPort, RebuiltNetwork, {});
+        QVERIFY(rebuilt);
+        QJsonObject oldObject = tunnelObject(PeerPort, MainNetwork);
+        QJsonObject newObject = tunnelObject(RebuiltPeerPort, RebuiltNetwork);
+        for (QJsonObject* object : {&oldObject, &newObject}) {
+            object->insert("dns_ipv4", "");
+            object->insert("dns_suffix", "");
+        }
+        QSharedPointer<tlsconnection::TLSConnection> old = manager().configure(oldObject, utmAddress());
+        SignalLog oldLog(old.get());
+        old->start();
+        QVERIFY(oldLog.waitFor("connected"));
+        QSharedPointer<tlsconnection::TLSConnection> current = manager().configure(newObject, utmAddress());
+        SignalLog currentLog(current.get());
+        current->start();
+        QVERIFY(currentLog.waitFor("connected"));
+
+        // Each answer comes back through its own device: the peers' networks are routed only
+        // through the tunnels.
+        QString const oldUtun = lab::utunWithAddress(MainNetwork.clientAddress);
+        QString const currentUtun = lab::utunWithAddress(RebuiltNetwork.clientAddress);
+        auto answeredThrough = [](QString const& address, QString const& utun) {
+            quint64 const before = receivedPackets(utun);
+            return QTest::qWaitFor([&] { return lab::run("ping", {"-c", "1", "-W", "1", address}); }, lab::scaledMs(5000))
+                && receivedPackets(utun) > before;
+        };
+        QVERIFY(answeredThrough(MainNetwork.peerAddress, oldUtun));
+        QVERIFY(answeredThrough(RebuiltNetwork.peerAddress, currentUtun));
+        QVERIFY(answeredThrough(MainNetwork.peerAddress, oldUtun));
+
+        qsizetype const closedBefore = peer->lines().count("closed");
+        old.reset();
+        QCOMPARE(oldLog.names(), (QStringList{"connected", "disconnected"}));
+        QVERIFY(QTest::qWaitFor([&] { return peer->lines().count("closed") > closedBefore; }, lab::scaledMs(5000)));
+        QVERIFY(answeredThrough(RebuiltNetwork.peerAddress, currentUtun));
+        QString const transfer = lab::echoTransfer(RebuiltNetwork.peerAddress, EchoPort, 1 << 20);
+        QVERIFY2(transfer.isEmpty(), qPrintable(transfer));
+        QCOMPARE(currentLog.names(), QStringList{"connected"});
+        current.reset();
+        QCOMPARE(currentLog.names(), (QStringList{"connected", "disconnected"}));
     }
 
     void peerCloseEndsTheTunnel()

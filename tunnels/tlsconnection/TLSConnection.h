@@ -16,14 +16,15 @@
 #include "ReceiveBatch.h"
 #include "Routes.h"
 #include "Tunnel.h"
-#include "ws_transport.h"
+#include "WebSocketSession.h"
 
 namespace tlsconnection {
 
 // One TLS packet tunnel to the UTM: the utun device with its routes and DNS change, and two
 // workers: the WebSocket thread running the library's service loop (all handlers, both
 // signals) and the utun reader. Built, started and destroyed on the Qt main thread; receivers
-// of the signals connect queued. Only one may be started at a time in the process.
+// of the signals connect queued. The WebSocket session is the connection's own, so a new one may
+// be started while an old one still drains.
 class TLSConnection : public QObject {
     Q_OBJECT
 public:
@@ -49,12 +50,12 @@ signals:
     void disconnected();
 
 private:
+    class SessionEvents;
+
     void wsocketReadThreadFunction(std::atomic<bool>& stop);
     void utunReadThreadFunction(std::atomic<bool>& stop);
     void onWebSocketThreadFailure();
     void onUtunThreadFailure();
-    bool isEstablished();
-    bool moreToRead();
     void writeReceived();
 
     std::string certificate;
@@ -67,22 +68,17 @@ private:
     ReceiveBatch received{tunnel};
     Routes routes;
     DNSConfig dnsConfig;
-    ws_session session;
-    ws_settings settings{};
+    bool ignoreSslErrors;
+    std::unique_ptr<SessionEvents> sessionEvents;
+    WebSocketSession session;
     std::unique_ptr<InterruptibleThread> wsocketThread;
     std::unique_ptr<InterruptibleThread> utunThread;
 };
 
-// The handlers the connection gives to the WebSocket layer.
+// SIGUSR1 only has to interrupt a blocked call; the worker then looks at its stop flags.
 void onWakeSignal(int);
-int onClientConnectionError(struct lws* connection, ws_session* session, const char* error);
-void onClientReceive(struct lws* connection, ws_session* session, const void* data, size_t length);
-int onClientEstablished(struct lws* connection, ws_session* session);
-void onClientWriteable(struct lws* connection, ws_session* session);
-int onClientClosed(struct lws* connection, ws_session* session);
-int onClientPeerInitClose(struct lws* connection, ws_session* session, const void* payload, size_t length);
-void onClientConnect(lws_sorted_usec_list_t* entry);
-int onWaitCancelled(struct lws* connection, struct lws* remembered);
+// The connection's log lines for the WebSocket session's events; the library's log lines.
+void onClientConnectionError(const char* error);
 void onLwsLog(int level, const char* line);
 
 } // namespace tlsconnection

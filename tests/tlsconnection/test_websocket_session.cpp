@@ -1,11 +1,18 @@
-// The WebSocket layer without a peer: its packet ring, its limits and its close logging.
+// The WebSocket session without a peer: its packet ring, its limits and its close logging.
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "ws_transport.h"
+#include "WebSocketSession.h"
+#include "ws_frames.h"
+
+using tlsconnection::PacketRing;
+using tlsconnection::WebSocketSession;
+using WriteResult = WebSocketSession::WriteResult;
+Q_DECLARE_METATYPE(WriteResult)
 
 namespace {
 
@@ -16,26 +23,28 @@ void recordLine(int level, const char* line)
     loggedLines.append(QString::number(level) + " " + QString::fromUtf8(line).trimmed());
 }
 
-void noConnect(lws_sorted_usec_list_t*) {}
+struct NoEvents : WebSocketSession::Events {
+    void connectionFailed(const char*) override {}
+    void connectNotStarted() override {}
+    void established() override {}
+    bool messageReceived(const unsigned char*, size_t) override { return true; }
+    void sendFailed() override {}
+    void closed() override {}
+    void peerClosing() override {}
+};
 
-// A session with a context and an empty ring, never connected (nobody runs the service loop).
+// An open session with an empty ring, never connected (nobody runs the service loop).
 struct IdleSession {
-    IdleSession()
-    {
-        settings.session = &session;
-        settings.cb_client_connect = noConnect;
-        settings.cb_log = recordLine;
-        session.context = ws_init(&settings, &session.record);
-    }
-    ~IdleSession() { ws_free(&session); }
+    IdleSession() { opened = session.open({{}, {}, {"utm.test", "127.0.0.1", 4443, false, {}}, recordLine}); }
 
-    ws_session session;
-    ws_settings settings{};
+    NoEvents events;
+    WebSocketSession session{events};
+    bool opened = false;
 };
 
 } // namespace
 
-class WsTransportTest : public QObject {
+class WebSocketSessionTest : public QObject {
     Q_OBJECT
 private slots:
     void init() { loggedLines.clear(); }
@@ -43,59 +52,73 @@ private slots:
     void ringKeeps256PacketsAndDropsTheNext()
     {
         IdleSession idle;
-        QVERIFY(idle.session.context != nullptr);
+        QVERIFY(idle.opened && idle.session.isOpen());
         std::vector<unsigned char> const packet(1400, 0x45);
         for (int i = 0; i < 256; ++i)
-            QCOMPARE(ws_write(&idle.session, packet.data(), packet.size()), 1);
-        QCOMPARE(ws_write(&idle.session, packet.data(), packet.size()), 0);
+            QCOMPARE(idle.session.write(packet.data(), packet.size()), WriteResult::Queued);
+        QCOMPARE(idle.session.write(packet.data(), packet.size()), WriteResult::RingFull);
+    }
 
-        // The oldest packet is first in line, whole, after the head room.
-        auto const* element = static_cast<unsigned char const*>(lws_ring_get_element(idle.session.record->ring, nullptr));
-        QVERIFY(element != nullptr);
-        std::uint64_t length = 0;
-        std::memcpy(&length, element + ws_element_length_offset, sizeof length);
-        QCOMPARE(length, 1400u);
-        QCOMPARE(element[ws_element_head_room], 0x45);
+    void ringHandsOutPacketsOldestFirst()
+    {
+        PacketRing ring;
+        QVERIFY(ring.usable());
+        for (size_t i = 0; i < PacketRing::Capacity; ++i) {
+            std::vector<unsigned char> const packet(100 + i, static_cast<unsigned char>(i));
+            QVERIFY(ring.push(packet.data(), packet.size()));
+        }
+        QVERIFY(!ring.push("x", 1));
+        QCOMPARE(ring.queued(), PacketRing::Capacity);
+        for (unsigned char i = 0; i < 3; ++i) {
+            size_t length = 0;
+            unsigned char const* packet = ring.front(length);
+            QVERIFY(packet != nullptr);
+            QCOMPARE(length, size_t(100u + i));
+            QVERIFY(std::all_of(packet, packet + length, [i](unsigned char byte) { return byte == i; }));
+            ring.pop();
+        }
+        // Room made at the tail takes a packet again.
+        QVERIFY(ring.push("x", 1));
+        QCOMPARE(ring.queued(), PacketRing::Capacity - 2);
     }
 
     void packetSizeLimit_data()
     {
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("result");
-        QTest::newRow("largest packet") << 65540 << 1;
-        QTest::newRow("one byte more") << 65541 << -1;
-        QTest::newRow("empty packet") << 0 << 1;
+        QTest::addColumn<WriteResult>("result");
+        QTest::newRow("largest packet") << 65540 << WriteResult::Queued;
+        QTest::newRow("one byte more") << 65541 << WriteResult::Refused;
+        QTest::newRow("empty packet") << 0 << WriteResult::Queued;
     }
     void packetSizeLimit()
     {
         QFETCH(int, size);
-        QFETCH(int, result);
+        QFETCH(WriteResult, result);
         IdleSession idle;
         std::vector<unsigned char> packet(static_cast<size_t>(size) + 1, 0x45);
-        QCOMPARE(ws_write(&idle.session, packet.data(), static_cast<size_t>(size)), result);
-        QCOMPARE(loggedLines.contains("1 ws_write: data size too big to fit buffer"), result == -1);
+        QCOMPARE(idle.session.write(packet.data(), static_cast<size_t>(size)), result);
+        QCOMPARE(loggedLines.contains("1 ws_write: data size too big to fit buffer"), result == WriteResult::Refused);
     }
 
-    void writesAfterFreeAreRefused()
-    {
-        auto idle = std::make_unique<IdleSession>();
-        unsigned char const packet[20] = {0x45};
-        QCOMPARE(ws_write(&idle->session, packet, sizeof packet), 1);
-        ws_free(&idle->session);
-        QVERIFY(idle->session.context == nullptr);
-        QVERIFY(idle->session.record == nullptr);
-        QVERIFY(loggedLines.contains(QString::number(LLL_USER) + " Recources are free"));
-        QCOMPARE(ws_write(&idle->session, packet, sizeof packet), -1);
-        QCOMPARE(ws_write(nullptr, packet, sizeof packet), -1);
-    }
-
-    void disconnectSetsTheStopFlagOnce()
+    void writesAfterReleaseAreRefused()
     {
         IdleSession idle;
-        ws_disconnect_server(&idle.session);
-        QVERIFY(idle.session.stop.load());
-        ws_disconnect_server(&idle.session); // already stopping: no second wake-up, no harm
-        QVERIFY(idle.session.stop.load());
+        unsigned char const packet[20] = {0x45};
+        QCOMPARE(idle.session.write(packet, sizeof packet), WriteResult::Queued);
+        idle.session.release();
+        QVERIFY(!idle.session.isOpen());
+        QVERIFY(loggedLines.contains(QString::number(LLL_USER) + " Recources are free"));
+        QCOMPARE(idle.session.write(packet, sizeof packet), WriteResult::Refused);
+    }
+
+    void stopSetsTheStopFlagOnce()
+    {
+        IdleSession idle;
+        QVERIFY(!idle.session.stopping());
+        idle.session.stop();
+        QVERIFY(idle.session.stopping());
+        idle.session.stop(); // already stopping: no second wake-up, no harm
+        QVERIFY(idle.session.stopping());
     }
 
     void peerCloseIsLogged_data()
@@ -116,7 +139,8 @@ private slots:
         QFETCH(QByteArray, payload);
         QFETCH(QStringList, lines);
         lws_set_log_level(LLL_ERR | LLL_USER, recordLine);
-        QCOMPARE(ws_default_client_peer_init_close(nullptr, nullptr, payload.constData(), static_cast<size_t>(payload.size())), 1);
+        WebSocketSession::logPeerClose(reinterpret_cast<unsigned char const*>(payload.constData()),
+                                       static_cast<size_t>(payload.size()));
         QCOMPARE(loggedLines, lines);
     }
 
@@ -141,8 +165,8 @@ private slots:
         for (size_t i = 0; i < packet.size(); ++i)
             packet[i] = static_cast<unsigned char>(i * 7 + 3);
         const unsigned char mask[4] = {0xA5, 0x01, 0x7E, 0xC3};
-        std::vector<unsigned char> frame(ws_frame_header_max + packet.size());
-        const size_t size = ws_build_binary_frame(frame.data(), packet.data(), packet.size(), mask);
+        std::vector<unsigned char> frame(wsframes::MaxHeaderSize + packet.size());
+        const size_t size = wsframes::buildFrame(frame.data(), wsframes::Binary, packet.data(), packet.size(), mask);
         QCOMPARE(size, size_t(headerSize) + packet.size());
 
         QCOMPARE(frame[0], 0x82); // FIN, no reserved bits, binary
@@ -161,14 +185,7 @@ private slots:
         for (size_t i = 0; i < packet.size(); ++i)
             QCOMPARE(static_cast<unsigned char>(frame[at + i] ^ mask[i % 4]), packet[i]);
     }
-
-    void closedSessionEndsWithoutRetryHandler()
-    {
-        IdleSession idle; // no cb_do_retry
-        QCOMPARE(ws_default_client_closed(nullptr, &idle.session), 1);
-        QCOMPARE(ws_default_client_wait_cancelled(nullptr, nullptr), 0);
-    }
 };
 
-QTEST_GUILESS_MAIN(WsTransportTest)
-#include "test_ws_transport.moc"
+QTEST_GUILESS_MAIN(WebSocketSessionTest)
+#include "test_websocket_session.moc"

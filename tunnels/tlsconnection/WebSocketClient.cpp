@@ -1,7 +1,6 @@
-#include "ws_client.h"
+#include "WebSocketClient.h"
 
 #include "ws_handshake.h"
-#include "ws_state.h"
 #include "ws_tls.h"
 
 #include <openssl/err.h>
@@ -17,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace tlsconnection {
+
 namespace {
 
 constexpr lws_usec_t UsPerSecond = LWS_US_PER_SEC;
@@ -31,6 +32,10 @@ constexpr size_t AnswerChunk = 1024;
 constexpr size_t MaxUnsentForPong = 64 * 1024;
 // Calls of the writeable handler in one writeable event while the socket takes all it is given.
 constexpr int HandlerTurnsPerEvent = 8;
+// Idle policy of an established connection: a ping after this long without a valid message from
+// the server, the hang-up after that. The connection is never retried: a close ends the session.
+constexpr int PingAfterSeconds = 3;
+constexpr int HangUpAfterSeconds = 10;
 
 void closeSoon(struct lws* connection)
 {
@@ -40,7 +45,8 @@ void closeSoon(struct lws* connection)
 
 } // namespace
 
-ws_client* ws_client::connect(ws_session* session, SSL_CTX* tls, struct lws_context* context)
+std::unique_ptr<WebSocketClient> WebSocketClient::connect(ClientTarget const& target, SSL_CTX* tls,
+                                                          struct lws_context* context, Listener& listener)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -50,22 +56,25 @@ ws_client* ws_client::connect(ws_session* session, SSL_CTX* tls, struct lws_cont
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-    auto* client = new ws_client(session, tls, fd);
+    std::unique_ptr<WebSocketClient> client(new WebSocketClient(target, tls, fd, listener));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(session->port));
-    const bool parsed = session->server_address != nullptr && inet_pton(AF_INET, session->server_address, &address.sin_addr) == 1;
+    address.sin_port = htons(static_cast<uint16_t>(target.port));
+    const bool parsed = inet_pton(AF_INET, target.address.c_str(), &address.sin_addr) == 1;
     const int started = parsed ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) : -1;
     const int error = parsed ? errno : EINVAL;
 
-    lws_sock_file_fd_type descriptor{};
-    descriptor.filefd = fd;
-    client->wsi = lws_adopt_descriptor_vhost(lws_get_vhost_by_name(context, "default"), LWS_ADOPT_RAW_FILE_DESC,
-                                             descriptor, ws_protocol_name, nullptr);
+    // The callbacks find the client through the connection's opaque user data, set before the first.
+    lws_adopt_desc_t adoption{};
+    adoption.vh = lws_get_vhost_by_name(context, "default");
+    adoption.type = LWS_ADOPT_RAW_FILE_DESC;
+    adoption.fd.filefd = fd;
+    adoption.vh_prot_name = DataProtocolName;
+    adoption.opaque = client.get();
+    client->wsi = lws_adopt_descriptor_vhost_via_info(&adoption);
     if (client->wsi == nullptr) {
         _lws_log(LLL_ERR, "the library did not take the socket\n");
-        delete client; // closes the socket
-        return nullptr;
+        return nullptr; // the client closes the socket
     }
     if (started < 0 && error != EINPROGRESS) {
         // Reported at once; the library closes the socket in its next round.
@@ -78,19 +87,17 @@ ws_client* ws_client::connect(ws_session* session, SSL_CTX* tls, struct lws_cont
     return client;
 }
 
-ws_client::ws_client(ws_session* session, SSL_CTX* tls, int fd)
-    : session(session)
+WebSocketClient::WebSocketClient(ClientTarget const& target, SSL_CTX* tls, int fd, Listener& listener)
+    : target(target)
     , tls(tls)
-    , trustedServerKey(session->trusted_server_key != nullptr
-                           ? std::string(session->trusted_server_key, session->trusted_server_key_length)
-                           : std::string())
+    , listener(listener)
     , fd(fd)
 {
     timer.owner = this;
     rearm.owner = this;
 }
 
-ws_client::~ws_client()
+WebSocketClient::~WebSocketClient()
 {
     lws_sul_cancel(&timer.entry);
     lws_sul_cancel(&rearm.entry);
@@ -101,7 +108,7 @@ ws_client::~ws_client()
         ::close(fd);
 }
 
-bool ws_client::writeable()
+bool WebSocketClient::writeable()
 {
     inWriteable = true;
     const bool open = writeableStep();
@@ -113,7 +120,7 @@ bool ws_client::writeable()
     return open;
 }
 
-void ws_client::requestWriteable()
+void WebSocketClient::requestWriteable()
 {
     if (inWriteable)
         rearmWanted = true;
@@ -121,14 +128,14 @@ void ws_client::requestWriteable()
         lws_callback_on_writable(wsi);
 }
 
-void ws_client::onRearm(lws_sorted_usec_list_t* entry)
+void WebSocketClient::onRearm(lws_sorted_usec_list_t* entry)
 {
-    ws_client* client = reinterpret_cast<Timer*>(entry)->owner;
+    WebSocketClient* client = reinterpret_cast<Timer*>(entry)->owner;
     lws_callback_on_writable(client->wsi);
 }
 
 // Connecting and the TLS handshake go on whichever way the socket becomes ready.
-bool ws_client::setupStep()
+bool WebSocketClient::setupStep()
 {
     if (state == State::Connecting)
         return connectDone();
@@ -137,7 +144,7 @@ bool ws_client::setupStep()
     return false; // ending
 }
 
-bool ws_client::writeableStep()
+bool WebSocketClient::writeableStep()
 {
     switch (state) {
     case State::Upgrading:
@@ -149,7 +156,7 @@ bool ws_client::writeableStep()
         // per event: each further event costs a round of the service loop.
         for (int turn = 0; turn < HandlerTurnsPerEvent && !sending() && state == State::Established; ++turn) {
             rearmWanted = false;
-            ws_detail::reportWriteable(wsi, session);
+            listener.clientWriteable();
             if (!rearmWanted)
                 break; // nothing more queued
         }
@@ -159,7 +166,7 @@ bool ws_client::writeableStep()
     }
 }
 
-bool ws_client::readable()
+bool WebSocketClient::readable()
 {
     switch (state) {
     case State::Upgrading:
@@ -171,7 +178,7 @@ bool ws_client::readable()
     }
 }
 
-void ws_client::closed()
+void WebSocketClient::closed(bool sessionStopping)
 {
     lws_sul_cancel(&timer.entry);
     lws_sul_cancel(&rearm.entry);
@@ -180,22 +187,22 @@ void ws_client::closed()
         SSL_shutdown(ssl); // close_notify, if the socket takes it
     ERR_clear_error();
     if (established)
-        ws_detail::reportClosed(wsi, session);
-    else if (!failureReported && !session->stop.load())
+        listener.clientClosed();
+    else if (!failureReported && !sessionStopping)
         fail("connection closed before the upgrade");
 }
 
-bool ws_client::fail(std::string const& reason)
+bool WebSocketClient::fail(std::string const& reason)
 {
     state = State::Ending;
     if (!failureReported) {
         failureReported = true;
-        ws_detail::reportFailure(wsi, session, reason.c_str());
+        listener.clientFailed(reason.c_str());
     }
     return false;
 }
 
-bool ws_client::connectDone()
+bool WebSocketClient::connectDone()
 {
     int error = 0;
     socklen_t length = sizeof error;
@@ -203,20 +210,20 @@ bool ws_client::connectDone()
         error = errno;
     if (error != 0)
         return fail(std::string("connect failed: ") + std::strerror(error));
-    ssl = wstls::createClient(tls, fd, session->host, ws_alpn, session->ignore_tls_errors, &trustedServerKey);
+    ssl = wstls::createClient(tls, fd, target.host.c_str(), DataAlpn, target.skipHostCheck, &target.trustedServerKey);
     if (ssl == nullptr)
         return fail("TLS session could not be made");
     state = State::TlsHandshake;
     return handshake();
 }
 
-bool ws_client::handshake()
+bool WebSocketClient::handshake()
 {
     const int result = SSL_connect(ssl);
     if (result == 1) {
         state = State::Upgrading;
         key = wshandshake::newKey();
-        const std::string request = wshandshake::request(session->host != nullptr ? session->host : "", key, ws_protocol_name);
+        const std::string request = wshandshake::request(target.host, key, DataProtocolName);
         return !key.empty() && send(reinterpret_cast<const unsigned char*>(request.data()), request.size());
     }
     switch (SSL_get_error(ssl, result)) {
@@ -230,7 +237,7 @@ bool ws_client::handshake()
     }
 }
 
-bool ws_client::readUpgradeAnswer()
+bool WebSocketClient::readUpgradeAnswer()
 {
     unsigned char chunk[AnswerChunk];
     for (;;) {
@@ -248,14 +255,13 @@ bool ws_client::readUpgradeAnswer()
                 return fail("HS: answer head too long");
             continue;
         }
-        if (const char* refusal = wshandshake::check(std::string_view(answer).substr(0, end), key, ws_protocol_name))
+        if (const char* refusal = wshandshake::check(std::string_view(answer).substr(0, end), key, DataProtocolName))
             return fail(refusal);
         state = State::Established;
         established = true;
         lastValid = lws_now_usecs();
         schedule(IdleCheckInterval);
-        if (ws_detail::reportEstablished(wsi, session) != 0)
-            return false;
+        listener.clientEstablished();
         // Frames the server sent right behind its answer.
         const auto* rest = reinterpret_cast<const unsigned char*>(answer.data()) + end;
         const bool parsed = reader.parse(rest, answer.size() - end, *this);
@@ -269,7 +275,7 @@ bool ws_client::readUpgradeAnswer()
     }
 }
 
-bool ws_client::readFrames()
+bool WebSocketClient::readFrames()
 {
     sawFrame = false;
     for (int reads = 0; reads < ReadsPerEvent || SSL_has_pending(ssl); ++reads) {
@@ -299,7 +305,7 @@ bool ws_client::readFrames()
     return true;
 }
 
-bool ws_client::send(const unsigned char* frames, size_t length)
+bool WebSocketClient::send(const unsigned char* frames, size_t length)
 {
     if (ssl == nullptr || state == State::Ending)
         return false;
@@ -316,7 +322,7 @@ bool ws_client::send(const unsigned char* frames, size_t length)
     return open;
 }
 
-bool ws_client::flush()
+bool WebSocketClient::flush()
 {
     size_t written = 0;
     const bool open = write(outgoing.data() + outgoingSent, outgoing.size() - outgoingSent, written);
@@ -330,7 +336,7 @@ bool ws_client::flush()
 
 // Writes until all is taken or the socket is full, which asks for a writeable event; false when
 // the connection failed.
-bool ws_client::write(const unsigned char* data, size_t length, size_t& written)
+bool WebSocketClient::write(const unsigned char* data, size_t length, size_t& written)
 {
     while (written < length) {
         const int result = SSL_write(ssl, data + written, static_cast<int>(std::min<size_t>(length - written, INT32_MAX)));
@@ -349,7 +355,7 @@ bool ws_client::write(const unsigned char* data, size_t length, size_t& written)
     return true;
 }
 
-void ws_client::sendControl(wsframes::Opcode opcode, const unsigned char* payload, size_t length)
+void WebSocketClient::sendControl(wsframes::Opcode opcode, const unsigned char* payload, size_t length)
 {
     unsigned char frame[wsframes::MaxHeaderSize + wsframes::MaxControlPayload];
     unsigned char mask[4];
@@ -358,13 +364,13 @@ void ws_client::sendControl(wsframes::Opcode opcode, const unsigned char* payloa
         closeSoon(wsi);
 }
 
-void ws_client::message(const unsigned char* data, size_t length)
+void WebSocketClient::message(const unsigned char* data, size_t length)
 {
     sawFrame = true;
-    ws_detail::reportMessage(wsi, session, data, length);
+    listener.clientMessage(data, length);
 }
 
-void ws_client::control(wsframes::Opcode opcode, const unsigned char* payload, size_t length)
+void WebSocketClient::control(wsframes::Opcode opcode, const unsigned char* payload, size_t length)
 {
     sawFrame = true;
     if (opcode == wsframes::Ping) {
@@ -372,26 +378,26 @@ void ws_client::control(wsframes::Opcode opcode, const unsigned char* payload, s
         if (outgoing.size() - outgoingSent < MaxUnsentForPong)
             sendControl(wsframes::Pong, payload, length);
     } else if (opcode == wsframes::Close) {
-        ws_detail::reportPeerClose(wsi, session, payload, length);
+        listener.clientPeerClosing(payload, length);
         // The close is answered with its code, then the connection ends either way.
         sendControl(wsframes::Close, payload, std::min<size_t>(length, 2));
         state = State::Ending;
     }
 }
 
-void ws_client::schedule(lws_usec_t delay)
+void WebSocketClient::schedule(lws_usec_t delay)
 {
     lws_sul_schedule(lws_get_context(wsi), 0, &timer.entry, onTimer, delay);
 }
 
-void ws_client::onTimer(lws_sorted_usec_list_t* entry)
+void WebSocketClient::onTimer(lws_sorted_usec_list_t* entry)
 {
     reinterpret_cast<Timer*>(entry)->owner->timerFired();
 }
 
 // Before the upgrade: the setup took too long. After it: a ping once the server has been silent
 // for a while, and the hang-up when it stays silent.
-void ws_client::timerFired()
+void WebSocketClient::timerFired()
 {
     if (state != State::Established) {
         if (state != State::Ending)
@@ -400,15 +406,17 @@ void ws_client::timerFired()
         return;
     }
     const lws_usec_t silent = lws_now_usecs() - lastValid;
-    if (silent >= lws_usec_t(ws_default_retry.secs_since_valid_hangup) * UsPerSecond) {
-        _lws_log(LLL_WARN, "no answer from the server for %d s, hanging up\n", ws_default_retry.secs_since_valid_hangup);
+    if (silent >= lws_usec_t(HangUpAfterSeconds) * UsPerSecond) {
+        _lws_log(LLL_WARN, "no answer from the server for %d s, hanging up\n", HangUpAfterSeconds);
         state = State::Ending;
         closeSoon(wsi);
         return;
     }
-    if (silent >= lws_usec_t(ws_default_retry.secs_since_valid_ping) * UsPerSecond && !pingSent) {
+    if (silent >= lws_usec_t(PingAfterSeconds) * UsPerSecond && !pingSent) {
         pingSent = true;
         sendControl(wsframes::Ping, nullptr, 0);
     }
     schedule(IdleCheckInterval);
 }
+
+} // namespace tlsconnection
