@@ -4,6 +4,7 @@
 #include "MessageType.h"
 
 #include "ClientArgs.h"
+#include "DisabledText.h"
 #include "InstallationKeyStore.h"
 #include "ProfileStorage.h"
 #include "HandOver.h"
@@ -57,7 +58,7 @@ TMainWnd::TMainWnd(QWidget* parent)
     // program's name as the window class (StartupWMClass); the icon is the entry's, else ours.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(DesktopFileName));
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(DesktopFileName),
-                                                 QIcon(QStringLiteral(":/images/kavro"))));
+                                                 QIcon(QStringLiteral(":/images/kavro_app.svg"))));
 
     // The product name is not translated.
     setWindowTitle(QStringLiteral("%1 - v%2").arg(QStringLiteral("Kavro Client"), settings->getCurrentVersion()));
@@ -127,7 +128,8 @@ void TMainWnd::checkColorScheme()
     qCDebug(kavroApp) << "set darkColorScheme";
     palette.setBrush(QPalette::Active, QPalette::Button, QBrush(DarkSchemeButtonColor, Qt::SolidPattern));
     palette.setBrush(QPalette::Disabled, QPalette::Button, QBrush(DarkSchemeButtonColor, Qt::SolidPattern));
-    QApplication::setPalette(palette);
+    // The theme's greyed text was chosen for its own button colour, not for this one.
+    QApplication::setPalette(disabled_text::readable(palette));
 }
 
 void TMainWnd::initApplicationFont()

@@ -1,5 +1,7 @@
 #include "ElidedLabel.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
@@ -8,17 +10,51 @@
 #include <QToolTip>
 #include <algorithm>
 
+namespace {
+
+// A status line reads to a screen reader as a label whose name is its whole text, however much
+// of it the window has room to draw.
+class AccessibleElidedLabel : public QAccessibleWidget {
+public:
+    explicit AccessibleElidedLabel(ElidedLabel *label)
+        : QAccessibleWidget(label, QAccessible::StaticText)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name)
+            return static_cast<const ElidedLabel *>(widget())->text();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface *accessibleElidedLabel(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("ElidedLabel") && object && object->isWidgetType())
+        return new AccessibleElidedLabel(static_cast<ElidedLabel *>(object));
+    return nullptr;
+}
+
+} // namespace
+
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
     : QFrame(parent)
     , content(text)
 {
+    static const bool factoryInstalled = (QAccessible::installFactory(accessibleElidedLabel), true);
+    Q_UNUSED(factoryInstalled);
 }
 
 void ElidedLabel::setText(const QString &text)
 {
+    if (content == text)
+        return;
     content = text;
     updateGeometry();
     update();
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
 }
 
 int ElidedLabel::heightForWidth(int width) const

@@ -7,6 +7,9 @@
 namespace {
 // Room in the title bar beside the title: the close button and the bar's margins.
 constexpr int TitleBarAllowance = 96;
+// Window managers draw titles in a font of their own, often larger than the application's (a
+// Russian title was cut in the middle with the application's bold font as the measure).
+constexpr qreal TitleFontAllowance = 1.25;
 }
 
 EnterCredentials::EnterCredentials(const ProfileInfo *profile, QWidget *parent)
@@ -39,6 +42,10 @@ void EnterCredentials::fitToContents()
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     QFont titleFont = font();
     titleFont.setBold(true);
+    if (titleFont.pointSizeF() > 0)
+        titleFont.setPointSizeF(titleFont.pointSizeF() * TitleFontAllowance);
+    else
+        titleFont.setPixelSize(qRound(titleFont.pixelSize() * TitleFontAllowance));
     const int titleWidth = QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + TitleBarAllowance;
     const QSize needed = layout()->minimumSize();
     setMinimumSize(qMax(needed.width(), titleWidth), needed.height());

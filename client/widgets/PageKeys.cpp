@@ -5,11 +5,12 @@
 #include <QPushButton>
 #include <QWidget>
 
-PageKeys::PageKeys(QWidget *page, QAbstractButton *onReturn, QAbstractButton *onEscape)
+PageKeys::PageKeys(QWidget *page, QAbstractButton *onReturn, QAbstractButton *onEscape, QWidget *mainControl)
     : QObject(page)
     , page(page)
     , onReturn(onReturn)
     , onEscape(onEscape)
+    , mainControl(mainControl ? mainControl : onReturn)
 {
     // Outside a dialog a push button takes Return only as an auto-default one.
     for (QPushButton *button : page->findChildren<QPushButton *>())
@@ -26,8 +27,28 @@ bool PageKeys::press(QAbstractButton *button) const
     return true;
 }
 
+void PageKeys::focusMainControl() const
+{
+    QWidget *target = mainControl;
+    // A main control the page hides or disables passes the keyboard to the next one that takes it.
+    if (target && (!target->isVisibleTo(page) || !target->isEnabled() || !(target->focusPolicy() & Qt::TabFocus))) {
+        QWidget *next = target->nextInFocusChain();
+        while (next && next != target
+               && (!page->isAncestorOf(next) || !next->isVisibleTo(page) || !next->isEnabled()
+                   || !(next->focusPolicy() & Qt::TabFocus)))
+            next = next->nextInFocusChain();
+        target = next != target ? next : nullptr;
+    }
+    if (target)
+        target->setFocus(Qt::OtherFocusReason);
+}
+
 bool PageKeys::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == page && event->type() == QEvent::Show) {
+        focusMainControl();
+        return false;
+    }
     if (event->type() != QEvent::KeyPress)
         return QObject::eventFilter(watched, event);
     const auto *key = static_cast<QKeyEvent *>(event);

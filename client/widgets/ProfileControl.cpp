@@ -23,6 +23,13 @@ ProfileControl::ProfileControl(const QString &name, QWidget *parent)
     icon_button::decorate(ui->editBtn, QStringLiteral(":/images/kavro_pencil_active.svg"), tr("Edit profile"));
     icon_button::decorate(ui->deleteBtn, QStringLiteral(":/images/kavro_trash_active.svg"), tr("Delete profile"));
     ui->deleteBtn->setAutoDefault(true);
+    // A row whose profile may not be changed keeps the buttons' room, so its name stands where
+    // the names of the other rows do.
+    for (QPushButton *button : {ui->editBtn, ui->deleteBtn}) {
+        QSizePolicy policy = button->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        button->setSizePolicy(policy);
+    }
     setProfileInfo(name);
 }
 

@@ -22,7 +22,7 @@ ProfileEditor::ProfileEditor(ProfileInfoBase *profile, QWidget *parent)
 
     connect(ui->cancelBtn, &QPushButton::clicked, this, &ProfileEditor::canceled);
     // Return saves (while the name is valid), Escape cancels.
-    new PageKeys(this, ui->saveBtn, ui->cancelBtn);
+    new PageKeys(this, ui->saveBtn, ui->cancelBtn, ui->nameEdit);
     connect(ui->nameEdit, &QLineEdit::textChanged, this, &ProfileEditor::onNameEditTextChanged);
 }
 

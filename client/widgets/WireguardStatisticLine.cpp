@@ -54,7 +54,9 @@ QStringList formattedByteCount(const QVariant &value)
         displayLocale().formattedDataSize(bytes, 2, QLocale::DataSizeIecFormat).section(QLatin1Char(' '), 0, 0);
     const quint64 magnitude = bytes < 0 ? quint64(-(bytes + 1)) + 1 : quint64(bytes);
     const int power = magnitude == 0 ? 0 : (63 - qCountLeadingZeroBits(magnitude)) / 10;
-    return {number, QCoreApplication::translate("WireguardStatisticModel", ByteUnits[power])};
+    // A count of bytes takes the plural form its number asks for ("92 байта", "228 байт").
+    const int count = power == 0 ? int(magnitude) : -1;
+    return {number, QCoreApplication::translate("WireguardStatisticModel", ByteUnits[power], nullptr, count)};
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "ElidedLabel.h"
+#include "ElidingComboBox.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
 #include "ProfileFixtures.h"
@@ -68,6 +69,32 @@ private slots:
     {
         page.reset();
         model.reset();
+    }
+
+    // A name too long for the chooser ends in an ellipsis and comes up whole as its tooltip.
+    void longProfileNamesAreShortenedVisibly()
+    {
+        auto *box = qobject_cast<ElidingComboBox *>(chooser());
+        QVERIFY(box);
+        page->resize(360, 380);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+
+        page->selectProfile(0);
+        QCOMPARE(box->shownText(), QStringLiteral("Office"));
+        QVERIFY(box->toolTip().isEmpty());
+
+        const QString longName = QStringLiteral("Head office of the northern region, second floor, guest network");
+        model->append(fixtures::passwordProfile(longName));
+        page->selectProfile(3);
+        QVERIFY2(box->shownText().endsWith(QChar(0x2026)), qPrintable(box->shownText()));
+        QVERIFY(box->shownText().size() < longName.size());
+        QCOMPARE(box->toolTip(), longName);
+
+        // A short name again: whole, and no tooltip.
+        page->selectProfile(1);
+        QCOMPARE(box->shownText(), QStringLiteral("Home"));
+        QVERIFY(box->toolTip().isEmpty());
     }
 
     void startsReadyWithNothingChosen()

@@ -239,6 +239,18 @@ private slots:
         // Rows made before the options keep their buttons.
         QVERIFY(!editButton(rowAt(0))->isHidden());
         QVERIFY(!deleteButton(rowAt(0))->isHidden());
+
+        // A row without buttons keeps its name where the other rows have theirs.
+        page->resize(360, 380);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        const auto nameArea = [this](int position) {
+            const QLabel *name = rowAt(position)->findChild<QLabel *>("infoLbl");
+            return QRect(name->mapTo(page.get(), QPoint(0, 0)), name->size());
+        };
+        QCOMPARE(nameArea(1).left(), nameArea(0).left());
+        QCOMPARE(nameArea(1).width(), nameArea(0).width());
+        QCOMPARE(rowAt(1)->width(), rowAt(0)->width());
     }
 
     void pageButtonsEmitTheirSignals()

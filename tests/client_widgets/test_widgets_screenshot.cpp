@@ -256,6 +256,8 @@ private slots:
         QVERIFY(dialog.height() <= dialog.maximumHeight());
         QFont titleFont = dialog.font();
         titleFont.setBold(true);
+        // A window manager's title font is often a quarter larger than the application's.
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
         QVERIFY2(QFontMetrics(titleFont).horizontalAdvance(dialog.windowTitle()) + 64 <= dialog.width(),
                  qPrintable(dialog.windowTitle()));
         VERIFY_NOTHING_CLIPPED(&dialog);

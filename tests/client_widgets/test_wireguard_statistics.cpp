@@ -145,8 +145,14 @@ private slots:
         QVERIFY(translator);
         QVERIFY(AgentTranslator::installTranslator(*qApp, translator.get()));
         WireguardStatisticLine line(StatisticValueType::ByteCount, nullptr);
-        line.setStatValue(quint64(228));
-        QCOMPARE(line.statUnits(), QStringLiteral("байт"));
+        // Russian counts take the plural form their last digits ask for.
+        const QList<QPair<quint64, QString>> counts = {
+            {0, "байт"}, {1, "байт"}, {2, "байта"}, {4, "байта"}, {5, "байт"}, {11, "байт"}, {12, "байт"},
+            {21, "байт"}, {22, "байта"}, {92, "байта"}, {124, "байта"}, {228, "байт"}, {1011, "байт"}};
+        for (const auto &[count, unit] : counts) {
+            line.setStatValue(count);
+            QVERIFY2(line.statUnits() == unit, qPrintable(QStringLiteral("%1 %2").arg(count).arg(line.statUnits())));
+        }
         line.setStatValue(quint64(1536));
         QCOMPARE(line.statUnits(), QStringLiteral("КиБ"));
         line.setStatValue(quint64(3) << 20);

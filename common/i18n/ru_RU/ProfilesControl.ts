@@ -12,6 +12,10 @@
         <translation>Настройки</translation>
     </message>
     <message>
+        <source>Profiles</source>
+        <translation>Профили</translation>
+    </message>
+    <message>
         <source>Back</source>
         <translation>Назад</translation>
     </message>

@@ -27,9 +27,13 @@
         <source>Wireguard Statistic</source>
         <translation>Статистика Wireguard</translation>
     </message>
-    <message>
+    <message numerus="yes">
         <source>bytes</source>
-        <translation>байт</translation>
+        <translation>
+            <numerusform>байт</numerusform>
+            <numerusform>байта</numerusform>
+            <numerusform>байт</numerusform>
+        </translation>
     </message>
     <message>
         <source>KiB</source>
