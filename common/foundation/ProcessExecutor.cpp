@@ -170,7 +170,7 @@ Run run(const QString& program, const QList<QString>& arguments, bool merged)
         if (exited.fd < 0)
             waitMs = std::min(waitMs, 5);
         if (::poll(watched, count, waitMs) < 0 && errno != EINTR)
-            break;
+            ::usleep(5000); // the deadline still ends the run
         if (outRead.fd >= 0 && !drain(outRead.fd, outcome.output))
             outRead.reset();
         if (errRead.fd >= 0 && !drain(errRead.fd, outcome.errorOutput))
@@ -179,6 +179,7 @@ Run run(const QString& program, const QList<QString>& arguments, bool merged)
         do {
             ended = ::waitpid(pid, &status, WNOHANG);
         } while (ended < 0 && errno == EINTR);
+        // Reaped elsewhere (no status to report) counts as not ended normally.
         if (ended == pid || ended < 0) {
             reaped = ended == pid;
             break;

@@ -294,6 +294,21 @@ private slots:
         QCOMPARE(reported.count(), 1);
     }
 
+    // A service that is gone has no servers left to take back: its record does not block the next
+    // tunnel for good.
+    void recordOfAServiceThatIsGoneIsDropped()
+    {
+        QString error;
+        QVERIFY2(ChangeRecord(QStringLiteral("dns-change"))
+                     .write({{"usedConnection", "gone0"}, {"addedDnsServer", QString(UtmServer)}}, &error),
+                 qPrintable(error));
+        {
+            DNSConfig config(UtmServer, QString());
+            QCOMPARE(undoRecord(), QStringList({service(), QString(UtmServer) + "," + networkServer()}));
+        }
+        QCOMPARE(manualServers(), QStringList());
+    }
+
     // Root's PATH is not the service's to trust: the resolver file is read by the service itself.
     void resolverIsReadWithoutAnyProgramFromThePath()
     {

@@ -164,13 +164,17 @@ QStringList DNSConfig::getCurrentNameServers(QString const& service)
     return readNameServers(service).value_or(QStringList());
 }
 
-std::optional<QStringList> DNSConfig::readNameServers(QString const& service)
+std::optional<QStringList> DNSConfig::readNameServers(QString const& service, bool* unknownService)
 {
     QByteArray output;
+    QByteArray errorOutput;
     if (ProcessExecutor::exec(QStringLiteral("networksetup"), {QStringLiteral("-getdnsservers"), service}, &output,
-                              nullptr)
-        != 0)
+                              &errorOutput)
+        != 0) {
+        if (unknownService)
+            *unknownService = errorOutput.contains(" is not a recognized network service.");
         return std::nullopt;
+    }
     QStringList servers;
     for (const QString& line : nonEmptyLines(output)) {
         QHostAddress address;
@@ -268,7 +272,15 @@ bool DNSConfig::removeChanges()
     }
 
     // A list that cannot be read may still hold the servers: the record stays for another try.
-    const std::optional<QStringList> current = readNameServers(service);
+    // A service the tool no longer knows has no manual servers left to take back; keeping its
+    // record would refuse every later change.
+    bool unknownService = false;
+    const std::optional<QStringList> current = readNameServers(service, &unknownService);
+    if (!current && unknownService) {
+        qCInfo(kavroDNSConfig).noquote() << "The changed network service is gone: " + service;
+        clearPendingChange();
+        return true;
+    }
     QStringList restored = current.value_or(QStringList());
     bool anyPresent = false;
     for (const QString& server : recorded) {

@@ -37,8 +37,9 @@ public:
     bool updateDnsSuffix(QString const& dnsSuffix);
 
 private:
-    // As getCurrentNameServers and setNameServers, but nothing when the tool failed.
-    std::optional<QStringList> readNameServers(QString const& service);
+    // As getCurrentNameServers and setNameServers, but nothing when the tool failed (with
+    // *unknownService telling whether it failed because it does not know the service).
+    std::optional<QStringList> readNameServers(QString const& service, bool* unknownService = nullptr);
     std::optional<QStringList> applyNameServers(QString const& service, QStringList const& servers,
                                                 QStringList const& current);
 };
