@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -197,26 +198,93 @@ struct Metric {
     const char *format;
 };
 
+const char Usage[] =
+    "Usage: wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N] [SECONDS]\n"
+    "Throughput and CPU per GB of one tunnel against another, in network namespaces of its own (root only).\n"
+    "  (none)       our engine behind the tun bridge, against wireguard-go\n"
+    "  --service    the real agent-service's WireGuard tunnel, against wireguard-go\n"
+    "  --fast-peer  the service's tunnel and wireguard-go, both to our batching responder\n"
+    "  --tls        the service's TLS tunnel, against its WireGuard tunnel\n"
+    "  --debug-log  with a service mode: the service's --debug log of each authorization on stderr\n"
+    "  --idle S     with --service or --fast-peer: seconds the tunnel is first left idle (default 60, 0 for none)\n"
+    "  --rounds N   rounds, each contender once (default 5)\n"
+    "  SECONDS      seconds per direction (default 5)\n"
+    "  --help, -h   this text\n";
+
+struct Options {
+    bool help = false;
+    bool throughService = false;
+    bool tls = false;
+    bool fastPeer = false;
+    bool debugLog = false;
+    int rounds = 5;
+    double idleSeconds = 60;
+    double seconds = 5;
+};
+
+// The command line; nothing, with the reason in *error, for an option it does not know, a value
+// that is not a number or a second SECONDS.
+std::optional<Options> parseOptions(int argc, char **argv, QString *error)
+{
+    Options options;
+    bool secondsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        const auto number = [&](double *value) {
+            bool ok = false;
+            if (i + 1 < argc)
+                *value = QString::fromLocal8Bit(argv[++i]).toDouble(&ok);
+            if (!ok)
+                *error = QStringLiteral("%1 needs a number").arg(argument);
+            return ok;
+        };
+        double value = 0;
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+        } else if (argument == "--service") {
+            options.throughService = true;
+        } else if (argument == "--tls") {
+            options.tls = true;
+        } else if (argument == "--fast-peer") {
+            options.fastPeer = true;
+        } else if (argument == "--debug-log") {
+            options.debugLog = true;
+        } else if (argument == "--rounds") {
+            if (!number(&value))
+                return std::nullopt;
+            options.rounds = std::max(1, int(value));
+        } else if (argument == "--idle") {
+            if (!number(&value))
+                return std::nullopt;
+            options.idleSeconds = std::max(0.0, value);
+        } else {
+            bool ok = false;
+            value = argument.toDouble(&ok);
+            if (!ok || secondsGiven) {
+                *error = argument.startsWith('-') && !ok ? QStringLiteral("Unknown option '%1'.").arg(argument)
+                                                         : QStringLiteral("Unexpected argument '%1'.").arg(argument);
+                return std::nullopt;
+            }
+            secondsGiven = true;
+            options.seconds = std::max(1.0, value);
+        }
+    }
+    return options;
+}
+
 int benchmark(int argc, char **argv)
 {
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    const bool throughService = arguments.removeAll("--service") > 0;
-    const bool tls = arguments.removeAll("--tls") > 0;
-    const bool fastPeer = arguments.removeAll("--fast-peer") > 0;
-    const bool debugLog = arguments.removeAll("--debug-log") > 0;
-    int rounds = 5;
-    if (const qsizetype at = arguments.indexOf("--rounds"); at >= 0 && at + 1 < arguments.size()) {
-        rounds = std::max(1, arguments.at(at + 1).toInt());
-        arguments.remove(at, 2);
-    }
-    double idleSeconds = 60;
-    if (const qsizetype at = arguments.indexOf("--idle"); at >= 0 && at + 1 < arguments.size()) {
-        idleSeconds = std::max(0.0, arguments.at(at + 1).toDouble());
-        arguments.remove(at, 2);
-    }
-    const double seconds = arguments.isEmpty() ? 5.0 : std::max(1.0, arguments.first().toDouble());
+    QString parseError;
+    const std::optional<Options> options = parseOptions(argc, argv, &parseError);
+    if (!options)
+        return 2;
+    const bool throughService = options->throughService;
+    const bool tls = options->tls;
+    const bool fastPeer = options->fastPeer;
+    const bool debugLog = options->debugLog;
+    const int rounds = options->rounds;
+    const double idleSeconds = options->idleSeconds;
+    const double seconds = options->seconds;
 
     QString error;
     // The service's socket "/tmp/Kavro" must be this run's own; before any thread exists.
@@ -348,5 +416,16 @@ int benchmark(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Read before any namespace is made: help or a wrong command line starts nothing.
+    QString error;
+    const std::optional<Options> options = parseOptions(argc, argv, &error);
+    if (!options) {
+        std::fprintf(stderr, "wgengine_bench: %s\n%s", qPrintable(error), Usage);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
     return lab::runInsideAgentNamespace(argc, argv, benchmark);
 }

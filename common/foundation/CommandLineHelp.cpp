@@ -1,5 +1,6 @@
 #include "CommandLineHelp.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
 #include <cstdio>
@@ -20,6 +21,9 @@ void write(std::FILE* stream, const QString& text)
 
 void processOrExit(QCommandLineParser& parser, int argc, char** argv)
 {
+    // Both programs answer "--version" alike; the parser's own version option would add "-v".
+    const QString version = QStringLiteral("version");
+    parser.addOption({version, QCoreApplication::translate("CommandLineHelp", "Displays version information.")});
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -28,6 +32,10 @@ void processOrExit(QCommandLineParser& parser, int argc, char** argv)
     if (!parser.parse(arguments)) {
         write(stderr, program + QStringLiteral(": ") + parser.errorText());
         std::exit(EXIT_FAILURE);
+    }
+    if (parser.isSet(version)) {
+        write(stdout, program + QLatin1Char(' ') + QStringLiteral(KAVRO_PROGRAM_VERSION));
+        std::exit(0);
     }
     if (!parser.isSet(QStringLiteral("help")))
         return;

@@ -240,6 +240,16 @@ void ClientConnection::sendWrongRequestMessage()
                  {QStringLiteral("message"), tr("Wrong request")}});
 }
 
+void ClientConnection::sendDnsRestoreFailure()
+{
+    qCDebug(kavroClientConnection) << "sendDnsRestoreFailure";
+    sendMessage({{QStringLiteral("type"), QStringLiteral("message")},
+                 {QStringLiteral("level"), static_cast<int>(Levels::Error)},
+                 {QStringLiteral("message"),
+                  tr("Unable to restore DNS servers. This is tried again at the next connection and at the next "
+                     "start of the service.")}});
+}
+
 void ClientConnection::sendUpdateClientState(States state, QString message)
 {
     qCDebug(kavroClientConnection) << "sendUpdateClientState";

@@ -70,6 +70,8 @@ public slots:
     void sendDeviceVpnState(DeviceVpnStates state, QString message);
     void sendDeviceVpnCurrentAuthServer(QString server);
     void sendWrongRequestMessage();
+    // A tunnel's DNS change could not be taken back (it is tried again later).
+    void sendDnsRestoreFailure();
     void sendUpdateClientState(States state, QString message);
     void sendRestartClientMessage(QJsonArray arguments);
     void sendDeviceVpnConfig(QJsonObject config);

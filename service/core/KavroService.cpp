@@ -4,6 +4,7 @@
 #include "CertProfileInfo.h"
 #include "ConfigStorage.h"
 #include "ClientConnection.h"
+#include "DNSRestoreNotifier.h"
 #include "DeviceSession.h"
 #include "TLocalSocket.h"
 #include "UserSession.h"
@@ -159,6 +160,8 @@ void KavroService::prepareClientSideSession(QLocalSocket& socket)
     connect(this, &KavroService::resetCustomConfig, clientConnection, &ClientConnection::onCustomConfigReset);
     connect(clientConnection, &ClientConnection::setCustomConfig, this, &KavroService::onSetCustomConfig);
     connect(clientConnection, &ClientConnection::resetCustomConfig, this, &KavroService::onResetCustomConfig);
+    connect(&DNSRestoreNotifier::instance(), &DNSRestoreNotifier::restoreFailed, clientConnection,
+            &ClientConnection::sendDnsRestoreFailure);
 
     delete userSession;
     userSession = new UserSession(*clientConnection);

@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,6 +96,29 @@ bool swapIntoPlace(int folder, const char* fresh, const char* name, bool* swappe
     return false;
 }
 
+// Whether a process running as root listens at `name`: another service, whose clients would be
+// cut off by a swap. The entry is opened without following a link and connected to through
+// that very descriptor, so a link another user put there never points this at some other root
+// program's socket; a socket file only root can have made is looked at at all.
+bool rootServiceListensAt(int folder, const char* name)
+{
+    FileDescriptor entry(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status{};
+    if (!entry.isValid() || ::fstat(entry.get(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != 0)
+        return false;
+    FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.isValid())
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "/proc/self/fd/%d", entry.get());
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return errno == EAGAIN; // a listener whose backlog is full
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return ::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == 0;
+}
+
 } // namespace
 
 PublishedSocket::PublishedSocket(QString path)
@@ -122,6 +146,11 @@ int PublishedSocket::publish(QString* error)
     FileDescriptor folder(::open(folderPath.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.isValid()) {
         *error = failure("open of the socket's folder");
+        return -1;
+    }
+    // Only what nobody serves, or another user put there, is taken back.
+    if (rootServiceListensAt(folder.get(), name.constData())) {
+        *error = QStringLiteral("Another service already listens on %1").arg(path);
         return -1;
     }
 

@@ -20,7 +20,8 @@ public:
     PublishedSocket& operator=(const PublishedSocket&) = delete;
 
     // A listening socket (world-connectable) now at the path; the caller owns the descriptor.
-    // -1 when it could not be put there, with the reason in *error. (A QLocalServer that adopts
+    // -1 when it could not be put there, with the reason in *error; also when a process running
+    // as root already listens there (another service), whose socket is then left alone. (A QLocalServer that adopts
     // it removes the fresh name it was bound under when it closes: by then that name holds at
     // most what another user put there since.)
     int publish(QString* error);

@@ -1,8 +1,10 @@
 #include "ServiceInstanceLock.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 namespace {
 
 constexpr mode_t FolderMode = 0700;
+constexpr unsigned long RetryMs = 50;
 
 QString failure(const char* step, const QString& folder)
 {
@@ -21,7 +24,7 @@ QString failure(const char* step, const QString& folder)
 
 } // namespace
 
-ServiceInstanceLock::Result ServiceInstanceLock::acquire(const QString& folder, QString* error)
+ServiceInstanceLock::Result ServiceInstanceLock::acquire(const QString& folder, QString* error, int waitMs)
 {
     const QByteArray path = QFile::encodeName(folder);
     FileDescriptor opened(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -37,11 +40,17 @@ ServiceInstanceLock::Result ServiceInstanceLock::acquire(const QString& folder, 
         *error = failure("Cannot open", folder);
         return Result::Failed;
     }
-    if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+    const QDeadlineTimer deadline(waitMs);
+    while (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            *error = failure("Cannot lock", folder);
+            return Result::Failed;
+        }
+        if (deadline.hasExpired())
             return Result::HeldByAnother;
-        *error = failure("Cannot lock", folder);
-        return Result::Failed;
+        QThread::msleep(RetryMs);
     }
     lockedFolder = std::move(opened);
     return Result::Acquired;

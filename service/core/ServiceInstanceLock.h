@@ -11,8 +11,13 @@ class ServiceInstanceLock {
 public:
     enum class Result { Acquired, HeldByAnother, Failed };
 
-    // Creates the folder (mode 0700) when missing. On Failed, *error says why.
-    Result acquire(const QString& folder, QString* error);
+    // A lock still held this long after the start is another service's. A run that has just been
+    // killed may keep it a moment longer: until the kernel has closed its descriptors.
+    static constexpr int WaitForPreviousRunMs = 5000;
+
+    // Creates the folder (mode 0700) when missing; waits up to waitMs for a lock held elsewhere.
+    // On Failed, *error says why.
+    Result acquire(const QString& folder, QString* error, int waitMs = WaitForPreviousRunMs);
 
 private:
     FileDescriptor lockedFolder;

@@ -11,6 +11,7 @@
 #include <QLoggingCategory>
 #include <QTranslator>
 #include <stdexcept>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(kavroTService, "kavroTService", QtDebugMsg)
 
@@ -39,6 +40,10 @@ TService::TService(int& argc, char** argv)
     ServiceArgs::getInstance().parseArgs(argc, argv);
     recreateStaticLogger(ServiceArgs::isDebug());
     qCDebug(kavroTService) << "TService";
+    // Everything the service does needs root; without it the first folder it makes would fail
+    // with a reason that does not say so.
+    if (::geteuid() != 0)
+        throw std::runtime_error("The service must run as root");
 
     // The leftovers are taken back only by the one service: for a second one they are the
     // running service's tunnel.

@@ -136,7 +136,10 @@ private slots:
             "runtime error: failed to convert ProfileInfoBase to concrete profile"};
         QTest::newRow("ClientConnection") << QStringList{"Application is already running",
             "Error connecting Kavro Device VPN. %1", "Kavro Device VPN connected. %1",
-            "Kavro Device VPN connecting. %1", "Kavro Device VPN disconnected. %1", "Wrong request"};
+            "Kavro Device VPN connecting. %1", "Kavro Device VPN disconnected. %1", "Wrong request",
+            "Unable to restore DNS servers. This is tried again at the next connection and at the next start of the "
+            "service."};
+        QTest::newRow("CommandLineHelp") << QStringList{"Displays version information."};
         QTest::newRow("DeviceSession") << QStringList{"Agent update required", "Update completed"};
         QTest::newRow("EnterCredentials") << QStringList{"Cancel", "Enter credentials", "OK", "User login:",
             "User password:"};

@@ -3,10 +3,12 @@
 #include "StandInToolsFolder.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,29 @@ private slots:
                                                         {QStringLiteral("$HOME;"), QStringLiteral("`id` | x")}, code);
         QCOMPARE(code, 0);
         QCOMPARE(output, QByteArray("$HOME; `id` | x\n"));
+    }
+
+    // The program gets standard input, output and error and nothing else of the caller's, also
+    // what lacks close-on-exec.
+    void noOtherDescriptorReachesTheProgram()
+    {
+        const int leaked = ::open("/dev/null", O_RDONLY);
+        QVERIFY(leaked >= 0);
+        const int high = ::dup2(leaked, 100);
+        ::close(leaked);
+        QCOMPARE(high, 100);
+        const auto closeHigh = qScopeGuard([] { ::close(100); });
+        const QString listing = QStringLiteral("for f in /proc/$$/fd/*; do echo ${f##*/}; done");
+        int code = -100;
+        const QList<QByteArray> merged = ProcessExecutor::exec(Shell, {QStringLiteral("-c"), listing}, code).split('\n');
+        QCOMPARE(code, 0);
+        QByteArray out;
+        QCOMPARE(ProcessExecutor::exec(Shell, {QStringLiteral("-c"), listing}, &out, nullptr), 0);
+        for (const QList<QByteArray>& descriptors : {merged, out.split('\n')}) {
+            for (const char* standard : {"0", "1", "2"})
+                QVERIFY(descriptors.contains(standard));
+            QVERIFY2(!descriptors.contains("100"), descriptors.join(' ').constData());
+        }
     }
 
     void missingProgramIsAFailure()

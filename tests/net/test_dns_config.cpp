@@ -1,7 +1,9 @@
 #include "ChangeRecord.h"
 #include "DNSConfig.h"
+#include "DNSRestoreNotifier.h"
 #include "LogCapture.h"
 #include "NetnsPair.h"
+#include "ProcessExecutor.h"
 #include "Prerequisite.h"
 #include "ReadOnlyFolder.h"
 #include "TimeScale.h"
@@ -11,10 +13,12 @@
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +242,71 @@ private slots:
         QVERIFY2(log.messages(QtCriticalMsg).first().startsWith("Unable to record the DNS change: Cannot create "
                                                                 + ChangeRecord::folder()),
                  qPrintable(log.messages(QtCriticalMsg).first()));
+    }
+
+    // A restore that fails keeps the record and says so; the next tunnel does not overwrite the
+    // record, and a later start with a working tool takes the change back.
+    void failedRestoreIsKeptForTheNextAttempt_data()
+    {
+        QTest::addColumn<QByteArray>("failingTool");
+        QTest::newRow("setting the servers fails")
+            << QByteArray("case \"$1\" in -setdnsservers) echo 'No space left on device' >&2; exit 1;; esac\n"
+                          "exec " KAVRO_TOOLS_DIR_FOR_TESTS "/networksetup \"$@\"\n");
+        QTest::newRow("the tool fails entirely") << QByteArray("echo broken >&2; exit 1\n");
+    }
+
+    void failedRestoreIsKeptForTheNextAttempt()
+    {
+        QFETCH(QByteArray, failingTool);
+        QTemporaryDir failingTools;
+        QVERIFY(failingTools.isValid());
+        QFile tool(failingTools.filePath("networksetup"));
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\n" + failingTool);
+        tool.close();
+        QVERIFY(tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const auto workingTools = qScopeGuard([] { ProcessExecutor::setToolsDirectory(KAVRO_TOOLS_DIR_FOR_TESTS); });
+        const QStringList changed{UtmServer, networkServer()};
+        const QStringList record{service(), changed.join(',')};
+
+        QSignalSpy reported(&DNSRestoreNotifier::instance(), &DNSRestoreNotifier::restoreFailed);
+        auto config = std::make_unique<DNSConfig>(UtmServer, QString());
+        ProcessExecutor::setToolsDirectory(failingTools.path());
+        config.reset();
+        QCOMPARE(reported.count(), 1);
+        QCOMPARE(undoRecord(), record);
+        QCOMPARE(resolverServers(), changed);
+
+        try {
+            DNSConfig next(QStringLiteral("10.0.0.54"), QString());
+            QFAIL("a new change was made over the one still pending");
+        } catch (const std::runtime_error& error) {
+            QCOMPARE(QString::fromLatin1(error.what()), QStringLiteral("Can't restore nameservers configuration"));
+        }
+        QCOMPARE(undoRecord(), record);
+
+        ProcessExecutor::setToolsDirectory(KAVRO_TOOLS_DIR_FOR_TESTS);
+        {
+            DNSConfig startUp{QString(), QString()};
+        }
+        QCOMPARE(manualServers(), QStringList());
+        QCOMPARE(resolverServers(), QStringList({networkServer()}));
+        QCOMPARE(reported.count(), 1);
+    }
+
+    // A service that is gone has no servers left to take back: its record does not block the next
+    // tunnel for good.
+    void recordOfAServiceThatIsGoneIsDropped()
+    {
+        QString error;
+        QVERIFY2(ChangeRecord(QStringLiteral("dns-change"))
+                     .write({{"usedConnection", "gone0"}, {"addedDnsServer", QString(UtmServer)}}, &error),
+                 qPrintable(error));
+        {
+            DNSConfig config(UtmServer, QString());
+            QCOMPARE(undoRecord(), QStringList({service(), QString(UtmServer) + "," + networkServer()}));
+        }
+        QCOMPARE(manualServers(), QStringList());
     }
 
     // Root's PATH is not the service's to trust: the resolver file is read by the service itself.

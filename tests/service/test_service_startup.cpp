@@ -1,5 +1,6 @@
 // Start-up, one-client-at-a-time serving and the self-ending paths of the real agent-service.
 
+#include "ChangeRecord.h"
 #include "Prerequisite.h"
 #include "PrivateTmpTestMain.h"
 #include "ServiceTestSupport.h"
@@ -11,9 +12,12 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +45,68 @@ bool leaveStaleSocketFile()
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound;
+}
+
+// A process listening at the socket's name, bound (and so owning the file) as one user and
+// listening as another; it stays until killed.
+class Listener {
+public:
+    Listener(uid_t bindingUser, uid_t listeningUser)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            // Only system calls from here on.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = serviceAddress();
+            const bool listening = ::setresgid(bindingUser, bindingUser, 0) == 0
+                && ::setresuid(bindingUser, bindingUser, 0) == 0
+                && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+                && ::setresuid(0, 0, 0) == 0 && ::setresgid(listeningUser, listeningUser, listeningUser) == 0
+                && ::setresuid(listeningUser, listeningUser, listeningUser) == 0 && ::listen(fd, 8) == 0;
+            const char answer = listening ? '1' : '0';
+            if (::write(ready[1], &answer, 1) != 1 || !listening)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        listening = pid > 0 && ::read(ready[0], &answer, 1) == 1 && answer == '1';
+        ::close(ready[0]);
+    }
+    ~Listener()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool listening = false;
+
+private:
+    pid_t pid = -1;
+};
+
+// Whether someone holds the service's instance lock on the folder.
+bool lockIsHeld(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0)
+        ::close(fd);
+    return held;
+}
+
+ino_t inodeOf(const char* path)
+{
+    struct stat status{};
+    return ::lstat(path, &status) == 0 ? status.st_ino : 0;
 }
 
 // What the service swapped out of the socket's name and failed to remove.
@@ -146,6 +212,62 @@ private slots:
         QVERIFY(QFileInfo::exists(QStringLiteral("/etc/passwd")));
         QFile::remove(target);
         QDir(target).removeRecursively();
+    }
+
+    // A service running as root that listens at the name keeps it, and the new one ends; what a
+    // process of another user listens on is taken back.
+    void listenerAtTheNameIsLeftOnlyToRoot_data()
+    {
+        QTest::addColumn<uint>("bindingUser");
+        QTest::addColumn<uint>("listeningUser");
+        QTest::addColumn<bool>("keepsTheName");
+        QTest::newRow("another service, as root") << 0u << 0u << true;
+        QTest::newRow("another user's socket") << 65534u << 65534u << false;
+        QTest::newRow("root's socket file, another user listening") << 0u << 65534u << false;
+    }
+
+    void listenerAtTheNameIsLeftOnlyToRoot()
+    {
+        QFETCH(uint, bindingUser);
+        QFETCH(uint, listeningUser);
+        QFETCH(bool, keepsTheName);
+        Listener listener(bindingUser, listeningUser);
+        QVERIFY(listener.listening);
+        const ino_t occupant = inodeOf(socketPath);
+        QVERIFY(occupant != 0);
+
+        QCOMPARE(service->start(), !keepsTheName);
+        if (keepsTheName) {
+            QVERIFY(service->waitForFinished());
+            QCOMPARE(service->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(service->exitCode(), 1);
+            QVERIFY2(service->log().contains("Another service already listens on /tmp/Kavro"), service->log().constData());
+            QCOMPARE(inodeOf(socketPath), occupant);
+            QVERIFY2(swappedOutLeftovers().isEmpty(), qPrintable(swappedOutLeftovers()));
+            return;
+        }
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        QVERIFY(service->isRunning());
+    }
+
+    // A run that was just killed may hold the instance lock a moment longer (until its
+    // descriptors are closed): the next start waits for it instead of refusing.
+    void startWaitsForTheLockOfAnEndingRun()
+    {
+        const QString folder = ChangeRecord::folder();
+        QVERIFY(QDir().mkpath(folder));
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {QStringLiteral("--exclusive"), folder, QStringLiteral("sleep"), QStringLiteral("1")});
+        QVERIFY(holder.waitForStarted());
+        QTRY_VERIFY(lockIsHeld(folder));
+        QVERIFY(service->start());
+        lab::ChannelClient client;
+        QVERIFY(connectServed(client));
+        holder.waitForFinished(); // false when it has ended already
+        QCOMPARE(holder.state(), QProcess::NotRunning);
+        QCOMPARE(holder.exitCode(), 0);
+        QVERIFY(service->isRunning());
     }
 
     // Another user keeps putting a folder, a file and a link at the socket's name (each only

@@ -68,6 +68,7 @@ private slots:
     void secondStartLeavesTheRunningServiceAlone_data();
     void secondStartLeavesTheRunningServiceAlone();
     void unwritableStateFolderFailsTheTunnelAndChangesNothing();
+    void failedDnsRestoreIsReportedAndRetriedAtTheNextStart();
     void hostileTunnelParametersAreRefused_data();
     void hostileTunnelParametersAreRefused();
 
@@ -297,6 +298,52 @@ void TestNetworkChangesUndone::unwritableStateFolderFailsTheTunnelAndChangesNoth
     QTRY_VERIFY(!utm->isConnected());
     QCOMPARE(lab::NetworkSnapshot::take(), untouched);
     QVERIFY(service->isRunning());
+}
+
+// The resolver tool fails while the tunnel is taken down: the client is told, the record stays,
+// and the next start, with the tool working again, takes the change back.
+void TestNetworkChangesUndone::failedDnsRestoreIsReportedAndRetriedAtTheNextStart()
+{
+    QVERIFY(startPeer());
+    QVERIFY(startService());
+    QVERIFY(startUtm(validTunnel()));
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+    QCOMPARE(lab::firstNameserver(), TunnelDns);
+    const QJsonObject dnsChange = ChangeRecord(QStringLiteral("dns-change")).read();
+    QVERIFY(!dnsChange.isEmpty());
+
+    // A state that does not parse makes every run of the tool fail.
+    QFile toolState(QStringLiteral("/var/lib/kavro/networksetup/dns-servers"));
+    QVERIFY(toolState.open(QIODevice::ReadWrite));
+    const QByteArray state = toolState.readAll();
+    QVERIFY(toolState.resize(0) && toolState.write("not a state\n") > 0);
+    toolState.close();
+    auto repair = qScopeGuard([&] {
+        if (toolState.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            toolState.write(state);
+        toolState.close();
+    });
+
+    client->send({{"type", "unauthorize"}});
+    const auto told = client->takeNext(
+        [](const QJsonObject& o) { return o.value("type").toString() == "message" && o.value("level").toInt() == 2; },
+        &seen, lab::scaledMs(15000));
+    QVERIFY(told);
+    QVERIFY2(told->value("message").toString().startsWith("Unable to restore DNS servers."),
+             qPrintable(told->value("message").toString()));
+    QCOMPARE(ChangeRecord(QStringLiteral("dns-change")).read(), dnsChange);
+    QCOMPARE(lab::firstNameserver(), TunnelDns);
+
+    repair.dismiss();
+    QVERIFY(toolState.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(toolState.write(state), state.size());
+    toolState.close();
+    client.reset();
+    service->stop();
+    QVERIFY(startService());
+    QCOMPARE(lab::NetworkSnapshot::take(), untouched);
+    QCOMPARE(ChangeRecord(QStringLiteral("dns-change")).read(), QJsonObject());
 }
 
 void TestNetworkChangesUndone::hostileTunnelParametersAreRefused_data()

@@ -1,6 +1,7 @@
 #include "DNSConfig.h"
 
 #include "ChangeRecord.h"
+#include "DNSRestoreNotifier.h"
 #include "LogRedaction.h"
 #include "NetworkServices.h"
 #include "ProcessExecutor.h"
@@ -121,7 +122,10 @@ bool reportsActiveStatus(QByteArray const& ifconfigOutput)
 DNSConfig::DNSConfig(QString const& dns, QString const& dnsSuffix)
 {
     qCDebug(kavroDNSConfig) << __func__;
-    removeChanges();
+    // A change of its own would overwrite the record of the one still in place, which would then
+    // never be taken back.
+    if (!removeChanges() && !dns.isEmpty())
+        throw std::runtime_error("Can't restore nameservers configuration");
     if (!dns.isEmpty() && !updateNameServer(dns))
         throw std::runtime_error("Can't update nameservers configuration");
     if (!dnsSuffix.isEmpty() && !updateDnsSuffix(dnsSuffix))
@@ -131,7 +135,8 @@ DNSConfig::DNSConfig(QString const& dns, QString const& dnsSuffix)
 DNSConfig::~DNSConfig()
 {
     qCDebug(kavroDNSConfig) << __func__;
-    removeChanges();
+    if (!removeChanges())
+        emit DNSRestoreNotifier::instance().restoreFailed();
 }
 
 QString DNSConfig::getActiveConnectionName()
@@ -156,11 +161,20 @@ QString DNSConfig::getActiveConnectionName()
 QStringList DNSConfig::getCurrentNameServers(QString const& service)
 {
     qCDebug(kavroDNSConfig) << __func__;
+    return readNameServers(service).value_or(QStringList());
+}
+
+std::optional<QStringList> DNSConfig::readNameServers(QString const& service, bool* unknownService)
+{
     QByteArray output;
+    QByteArray errorOutput;
     if (ProcessExecutor::exec(QStringLiteral("networksetup"), {QStringLiteral("-getdnsservers"), service}, &output,
-                              nullptr)
-        != 0)
-        return {};
+                              &errorOutput)
+        != 0) {
+        if (unknownService)
+            *unknownService = errorOutput.contains(" is not a recognized network service.");
+        return std::nullopt;
+    }
     QStringList servers;
     for (const QString& line : nonEmptyLines(output)) {
         QHostAddress address;
@@ -173,11 +187,17 @@ QStringList DNSConfig::getCurrentNameServers(QString const& service)
 QStringList DNSConfig::setNameServers(QString const& service, QStringList const& servers, QStringList const& current)
 {
     qCDebug(kavroDNSConfig) << __func__;
+    return applyNameServers(service, servers, current).value_or(QStringList());
+}
+
+std::optional<QStringList> DNSConfig::applyNameServers(QString const& service, QStringList const& servers,
+                                                       QStringList const& current)
+{
     QStringList result = servers;
     if (current.isEmpty()) {
         const std::optional<QStringList> resolver = resolverServers();
         if (!resolver)
-            return {};
+            return std::nullopt;
         result.append(*resolver);
         qCDebug(kavroDNSConfig) << "DNS servers for network service are not set. DNS servers from DHCP was added";
     }
@@ -192,7 +212,7 @@ QStringList DNSConfig::setNameServers(QString const& service, QStringList const&
     if (ProcessExecutor::exec(QStringLiteral("networksetup"), arguments, nullptr, &errorOutput) != 0) {
         qCCritical(kavroDNSConfig).noquote()
             << "Can't set DNS servers using networksetup command: " + QString::fromLocal8Bit(errorOutput).trimmed();
-        return {};
+        return std::nullopt;
     }
     return result;
 }
@@ -240,7 +260,7 @@ bool DNSConfig::updateNameServer(QString const& dns)
     return true;
 }
 
-void DNSConfig::removeChanges()
+bool DNSConfig::removeChanges()
 {
     qCDebug(kavroDNSConfig) << __func__;
     const PendingChange pending = readPendingChange();
@@ -248,22 +268,32 @@ void DNSConfig::removeChanges()
     const QStringList recorded = pending.addedServers.split(QLatin1Char(','));
     if (service.isEmpty()) {
         qCInfo(kavroDNSConfig) << "There were no changes, there is no need to restore the previous DNS.";
-        return;
+        return true;
     }
 
-    const QStringList current = getCurrentNameServers(service);
-    QStringList restored = current;
+    // A list that cannot be read may still hold the servers: the record stays for another try.
+    // A service the tool no longer knows has no manual servers left to take back; keeping its
+    // record would refuse every later change.
+    bool unknownService = false;
+    const std::optional<QStringList> current = readNameServers(service, &unknownService);
+    if (!current && unknownService) {
+        qCInfo(kavroDNSConfig).noquote() << "The changed network service is gone: " + service;
+        clearPendingChange();
+        return true;
+    }
+    QStringList restored = current.value_or(QStringList());
     bool anyPresent = false;
     for (const QString& server : recorded) {
         if (restored.removeAll(server) > 0)
             anyPresent = true;
     }
-    if (anyPresent) {
-        const QStringList set = setNameServers(service, restored, current);
-        if (set.join(QLatin1Char(',')) != restored.join(QLatin1Char(',')))
-            qCWarning(kavroDNSConfig) << "Unable to restore DNS servers";
+    if (!current || (anyPresent && applyNameServers(service, restored, *current) != restored)) {
+        qCWarning(kavroDNSConfig) << "Unable to restore DNS servers";
+        qCWarning(kavroDNSConfig) << "The DNS change stays recorded and is taken back at the next attempt";
+        return false;
     }
     clearPendingChange();
+    return true;
 }
 
 bool DNSConfig::updateDnsSuffix(QString const& dnsSuffix)

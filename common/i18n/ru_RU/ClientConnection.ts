@@ -27,5 +27,9 @@
         <source>Wrong request</source>
         <translation>Неверный запрос</translation>
     </message>
+    <message>
+        <source>Unable to restore DNS servers. This is tried again at the next connection and at the next start of the service.</source>
+        <translation>Не удалось восстановить DNS-серверы. Попытка будет повторена при следующем подключении и при следующем запуске службы.</translation>
+    </message>
 </context>
 </TS>

@@ -1,0 +1,7 @@
+#include "DNSRestoreNotifier.h"
+
+DNSRestoreNotifier& DNSRestoreNotifier::instance()
+{
+    static DNSRestoreNotifier notifier;
+    return notifier;
+}
