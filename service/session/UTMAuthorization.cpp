@@ -41,6 +41,7 @@ const QString InvalidStateText = QStringLiteral("Invalid State.");
 const QString UndefinedAuthTypeText = QStringLiteral("Undefined Authorization type, internal error.");
 const QString TerminalMultiHostText = QStringLiteral("The terminal server does not support multi-host configuration");
 const QString InvalidUpdateLocationText = QStringLiteral("The UTM named an invalid agent update location");
+constexpr qsizetype MaxShownHostName = 253;
 // Common name of the TLS tunnel certificate when neither the login, the client certificate nor
 // the host name gives one.
 const QString FallbackCommonName = QStringLiteral("agent");
@@ -415,11 +416,12 @@ void UTMAuthorization::onSsoAnswer(QJsonObject const& object)
             socketUrl, socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate(), certificateVerified);
         const QString target = controlchannel::acceptedKerberosTarget(computerName, targets);
         if (target.isEmpty()) {
+            // At most the length of a host name is shown: the text is the UTM's.
+            const QString shown = escapedPeerText(computerName.left(MaxShownHostName));
             qCWarning(kavroUTMAuthorization).noquote()
                 << QStringLiteral("The UTM asked for a Kerberos ticket for \"%1\", which is not the UTM connected to (%2); single sign-on refused")
-                       .arg(escapedPeerText(computerName), targets.join(QStringLiteral(", ")));
-            checkFailed(tr("The UTM asked for a Kerberos ticket for another service (\"%1\"); single sign-on refused")
-                            .arg(escapedPeerText(computerName)),
+                       .arg(shown, targets.join(QStringLiteral(", ")));
+            checkFailed(tr("The UTM asked for a Kerberos ticket for another service (\"%1\"); single sign-on refused").arg(shown),
                         0, false);
             return;
         }

@@ -40,6 +40,10 @@
         <translation>TLS соединение закрыто</translation>
     </message>
     <message>
+        <source>The UTM asked for a Kerberos ticket for another service (&quot;%1&quot;); single sign-on refused</source>
+        <translation>UTM запросил билет Kerberos для другого сервиса (&quot;%1&quot;); единый вход отклонён</translation>
+    </message>
+    <message>
         <source>UTM pong response timeout has expired</source>
         <translation>Время ожидания pong ответа UTM истекло</translation>
     </message>
