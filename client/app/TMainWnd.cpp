@@ -4,7 +4,6 @@
 #include "EnterCredentials.h"
 #include "HandOver.h"
 #include "IconButton.h"
-#include "MessageType.h"
 #include "OsSpecific.h"
 #include "ProfileAuthorization.h"
 #include "ProfileEditor.h"
@@ -136,7 +135,12 @@ void TMainWnd::createAuthorization()
     connect(client, &Authorization::newControlMsg, this, &TMainWnd::onAuthControlMsg, Qt::DirectConnection);
     connect(client, &Authorization::messageForUi, profileAuthorization.get(), &ProfileAuthorization::onMessageForUi,
             Qt::DirectConnection);
-    connect(client, &Authorization::messageForUi, this, &TMainWnd::onMessageForUi, Qt::DirectConnection);
+    // The server line and the Device VPN's state, after the pages have taken the same events.
+    connect(&client->serviceChannel(), &ServiceChannel::authServerReceived, this, &TMainWnd::onHostChanged);
+    connect(&client->serviceChannel(), &ServiceChannel::deviceVpnStateReceived, this,
+            [this](std::optional<int> state, std::optional<QString>) {
+                status.setDeviceVpnState(DeviceVpnStates(std::uint8_t(state.value_or(0))));
+            });
 
     authorization->start();
 }
@@ -372,22 +376,6 @@ void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, co
         os_specific::openWelcomeUrl(value.toUtf8().toStdString());
     } else {
         qCCritical(kavroApp) << "Unknow control message:" << subject << value;
-    }
-}
-
-void TMainWnd::onMessageForUi(const QJsonObject& jObj)
-{
-    if (jObj.isEmpty())
-        return;
-    switch (jObj.value(QStringLiteral("message_type")).toInt()) {
-    case toInt(MessageType::AuthServer):
-        onHostChanged(jObj.value(QStringLiteral("message")).toString());
-        break;
-    case toInt(MessageType::DeviceVpnState):
-        status.setDeviceVpnState(DeviceVpnStates(std::uint8_t(jObj.value(QStringLiteral("state")).toInt())));
-        break;
-    default:
-        break;
     }
 }
 

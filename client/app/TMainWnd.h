@@ -87,7 +87,6 @@ public slots:
     void onCancel2FACode();
     void onHostChanged(const QString& host);
     void onHostCopy();
-    void onMessageForUi(const QJsonObject& jObj);
     void onMessageFromPipeServer(const QJsonObject& jObj);
 
 protected:

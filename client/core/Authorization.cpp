@@ -1,5 +1,6 @@
 #include "Authorization.h"
 
+#include "ChannelCatalogue.h"
 #include "GssapiSSOAuthorization.h"
 #include "MessageType.h"
 #include "ProfileInfo.h"
@@ -9,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cstdlib>
+
+namespace key = channel_catalogue::key;
 
 namespace {
 
@@ -22,7 +25,7 @@ void endEventLoop(int code)
 
 QJsonObject pageEvent(MessageType type)
 {
-    return QJsonObject{{QStringLiteral("message_type"), toInt(type)}};
+    return QJsonObject{{key::MessageType, toInt(type)}};
 }
 
 } // namespace
@@ -119,7 +122,7 @@ void Authorization::destroySocket(unsigned int timeout)
     ssoAuthorization.reset();
     channel.reopenIn(int(timeout));
     QJsonObject event = pageEvent(MessageType::DeviceVpnEnabled);
-    event.insert(QStringLiteral("device_vpn_enabled"), false);
+    event.insert(key::DeviceVpnEnabled, false);
     emit messageForUi(event);
 }
 
@@ -127,44 +130,44 @@ void Authorization::connectPageEvents()
 {
     connect(&channel, &ServiceChannel::wgStatisticsReceived, this, [this](const QJsonObject& statistics) {
         QJsonObject event = pageEvent(MessageType::WgStatistics);
-        event.insert(QStringLiteral("wireguard_statictic_object"), statistics);
+        event.insert(key::WgStatistics, statistics);
         forwardToPages(event);
     });
     connect(&channel, &ServiceChannel::deviceVpnConfigReceived, this,
             [this](const QJsonObject& config, std::optional<QString> message) {
                 QJsonObject event = pageEvent(MessageType::DeviceVpnConfig);
-                event.insert(QStringLiteral("device_vpn_config_object"), config);
+                event.insert(key::DeviceVpnConfig, config);
                 if (message)
-                    event.insert(QStringLiteral("message"), *message);
+                    event.insert(key::Message, *message);
                 forwardToPages(event);
             });
     connect(&channel, &ServiceChannel::clientCommandReceived, this, [this](const QJsonArray& commands) {
         QJsonObject event = pageEvent(MessageType::ClientCommand);
-        event.insert(QStringLiteral("client_command"), commands);
+        event.insert(key::ClientCommand, commands);
         forwardToPages(event);
     });
     connect(&channel, &ServiceChannel::deviceVpnEnabledReceived, this, [this](bool enabled) {
         QJsonObject event = pageEvent(MessageType::DeviceVpnEnabled);
-        event.insert(QStringLiteral("device_vpn_enabled"), enabled);
+        event.insert(key::DeviceVpnEnabled, enabled);
         forwardToPages(event);
     });
     connect(&channel, &ServiceChannel::deviceVpnStateReceived, this,
             [this](std::optional<int> deviceState, std::optional<QString> message) {
                 QJsonObject event = pageEvent(MessageType::DeviceVpnState);
                 if (deviceState)
-                    event.insert(QStringLiteral("state"), *deviceState);
+                    event.insert(key::State, *deviceState);
                 if (message)
-                    event.insert(QStringLiteral("message"), *message);
+                    event.insert(key::Message, *message);
                 forwardToPages(event);
             });
     connect(&channel, &ServiceChannel::authServerReceived, this, [this](const QString& host) {
         QJsonObject event = pageEvent(MessageType::AuthServer);
-        event.insert(QStringLiteral("message"), host);
+        event.insert(key::Message, host);
         forwardToPages(event);
     });
     const auto answer = [this](MessageType type, const QJsonValue& message) {
         QJsonObject event = pageEvent(type);
-        event.insert(QStringLiteral("message"), message);
+        event.insert(key::Message, message);
         forwardToPages(event);
     };
     connect(&channel, &ServiceChannel::setJsonConfigAnswered, this,
@@ -234,7 +237,7 @@ void Authorization::onServiceMessage(int level, const QString& text)
 
 void Authorization::onControl(const QString& subject, const QString& value, const QJsonObject& payload)
 {
-    if (subject == QLatin1String("2fa_required"))
+    if (subject == channel_catalogue::subject::SecondFactorRequired)
         setState(States::Required2FA, tr("2FA checking"));
     emit newControlMsg(subject, value, payload);
 }

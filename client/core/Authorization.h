@@ -39,6 +39,8 @@ public:
     void errorNotification(const QString& message);
 
     States currentState() const { return state; }
+    // The channel's typed events, for a view that needs no more than one of them.
+    const ServiceChannel& serviceChannel() const { return channel; }
     // The service's last configuration, null before the first one.
     const CustomConfig::Config* lastConfig() const { return config.get(); }
 

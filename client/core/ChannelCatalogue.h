@@ -32,6 +32,8 @@ inline constexpr QLatin1String CompanyName("company_name");
 inline constexpr QLatin1String Locale("locale");
 inline constexpr QLatin1String DeviceVpnConfig("device_vpn_config_object");
 inline constexpr QLatin1String DeviceVpnEnabled("device_vpn_enabled");
+inline constexpr QLatin1String WgStatistics("wireguard_statictic_object");
+inline constexpr QLatin1String ClientCommand("client_command");
 } // namespace key
 
 // Values of "type".

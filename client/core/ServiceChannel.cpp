@@ -187,14 +187,14 @@ void ServiceChannel::onNumberedEvent(int messageType, const QJsonObject& object)
     const QJsonValue message = object.value(key::Message);
     switch (messageType) {
     case numbered::WgStatistics:
-        emit wgStatisticsReceived(object.value(QLatin1String("wireguard_statictic_object")).toObject());
+        emit wgStatisticsReceived(object.value(key::WgStatistics).toObject());
         break;
     case numbered::DeviceVpnConfig:
         emit deviceVpnConfigReceived(object.value(key::DeviceVpnConfig).toObject(),
                                      message.isUndefined() ? std::nullopt : std::optional<QString>(message.toString()));
         break;
     case numbered::ClientCommand:
-        emit clientCommandReceived(object.value(QLatin1String("client_command")).toArray());
+        emit clientCommandReceived(object.value(key::ClientCommand).toArray());
         break;
     case numbered::DeviceVpnEnabled:
         emit deviceVpnEnabledReceived(object.value(key::DeviceVpnEnabled).toBool(false));
