@@ -22,6 +22,9 @@ public:
     void showTray(QSystemTrayIcon::MessageIcon icon, QString message);
     // How long a balloon stays: long enough to read its title and text.
     static int displayTimeMs(const QString& title, const QString& message);
+    // The icon with its menu: the state line, a separator, "Unauthorize" or "Cancel", "Show",
+    // "Quit".
+    const QSystemTrayIcon& icon() const { return trayIcon; }
 
 signals:
     void showRequest();
@@ -35,8 +38,6 @@ public slots:
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
 private:
-    friend class TestAgentTray;
-
     void setUnauthorizeEntry(const QString* text);
 
     // Value members without Qt parents; declared in the order they are built.

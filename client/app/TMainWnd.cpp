@@ -1,15 +1,13 @@
 #include "TMainWnd.h"
-#include "IconButton.h"
-
-#include "MessageType.h"
 
 #include "ClientArgs.h"
 #include "DisabledText.h"
-#include "InstallationKeyStore.h"
-#include "ProfileStorage.h"
+#include "EnterCredentials.h"
 #include "HandOver.h"
+#include "IconButton.h"
 #include "OsSpecific.h"
 #include "ProfileAuthorization.h"
+#include "ProfileEditor.h"
 #include "ProfileInfo.h"
 #include "ProfilesControl.h"
 #include "TwoFactorInput.h"
@@ -18,6 +16,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
@@ -38,10 +37,9 @@ TMainWnd::TMainWnd(QWidget* parent)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui_TMainWnd>())
     , settings(QSharedPointer<AppSettings>::create(QString::fromLatin1(ClientVersion), QSettings::UserScope))
-    , profilesModel(QSharedPointer<ProfilesListModel>::create())
-    , hiddenProfilesModel(QSharedPointer<ProfilesListModel>::create())
-    , profileAuthorization(std::make_unique<ProfileAuthorization>(profilesModel))
-    , profilesControl(std::make_unique<ProfilesControl>(profilesModel))
+    , profiles(settings)
+    , profileAuthorization(std::make_unique<ProfileAuthorization>(profiles.shownModel()))
+    , profilesControl(std::make_unique<ProfilesControl>(profiles.shownModel()))
     , twoFactorInput(std::make_unique<TwoFactorInput>())
     , pipeServer(std::make_unique<PipeServer>())
     , showOnStart(ClientArgs::isShow())
@@ -63,12 +61,16 @@ TMainWnd::TMainWnd(QWidget* parent)
     // The product name is not translated.
     setWindowTitle(QStringLiteral("%1 - v%2").arg(QStringLiteral("Kavro Client"), settings->getCurrentVersion()));
 
+    connectStatus();
     initApplicationFont();
     initLabel();
     initHostStatus();
     fitToFont();
-    // Loads the stored profiles once the credential store has answered (onKeyStoreAnswered).
-    onFirstLaunching();
+    // Until the stored profiles are loaded (the credential store may keep the user at an unlock
+    // prompt or never answer) the pages take no command that would save the profile list.
+    ui->pages->setEnabled(false);
+    connect(&profiles, &ProfileController::loaded, this, &TMainWnd::onProfilesLoaded);
+    profiles.load();
 
     connect(profileAuthorization.get(), &ProfileAuthorization::startAuthorization, this, &TMainWnd::onStartAuthorization);
     connect(profileAuthorization.get(), &ProfileAuthorization::cancelAuthorization, this, &TMainWnd::onCancelAuthorization);
@@ -93,6 +95,26 @@ TMainWnd::TMainWnd(QWidget* parent)
 
 TMainWnd::~TMainWnd() = default;
 
+void TMainWnd::connectStatus()
+{
+    connect(&status, &ConnectionStatus::sessionFailed, &profiles, &ProfileController::onSessionFailed);
+    connect(&status, &ConnectionStatus::attentionNeeded, this, [this](const QString& message) {
+        if (windowHidden || !isVisible())
+            showWindow();
+        tray.showTray(QSystemTrayIcon::Warning, message);
+    });
+    connect(&status, &ConnectionStatus::sessionSettled, this, [this](States state, const QString& message) {
+        if (!windowHidden)
+            tray.showTray(QSystemTrayIcon::Information, message);
+        profiles.onSessionSettled(state);
+    });
+    connect(&status, &ConnectionStatus::secondFactorOver, this, [this] {
+        if (twoFactorInput->isVisible())
+            close2FAPage();
+    });
+    connect(&status, &ConnectionStatus::hostLineChanged, this, &TMainWnd::showHostLine);
+}
+
 void TMainWnd::createAuthorization()
 {
     qCDebug(kavroApp) << "createAuthorization";
@@ -101,19 +123,25 @@ void TMainWnd::createAuthorization()
     connect(&tray, &AgentTray::unauthorize, this, &TMainWnd::onCancelAuthorization);
     connect(&tray, &AgentTray::quitApplication, this, &TMainWnd::onQuitApplication);
 
-    authorization = new Authorization(this);
+    authorization = std::make_unique<Authorization>(nullptr);
+    Authorization* client = authorization.get();
 
     // Direct connections: each signal reaches its receivers in this order.
-    connect(authorization, &Authorization::firstConnect, this, &TMainWnd::processFirstConnect, Qt::DirectConnection);
-    connect(authorization, &Authorization::updateState, this, &TMainWnd::onAuthUpdateState, Qt::DirectConnection);
-    connect(authorization, &Authorization::updateState, &tray, &AgentTray::onUpdateState, Qt::DirectConnection);
-    connect(authorization, &Authorization::updateState, profileAuthorization.get(),
-            &ProfileAuthorization::onAuthUpdateState, Qt::DirectConnection);
-    connect(authorization, &Authorization::showTrayUI, this, &TMainWnd::showTray, Qt::DirectConnection);
-    connect(authorization, &Authorization::newControlMsg, this, &TMainWnd::onAuthControlMsg, Qt::DirectConnection);
-    connect(authorization, &Authorization::messageForUi, profileAuthorization.get(),
-            &ProfileAuthorization::onMessageForUi, Qt::DirectConnection);
-    connect(authorization, &Authorization::messageForUi, this, &TMainWnd::onMessageForUi, Qt::DirectConnection);
+    connect(client, &Authorization::firstConnect, this, &TMainWnd::processFirstConnect, Qt::DirectConnection);
+    connect(client, &Authorization::updateState, this, &TMainWnd::onAuthUpdateState, Qt::DirectConnection);
+    connect(client, &Authorization::updateState, &tray, &AgentTray::onUpdateState, Qt::DirectConnection);
+    connect(client, &Authorization::updateState, profileAuthorization.get(), &ProfileAuthorization::onAuthUpdateState,
+            Qt::DirectConnection);
+    connect(client, &Authorization::showTrayUI, this, &TMainWnd::showTray, Qt::DirectConnection);
+    connect(client, &Authorization::newControlMsg, this, &TMainWnd::onAuthControlMsg, Qt::DirectConnection);
+    connect(client, &Authorization::messageForUi, profileAuthorization.get(), &ProfileAuthorization::onMessageForUi,
+            Qt::DirectConnection);
+    // The server line and the Device VPN's state, after the pages have taken the same events.
+    connect(&client->serviceChannel(), &ServiceChannel::authServerReceived, this, &TMainWnd::onHostChanged);
+    connect(&client->serviceChannel(), &ServiceChannel::deviceVpnStateReceived, this,
+            [this](std::optional<int> state, std::optional<QString>) {
+                status.setDeviceVpnState(DeviceVpnStates(std::uint8_t(state.value_or(0))));
+            });
 
     authorization->start();
 }
@@ -323,49 +351,7 @@ void TMainWnd::onCancel2FACode()
 void TMainWnd::onAuthUpdateState(States state, const QString& message)
 {
     qCDebug(kavroApp) << "onAuthUpdateState" << state << message;
-    auto* passwordProfile = dynamic_cast<ProfileInfo*>(profileAuthorization->currentProfile());
-    // One loss of the service reports NotConnected at every retry, and twice when the socket
-    // both fails and disconnects: the user hears of it once and may keep the window closed.
-    const bool repeatedOutage = state == States::NotConnected && serviceLost;
-    if (state == States::NotConnected)
-        serviceLost = true;
-    else if (state != States::Connecting)
-        serviceLost = false;
-    switch (state) {
-    case States::Error:
-    case States::NotConnected:
-        if (!repeatedOutage && (windowHidden || !isVisible()))
-            showWindow();
-        // A typed password is asked for again at the next attempt.
-        if (credentialsEntered && passwordProfile && !passwordProfile->password.isEmpty())
-            passwordProfile->password = QString();
-        if (!repeatedOutage)
-            tray.showTray(QSystemTrayIcon::Warning, message);
-        break;
-    case States::Unauthorized:
-    case States::Authorized:
-        // The service repeats the state in the client's language once it has learnt it: the
-        // repeat updates the texts but brings no second balloon.
-        if (!windowHidden && !(stateSeen && state == authState))
-            tray.showTray(QSystemTrayIcon::Information, message);
-        if (state == States::Authorized && credentialsEntered && passwordProfile && !passwordProfile->keepPassword
-            && !passwordProfile->password.isEmpty())
-            passwordProfile->password = QString();
-        break;
-    case States::Required2FA:
-        stateSeen = true;
-        authState = state;
-        updateHostStatusVisibility();
-        return;
-    default:
-        break;
-    }
-    // Every state but the second-factor one ends a second-factor question.
-    if (twoFactorInput->isVisible())
-        close2FAPage();
-    stateSeen = true;
-    authState = state;
-    updateHostStatusVisibility();
+    status.updateState(state, message);
 }
 
 void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, const QJsonObject& payload)
@@ -395,29 +381,11 @@ void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, co
     }
 }
 
-void TMainWnd::onMessageForUi(const QJsonObject& jObj)
-{
-    if (jObj.isEmpty())
-        return;
-    switch (jObj.value(QStringLiteral("message_type")).toInt()) {
-    case toInt(MessageType::AuthServer):
-        onHostChanged(jObj.value(QStringLiteral("message")).toString());
-        break;
-    case toInt(MessageType::DeviceVpnState):
-        deviceVpnState = DeviceVpnStates(std::uint8_t(jObj.value(QStringLiteral("state")).toInt()));
-        updateHostStatusVisibility();
-        break;
-    default:
-        break;
-    }
-}
-
 void TMainWnd::onHostChanged(const QString& host)
 {
-    hostKnown = !host.isEmpty();
     ui->hostLabel->setText(tr("Server: ") + host);
     icon_button::setPicture(ui->hostCopyBtn, QStringLiteral(":/images/copy_normal.svg"));
-    updateHostStatusVisibility();
+    status.setHost(host);
 }
 
 void TMainWnd::onHostCopy()
@@ -426,12 +394,193 @@ void TMainWnd::onHostCopy()
     icon_button::setPicture(ui->hostCopyBtn, QStringLiteral(":/images/copy_pressed.svg"));
 }
 
-void TMainWnd::updateHostStatusVisibility()
+void TMainWnd::showHostLine(bool visible, const QString&)
 {
-    ui->hostLabel->hide();
-    ui->hostCopyBtn->hide();
-    if (hostKnown && (std::uint8_t(authState) > 1 || std::uint8_t(deviceVpnState) > 1)) {
-        ui->hostLabel->show();
-        ui->hostCopyBtn->show();
+    ui->hostLabel->setVisible(visible);
+    ui->hostCopyBtn->setVisible(visible);
+}
+
+void TMainWnd::onProfilesLoaded()
+{
+    ui->pages->setEnabled(true);
+    // The service's configuration of that connection is still the last one it sent.
+    if (firstConnectDeferred && authorization && authorization->lastConfig()) {
+        firstConnectDeferred = false;
+        processFirstConnect(*authorization->lastConfig());
+    }
+}
+
+void TMainWnd::processFirstConnect(const CustomConfig::Config& config)
+{
+    qCDebug(kavroApp) << "processFirstConnect";
+    if (!profiles.isLoaded()) {
+        // The configuration's profiles join the stored ones, which come with the key.
+        firstConnectDeferred = true;
+        if (showOnStart)
+            showWindow();
+        return;
+    }
+    // The service sends {"default_config": true} when it holds no configuration.
+    if (!config.defaultConfig) {
+        profiles.applyConfiguration(config);
+        if (const CustomConfig::GuiClientConfig* options = profiles.guiOptions())
+            profilesControl->applyGuiOptions(*options);
+    }
+
+    if (profiles.wantsFirstProfile()) {
+        qCDebug(kavroApp) << "creating first user profile";
+        firstProfileCreation = true;
+        onCreateNewProfile();
+        showWindow();
+        return;
+    }
+
+    const QList<ProfileInfoBase*> shown = profiles.shownModel()->getProfiles();
+    if (ProfileInfoBase* autoConnect = profiles.autoConnectProfile()) {
+        const int row = shown.indexOf(autoConnect);
+        if (row >= 0) {
+            qCDebug(kavroApp) << "profile found for auto connect";
+            profileAuthorization->selectProfile(row);
+            authorization->startAuthorization(autoConnect);
+        } else {
+            qCWarning(kavroApp) << "profile not found for auto connect";
+        }
+    } else if (ProfileInfoBase* autoSelect = profiles.autoSelectProfile()) {
+        const int row = shown.indexOf(autoSelect);
+        if (row >= 0) {
+            qCDebug(kavroApp) << "profile found for auto select";
+            profileAuthorization->selectProfile(row);
+        }
+    }
+    if (showOnStart)
+        showWindow();
+}
+
+void TMainWnd::setDefaultUtmHost(const QString& host)
+{
+    profiles.setDefaultUtmHost(host);
+}
+
+void TMainWnd::onStartAuthorization(int profileIndex)
+{
+    qCDebug(kavroApp) << "onStartAuthorization" << profileIndex;
+    profiles.forgetTypedCredentialsMark();
+    const ProfilesListModel& model = *profiles.shownModel();
+    if (profileIndex < 0 || profileIndex >= model.rowCount()) {
+        showInvalidIndexMessage(profileIndex, CommandType::StartAuthorization);
+        return;
+    }
+    ProfileInfoBase* profile = model.at(profileIndex);
+    if (!profile)
+        return;
+
+    if (auto* passwordProfile = dynamic_cast<ProfileInfo*>(profile); passwordProfile && !passwordProfile->isValid()) {
+        EnterCredentials dialog(passwordProfile);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        profiles.useTypedCredentials(*passwordProfile, dialog.login(), dialog.password());
+    }
+    authorization->startAuthorization(profile);
+}
+
+void TMainWnd::onCreateNewProfile()
+{
+    qCDebug(kavroApp) << "onCreateNewProfile";
+    if (ProfileInfoBase* profile = profiles.beginNewProfile())
+        startEditor(profile);
+}
+
+void TMainWnd::onLaunchEditor(int profileIndex)
+{
+    qCDebug(kavroApp) << "onLaunchEditor" << profileIndex;
+    if (ProfileInfoBase* profile = profiles.shownModel()->at(profileIndex))
+        startEditor(profile);
+    else
+        showInvalidIndexMessage(profileIndex, CommandType::EditProfile);
+}
+
+void TMainWnd::onDeleteProfile(int profileIndex)
+{
+    qCDebug(kavroApp) << "onDeleteProfile" << profileIndex;
+    switch (profiles.removeProfile(profileIndex, authorization ? authorization->currentState() : States::NotConnected)) {
+    case ProfileController::Removal::Removed:
+        break;
+    case ProfileController::Removal::NoSuchProfile:
+        showInvalidIndexMessage(profileIndex, CommandType::DeleteProfile);
+        break;
+    case ProfileController::Removal::SessionActive: {
+        const QString text = tr("Failed to delete profile: '%1'").arg(tr("authorization is in progress"));
+        qCWarning(kavroApp) << text;
+        tray.showTray(QSystemTrayIcon::Warning, text);
+        break;
+    }
+    }
+}
+
+void TMainWnd::startEditor(ProfileInfoBase* profile)
+{
+    auto* editor = new ProfileEditor(profile, this);
+    if (const CustomConfig::GuiClientConfig* options = profiles.guiOptions())
+        editor->applyGuiOptions(*options);
+    connect(editor, &ProfileEditor::completed, this, &TMainWnd::onEditorCompleted);
+    connect(editor, &ProfileEditor::canceled, this, &TMainWnd::onEditorCanceled);
+    editor->startEditing();
+    // Sized by the window (fitToFont), not by the form's fixed size.
+    editor->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    ui->pages->addWidget(editor);
+    ui->pages->setCurrentWidget(editor);
+}
+
+void TMainWnd::onEditorCompleted(ProfileInfoBase* profile)
+{
+    qCDebug(kavroApp) << "onEditorCompleted";
+    closeSendingEditor();
+    profiles.completeEdit(profile);
+    showPageAfterEditor();
+}
+
+void TMainWnd::onEditorCanceled()
+{
+    qCDebug(kavroApp) << "onEditorCanceled";
+    closeSendingEditor();
+    profiles.cancelEdit();
+    showPageAfterEditor();
+}
+
+void TMainWnd::showPageAfterEditor()
+{
+    if (firstProfileCreation) {
+        firstProfileCreation = false;
+        ui->pages->setCurrentWidget(profileAuthorization.get());
+    } else {
+        ui->pages->setCurrentWidget(profilesControl.get());
+    }
+}
+
+void TMainWnd::showInvalidIndexMessage(int index, CommandType command)
+{
+    const QString reason =
+        index == -1 ? tr("profile is not selected") : tr("incorrect profile index = '%1'").arg(index);
+    QString text;
+    switch (command) {
+    case CommandType::StartAuthorization:
+        text = tr("Failed to start authorization: '%1'").arg(reason);
+        break;
+    case CommandType::DeleteProfile:
+        text = tr("Failed to delete profile: '%1'").arg(reason);
+        break;
+    case CommandType::EditProfile:
+        text = tr("Failed to edit profile: '%1'").arg(reason);
+        break;
+    }
+    qCDebug(kavroApp) << text;
+    tray.showTray(QSystemTrayIcon::Warning, text);
+}
+
+void TMainWnd::closeSendingEditor()
+{
+    if (auto* editor = qobject_cast<ProfileEditor*>(sender())) {
+        ui->pages->removeWidget(editor);
+        editor->deleteLater();
     }
 }

@@ -4,36 +4,32 @@
 #include "AppSettings.h"
 #include "Authorization.h"
 #include "CommandType.h"
+#include "ConnectionStatus.h"
 #include "CustomConfig.h"
-#include "JsonProfileCredentials.h"
 #include "PipeServer.h"
-#include "ProfilesListModel.h"
+#include "ProfileController.h"
 #include "States.h"
 
 #include <QFont>
-#include <QHash>
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMainWindow>
-#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <memory>
-#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(kavroApp)
 
 class Ui_TMainWnd;
-class InstallationKeyStore;
-class ProfileStorage;
 class ProfileAuthorization;
 class ProfileInfoBase;
 class ProfilesControl;
 class TwoFactorInput;
 
-// The client's main window: owns the tray, the pages and the service client, and reacts to
-// the user-session state, the service's control messages and the host status events.
+// The client's main window: the form, its pages, the second-factor panel and the tray. It shows
+// what the service client, the connection status and the profile controller tell it, and passes
+// the user's commands on to them.
 class TMainWnd : public QMainWindow {
     Q_OBJECT
 public:
@@ -54,18 +50,21 @@ public:
     void showWindow();
     void show2FAPage(const QString& message);
     void close2FAPage();
-    void updateHostStatusVisibility();
 
-    void onFirstLaunching();
-    void getProfilesFromSettings();
-    ProfileInfoBase* importLegacyProfileFormat();
-    void checkAutoconnect();
-
-    void setJsonConfig(const CustomConfig::Config& config);
     void setDefaultUtmHost(const QString& host);
     void startEditor(ProfileInfoBase* profile);
     void showPageAfterEditor();
     void showInvalidIndexMessage(int index, CommandType command);
+
+    // The objects the window shows.
+    Authorization* serviceClient() const { return authorization.get(); }
+    const ConnectionStatus& connectionStatus() const { return status; }
+    ProfileController& profileController() { return profiles; }
+    ProfileAuthorization* authorizationPage() const { return profileAuthorization.get(); }
+    ProfilesControl* settingsPage() const { return profilesControl.get(); }
+    TwoFactorInput* secondFactorPanel() const { return twoFactorInput.get(); }
+    // Closed by the user (or never shown): the window stays away until something needs it.
+    bool isWindowHidden() const { return windowHidden; }
 
 public slots:
     void showTray(QSystemTrayIcon::MessageIcon iconType, const QString& message);
@@ -88,9 +87,7 @@ public slots:
     void onCancel2FACode();
     void onHostChanged(const QString& host);
     void onHostCopy();
-    void onMessageForUi(const QJsonObject& jObj);
     void onMessageFromPipeServer(const QJsonObject& jObj);
-    void onGuiClientConfigReceived(const CustomConfig::GuiClientConfig& config);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -100,55 +97,31 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    friend class TestMainWindow;
-    friend class TestMainWindowProfiles;
-    friend class TestSilentKeyStore;
-
-    // The shown profiles followed by the hidden ones: everything that is saved.
-    QList<ProfileInfoBase*> allProfiles() const;
+    void connectStatus();
     void closeSendingEditor();
     // Sizes the window for its font, the form's size being the least.
     void fitToFont();
     // Raises the window's minimum height to what its contents need now; it never shrinks.
     void growToContents();
-    // The key for saved passwords is settled: the stored profiles are loaded.
-    void onKeyStoreAnswered();
+    // The stored profiles are loaded: the pages take commands, a waiting first connection is handled.
+    void onProfilesLoaded();
+    void showHostLine(bool visible, const QString& host);
 
     std::unique_ptr<Ui_TMainWnd> ui;
     QSharedPointer<AppSettings> settings;
-    QPointer<Authorization> authorization;
+    ConnectionStatus status;
+    ProfileController profiles;
+    std::unique_ptr<Authorization> authorization;
     AgentTray tray;
-    bool windowHidden = true;
-    std::unique_ptr<ProfileInfoBase> newProfile;
-    ProfileInfoBase* autoConnectProfile = nullptr;
-    ProfileInfoBase* autoSelectProfile = nullptr;
-    QSharedPointer<ProfilesListModel> profilesModel;
-    QSharedPointer<ProfilesListModel> hiddenProfilesModel;
     std::unique_ptr<ProfileAuthorization> profileAuthorization;
     std::unique_ptr<ProfilesControl> profilesControl;
     std::unique_ptr<TwoFactorInput> twoFactorInput;
     std::unique_ptr<PipeServer> pipeServer;
     QFont applicationFont;
+    bool windowHidden = true;
     bool showOnStart = false;
+    // The editor of the first profile is open; closing it shows the authorization page.
     bool firstProfileCreation = false;
-    bool hostKnown = false;
-    bool credentialsEntered = false;
-    // Set from the first NotConnected until the service is reached again.
-    bool serviceLost = false;
-    DeviceVpnStates deviceVpnState = DeviceVpnStates::Unauthorized;
-    States authState = States::Unauthorized;
-    // A state has come from the service (authState is more than its initial value).
-    bool stateSeen = false;
-    std::unique_ptr<CustomConfig::GuiClientConfig> guiClientConfig;
-    QHash<QString, JsonProfileCredentials> jsonProfileCredentials;
-    // Profiles taken out of the shown list by the administrator's options: an open editor or
-    // the page may still point at them, so they live as long as the window.
-    std::vector<std::unique_ptr<ProfileInfoBase>> removedProfiles;
-    // The start-up steps of the stored profiles share what the first one learnt about the key.
-    std::unique_ptr<InstallationKeyStore> keyStore;
-    std::unique_ptr<ProfileStorage> profileStorage;
-    // The stored profiles are loaded (the credential store has answered or given up).
-    bool profilesLoaded = false;
     // A first connection came before the profiles; it is handled once they are loaded.
     bool firstConnectDeferred = false;
 };

@@ -3,8 +3,8 @@
 #include "CustomConfig.h"
 #include "ProfileInfoBase.h"
 #include "SSOAuthorization.h"
+#include "ServiceChannel.h"
 #include "States.h"
-#include "TLocalSocket.h"
 
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -13,21 +13,16 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <memory>
+#include <optional>
 
-// The client's end of the channel to the service: connects and reconnects, sends the client's
-// requests, and turns the service's messages into signals. Also runs the administrator requests
-// of the command line.
+// The window's side of the service: keeps the connection (through its ServiceChannel) and the
+// user session's state, reconnects after every loss, starts and ends authorizations, answers the
+// Kerberos steps, and tells the widgets what they show.
 class Authorization : public QObject {
     Q_OBJECT
 public:
-    // The client's own version and maker, which the service must share.
-    static constexpr int VersionMajor = 20;
-    static constexpr int VersionMinor = 1;
-    static constexpr int VersionPatch = 652;
-    static constexpr const char* CompanyName = "Kavro";
     static constexpr int ReconnectDelayMs = 5000;
-    static constexpr int AdminAnswerTimeoutMs = 2000;
-    static constexpr qint64 MaxJsonConfigFileSize = 1024 * 1024;
 
     explicit Authorization(QObject* parent);
     ~Authorization() override;
@@ -42,18 +37,12 @@ public:
     void setState(States newState, const QString& message);
     void showTray(QSystemTrayIcon::MessageIcon iconType, const QString& message);
     void errorNotification(const QString& message);
-    void sendMessageAndWait(const QJsonObject& object);
-    // Ends an administrator run with the status. Only the first ending counts: a service that
-    // closes the connection after its answer cannot turn a finished run into a failure.
-    void endAdministratorRun(int status);
-    // Fails an administrator run: the text is logged at critical level, the status is 1.
-    void failAdminRun(const QString& text);
 
     States currentState() const { return state; }
-    // Device VPN answers an administrator run gets: one for a print, one for a change.
-    int expectedDeviceVpnAnswers() const { return int(printDeviceVpnRequested) + int(!deviceVpnConfig.isEmpty()); }
+    // The channel's typed events, for a view that needs no more than one of them.
+    const ServiceChannel& serviceChannel() const { return channel; }
     // The service's last configuration, null before the first one.
-    const CustomConfig::Config* lastConfig() const { return config; }
+    const CustomConfig::Config* lastConfig() const { return config.get(); }
 
 signals:
     void firstConnect(const CustomConfig::Config& config);
@@ -63,7 +52,6 @@ signals:
     void messageForUi(const QJsonObject& jObj);
 
 public slots:
-    void onSocketMessage(const QJsonObject& object);
     void onSocketConnected();
     void onSocketDisconnected();
     void onSocketError(QLocalSocket::LocalSocketError error);
@@ -77,37 +65,27 @@ private:
     bool startPasswordAuth(QString login, QString password, QString server, QString& error);
     bool startSSOAuth(const QString& domain, QString server, QString& error);
     void processFirstConnect();
-    void sendClientVersion();
-    void sendClientLocale();
-    void sendGetJsonConfigRequest();
-    void sendDeviceVpnConfigRequest();
-    void sendSetJsonConfigRequest();
-    void sendResetJsonConfigRequest();
-    void sendPrintJsonConfigRequest();
 
-    void handleAuthState(const QJsonObject& object);
-    void handleSsoGenToken(const QJsonObject& object);
-    void handleJsonConfigReply(const QJsonObject& object);
-    bool needsServiceAtOnce() const;
-    void armAnswerTimer(const QString& failureText);
+    void onPeerRefused();
+    void onAuthState(States received, const QString& message, int timeoutMs, bool permanent);
+    void onAuthStateText(States received, const QString& message);
+    void onSsoTokenRequested(const QString& utmDomain, const QString& accessToken);
+    void onServiceMessage(int level, const QString& text);
+    void onControl(const QString& subject, const QString& value, const QJsonObject& payload);
+    void onJsonConfig(const QByteArray& document);
+    // The pages take the service's events as numbered objects.
+    void forwardToPages(const QJsonObject& event);
+    void connectPageEvents();
 
-    TLocalSocket* socket = nullptr;
-    QTimer timer;
+    ServiceChannel channel;
+    // Repeats an authorization after the service's error-with-retry.
+    QTimer repeatTimer;
     // Watched, not owned: a profile deleted meanwhile is not used again.
     QPointer<const ProfileInfoBase> profile;
-    SSOAuthorization* ssoAuthorization = nullptr;
+    std::unique_ptr<SSOAuthorization> ssoAuthorization;
     States state = States::NotConnected;
     bool firstConnectPending = true;
     bool jsonConfigReceived = false;
     bool authStateReceived = false;
-    QJsonObject deviceVpnConfig;
-    bool printDeviceVpnRequested = false;
-    QString jsonConfigPath;
-    bool setJsonConfigRequested = false;
-    bool resetJsonConfigRequested = false;
-    bool printJsonConfigRequested = false;
-    // A command-line value that cannot be used; the run fails with it before connecting.
-    QString commandLineError;
-    bool administratorRunEnded = false;
-    CustomConfig::Config* config = nullptr;
+    std::unique_ptr<CustomConfig::Config> config;
 };

@@ -14,8 +14,8 @@ public:
     // What a command line asks for, read before any application object exists; prints nothing
     // and ends nothing.
     struct Preview {
-        // The windowed client starts: the line parses, asks for no help and holds no
-        // administrator option with a value. Anything else runs without a display.
+        // The windowed client starts: the line parses, asks for neither help nor the version and
+        // holds no administrator option. Anything else runs without a display.
         bool window = false;
         bool debug = false;
     };
@@ -26,8 +26,11 @@ public:
     static bool isShow();
     static bool isDebug();
     static bool isShowWgStats();
+    // "version": the program prints its version and ends.
+    static bool isVersion();
     static bool isAdmin();
-    // Administrator options given with a non-empty value, in the administrator table's order.
+    // Administrator options that were given, in the administrator table's order: those that set
+    // something with their non-empty value, those that ask for an action with whatever value.
     static QList<std::pair<QString, QString>>& cliCommands();
 
     // The administrator table: (option name, untranslated description).
@@ -41,6 +44,7 @@ private:
     bool debug = false;
     bool show = false;
     bool showWgStats = false;
+    bool version = false;
     bool admin = false;
     QList<std::pair<QString, QString>> commands;
 };

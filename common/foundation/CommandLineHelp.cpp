@@ -21,9 +21,8 @@ void write(std::FILE* stream, const QString& text)
 
 void processOrExit(QCommandLineParser& parser, int argc, char** argv)
 {
-    // Both programs answer "--version" alike; the parser's own version option would add "-v".
+    // Both programs answer "--version" alike; each defines the option among its own.
     const QString version = QStringLiteral("version");
-    parser.addOption({version, QCoreApplication::translate("CommandLineHelp", "Displays version information.")});
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

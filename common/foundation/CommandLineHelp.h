@@ -4,7 +4,7 @@
 
 namespace command_line {
 
-// Adds "--version" and parses argv with Qt's parser. An error is printed after the program's
+// Parses argv with Qt's parser, whose options include "help" and "version". An error is printed after the program's
 // file name and ends the program with a failure status; "version" prints the program's file name
 // and version, "help" the help text with the program's file name, and both end the program with
 // status 0.

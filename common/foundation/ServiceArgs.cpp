@@ -19,6 +19,8 @@ void ServiceArgs::parseArgs(int argc, char** argv)
                       QCoreApplication::translate("ServiceArgs", "Print debug log messages.")});
     parser.addOption({QStringLiteral("ignore-ssl-errors"),
                       QCoreApplication::translate("ServiceArgs", "Ignore SSL certificate errors.")});
+    parser.addOption({QStringLiteral("version"),
+                      QCoreApplication::translate("CommandLineHelp", "Displays version information.")});
     command_line::processOrExit(parser, argc, argv);
 
     ServiceArgs& args = getInstance();

@@ -14,27 +14,27 @@ class TestAgentTray : public QObject {
 
 private:
     static QImage picture(const QString& resource) { return QIcon(resource).pixmap(32, 32).toImage(); }
-    static QImage shownPicture(AgentTray& tray) { return tray.trayIcon.icon().pixmap(32, 32).toImage(); }
+    static QImage shownPicture(AgentTray& tray) { return tray.icon().icon().pixmap(32, 32).toImage(); }
+    // The menu's entries by place: 0 the state line, 2 the unauthorize entry, 3 "Show", 4 "Quit".
+    static QAction& entry(const AgentTray& tray, int place) { return *tray.icon().contextMenu()->actions().at(place); }
 
 private slots:
     void lookAtStart()
     {
         AgentTray tray;
-        QCOMPARE(tray.stateAction.text(), QStringLiteral("Inactive state"));
-        QVERIFY(!tray.stateAction.isEnabled());
-        QVERIFY(!tray.unauthorizeAction.isVisible());
-        QVERIFY(!tray.unauthorizeAction.isEnabled());
-        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Unauthorize"));
-        QCOMPARE(tray.trayIcon.toolTip(), QStringLiteral("Kavro Client"));
-        QVERIFY(tray.trayIcon.isVisible());
-        QCOMPARE(tray.trayIcon.contextMenu(), &tray.trayMenu);
+        QCOMPARE(entry(tray, 0).text(), QStringLiteral("Inactive state"));
+        QVERIFY(!entry(tray, 0).isEnabled());
+        QVERIFY(!entry(tray, 2).isVisible());
+        QVERIFY(!entry(tray, 2).isEnabled());
+        QCOMPARE(entry(tray, 2).text(), QStringLiteral("Unauthorize"));
+        QCOMPARE(tray.icon().toolTip(), QStringLiteral("Kavro Client"));
+        QVERIFY(tray.icon().isVisible());
+        QVERIFY(tray.icon().contextMenu());
         QCOMPARE(shownPicture(tray), picture(QStringLiteral(":/images/kavro_disconnect")));
 
-        const QList<QAction*> entries = tray.trayMenu.actions();
+        const QList<QAction*> entries = tray.icon().contextMenu()->actions();
         QCOMPARE(entries.size(), 5);
-        QCOMPARE(entries.at(0), &tray.stateAction);
         QVERIFY(entries.at(1)->isSeparator());
-        QCOMPARE(entries.at(2), &tray.unauthorizeAction);
         QCOMPARE(entries.at(3)->text(), QStringLiteral("Show"));
         QCOMPARE(entries.at(4)->text(), QStringLiteral("Quit"));
     }
@@ -68,14 +68,14 @@ private slots:
 
         AgentTray tray;
         tray.onUpdateState(States(state), QStringLiteral("text"));
-        QCOMPARE(tray.stateAction.text(), statusLine);
-        QVERIFY(!tray.stateAction.isEnabled());
-        QCOMPARE(tray.unauthorizeAction.isVisible(), !entryText.isEmpty());
-        QCOMPARE(tray.unauthorizeAction.isEnabled(), !entryText.isEmpty());
+        QCOMPARE(entry(tray, 0).text(), statusLine);
+        QVERIFY(!entry(tray, 0).isEnabled());
+        QCOMPARE(entry(tray, 2).isVisible(), !entryText.isEmpty());
+        QCOMPARE(entry(tray, 2).isEnabled(), !entryText.isEmpty());
         if (!entryText.isEmpty())
-            QCOMPARE(tray.unauthorizeAction.text(), entryText);
+            QCOMPARE(entry(tray, 2).text(), entryText);
         QCOMPARE(shownPicture(tray), picture(resource));
-        QCOMPARE(tray.trayIcon.toolTip(), QStringLiteral("Kavro Client"));
+        QCOMPARE(tray.icon().toolTip(), QStringLiteral("Kavro Client"));
     }
 
     void entryKeepsItsTextWhileHidden()
@@ -83,11 +83,11 @@ private slots:
         AgentTray tray;
         tray.onUpdateState(States::Authorized, QString());
         tray.onUpdateState(States::Unauthorized, QString());
-        QVERIFY(!tray.unauthorizeAction.isVisible());
-        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Unauthorize"));
+        QVERIFY(!entry(tray, 2).isVisible());
+        QCOMPARE(entry(tray, 2).text(), QStringLiteral("Unauthorize"));
         tray.onUpdateState(States::Processing, QString());
-        QVERIFY(tray.unauthorizeAction.isVisible());
-        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Cancel"));
+        QVERIFY(entry(tray, 2).isVisible());
+        QCOMPARE(entry(tray, 2).text(), QStringLiteral("Cancel"));
     }
 
     void unknownStateChangesNothing()
@@ -96,9 +96,9 @@ private slots:
         tray.onUpdateState(States::Processing, QString());
         tray.onUpdateState(States(8), QStringLiteral("bad"));
         tray.onUpdateState(States(255), QStringLiteral("bad"));
-        QCOMPARE(tray.stateAction.text(), QStringLiteral("Authorization is in progress..."));
-        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Cancel"));
-        QVERIFY(tray.unauthorizeAction.isVisible());
+        QCOMPARE(entry(tray, 0).text(), QStringLiteral("Authorization is in progress..."));
+        QCOMPARE(entry(tray, 2).text(), QStringLiteral("Cancel"));
+        QVERIFY(entry(tray, 2).isVisible());
         QCOMPARE(shownPicture(tray), picture(QStringLiteral(":/images/kavro_process")));
     }
 
@@ -111,9 +111,9 @@ private slots:
         QSignalSpy visibility(&tray, &AgentTray::changeVisibility);
 
         tray.onUpdateState(States::Processing, QString());
-        tray.unauthorizeAction.trigger(); // "Cancel" raises the same signal as "Unauthorize"
-        tray.showAction.trigger();
-        tray.quitAction.trigger();
+        entry(tray, 2).trigger(); // "Cancel" raises the same signal as "Unauthorize"
+        entry(tray, 3).trigger();
+        entry(tray, 4).trigger();
         tray.onTrayActivated(QSystemTrayIcon::Trigger);
 
         QCOMPARE(unauthorize.count(), 1);
@@ -172,13 +172,13 @@ private slots:
         QVERIFY(translator);
         QVERIFY(AgentTranslator::installTranslator(*qApp, translator.get()));
         AgentTray tray;
-        QCOMPARE(tray.stateAction.text(), QStringLiteral("Неактивное состояние"));
-        QCOMPARE(tray.unauthorizeAction.text(), QStringLiteral("Разавторизоваться"));
-        QCOMPARE(tray.quitAction.text(), QStringLiteral("Выйти"));
+        QCOMPARE(entry(tray, 0).text(), QStringLiteral("Неактивное состояние"));
+        QCOMPARE(entry(tray, 2).text(), QStringLiteral("Разавторизоваться"));
+        QCOMPARE(entry(tray, 4).text(), QStringLiteral("Выйти"));
         tray.onUpdateState(States::Connecting, QString());
-        QCOMPARE(tray.stateAction.text(), QStringLiteral("Подключение к Службе..."));
+        QCOMPARE(entry(tray, 0).text(), QStringLiteral("Подключение к Службе..."));
         tray.onUpdateState(States::Required2FA, QString());
-        QCOMPARE(tray.stateAction.text(), QStringLiteral("Проверка второго фактора"));
+        QCOMPARE(entry(tray, 0).text(), QStringLiteral("Проверка второго фактора"));
         QCoreApplication::removeTranslator(translator.get());
     }
 };

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
@@ -45,11 +46,11 @@ public:
 
     // The windowed client (offscreen), or with `withDisplay` false a run that must need no
     // display: help, command-line errors, administrator runs, a second start.
-    std::unique_ptr<QProcess> start(const QStringList& arguments, bool withDisplay = true)
+    std::unique_ptr<QProcess> start(const QStringList& arguments, bool withDisplay = true, bool merged = true)
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(withDisplay ? processEnvironment : oneShotEnvironment);
-        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setProcessChannelMode(merged ? QProcess::MergedChannels : QProcess::SeparateChannels);
         process->start(path, arguments);
         process->waitForStarted(lab::scaledMs(30000));
         return process;
@@ -181,8 +182,20 @@ private slots:
             << QStringList{"--reset-json-config", "1"} << true << 1 << QByteArray("Unable to connect to the service");
         QTest::newRow("mistyped option") << QStringList{"--bogus"} << false << 1
                                          << QByteArray("KavroClient: Unknown option 'bogus'.");
-        QTest::newRow("missing value") << QStringList{"--print-json-config"} << false << 1
-                                       << QByteArray("KavroClient: Missing value after '--print-json-config'.");
+        QTest::newRow("missing value") << QStringList{"--set-devicevpn-host"} << false << 1
+                                       << QByteArray("KavroClient: Missing value after '--set-devicevpn-host'.");
+        // An empty value is no value: no window as root, no silent run that does nothing.
+        QTest::newRow("empty value") << QStringList{"--set-devicevpn-host", ""} << false << 1
+                                     << QByteArray("KavroClient: Missing value after '--set-devicevpn-host'.");
+        // Options that ask for an action need no value, also before another option.
+        QTest::newRow("print without a value") << QStringList{"--print-json-config"} << false << 1
+                                               << QByteArray("Unable to connect to the service");
+        QTest::newRow("reset without a value, then debug") << QStringList{"--reset-json-config", "--debug"} << false << 1
+                                                           << QByteArray("Administrator run: reset-json-config");
+        // A Device VPN change does not wait for a service that is not there.
+        QTest::newRow("device vpn change") << QStringList{"--set-enable-devicevpn", "true"} << false << 1
+                                           << QByteArray("Unable to connect to the service");
+        QTest::newRow("version") << QStringList{"--version"} << false << 0 << QByteArray("KavroClient 20.1.652.0\n");
     }
 
     void runsWithoutDisplay()
@@ -207,6 +220,8 @@ private slots:
         QVERIFY2(output.contains(expectedOutput), output);
         // Debug lines (before and after the log format is set), the translator's and the lock's
         // words, and a parse error under the settings' name are all noise here.
+        if (arguments.contains(QStringLiteral("--debug")))
+            return;
         for (const QByteArray& noise : {QByteArray("debug ["), QByteArray("kavroTranslator"), QByteArray("kavroCommon"),
                                         QByteArray("kavroMain"), QByteArray("lockfile"), QByteArray("Agent:")})
             QVERIFY2(!output.contains(noise), output);
@@ -257,7 +272,7 @@ private slots:
                                       << QByteArray("The service did not reset the JSON config: Error");
         QTest::newRow("print") << QStringList{"--print-json-config", "1"} << QJsonArray{print}
                                << QJsonArray{answer(14, QJsonObject{{"profiles", QJsonArray{}}})} << 0
-                               << QByteArray("JSON config: \"{\\\"profiles\\\":[]}\"");
+                               << QByteArray(R"(kavroProfileAuthorization: JSON config: {"profiles":[]})");
         QTest::newRow("print after a reset") << QStringList{"--print-json-config", "1"} << QJsonArray{print}
                                              << QJsonArray{answer(14, "Error")} << 1
                                              << QByteArray("The service holds no valid JSON config");
@@ -320,6 +335,35 @@ private slots:
         for (const QJsonObject& object : service.received)
             sent.append(object);
         QCOMPARE(sent, requests);
+    }
+
+    // A printed configuration is the document itself on standard output, for a pipe or a file;
+    // the log line stays on standard error.
+    void printedDocumentOnStandardOutput()
+    {
+        QFile::remove(QStringLiteral("/tmp/Kavro"));
+        lab::FakeService service;
+        QVERIFY(service.listen());
+        ClientProgram client(environment);
+        for (const auto& [option, answer] :
+             {std::pair{QStringLiteral("--print-json-config"),
+                        QJsonObject{{"message_type", 14}, {"message", QJsonObject{{"profiles", QJsonArray{}}}}}},
+              std::pair{QStringLiteral("--print-devicevpn-config"),
+                        QJsonObject{{"message_type", 2}, {"device_vpn_config_object", QJsonObject{{"host", "h"}}}}}}) {
+            service.received.clear();
+            auto process = client.start({option}, false, false);
+            QVERIFY(service.waitForCount(1, 10000));
+            service.send(answer);
+            QVERIFY(process->waitForFinished(lab::scaledMs(10000)));
+            const QByteArray output = process->readAllStandardOutput();
+            const QByteArray log = process->readAllStandardError();
+            QVERIFY2(process->exitCode() == 0, log);
+            const QJsonObject printed = QJsonDocument::fromJson(output).object();
+            QCOMPARE(printed, answer.value(answer.contains("message") ? "message" : "device_vpn_config_object").toObject());
+            QVERIFY2(output.contains("\n    "), output);
+            QVERIFY2(log.contains("kavroProfileAuthorization"), log);
+            service.dropClient();
+        }
     }
 
     void endsByServiceWord_data()

@@ -53,8 +53,8 @@ private:
         window = std::make_unique<TMainWnd>();
         QVERIFY(answerOpening(*service, authState, {{"default_config", true}}));
         // The stored profiles come once the credential store has answered (here: cannot be reached).
-        QTRY_VERIFY(window->profilesLoaded);
-        QTRY_COMPARE(window->authState, States(authState.value("state").toInt()));
+        QTRY_VERIFY(window->profileController().isLoaded());
+        QTRY_COMPARE(window->connectionStatus().authState(), States(authState.value("state").toInt()));
     }
 
     QLabel* hostLabel() const { return window->findChild<QLabel*>(QStringLiteral("hostLabel")); }
@@ -64,7 +64,7 @@ private:
     void sendState(int state, const QString& message)
     {
         service->send({{"type", "auth_state"}, {"state", state}, {"message", message}});
-        QTRY_COMPARE(window->authState, States(state));
+        QTRY_COMPARE(window->connectionStatus().authState(), States(state));
     }
 
     static void setStatisticsOption(bool on)
@@ -89,7 +89,7 @@ private:
         for (int i = 0; i < 8; ++i) {
             auto* profile = new ProfileInfo(QStringLiteral("alice"), QStringLiteral("utm.test"), false, QString(), false, false);
             profile->setName(QStringLiteral("Profile %1").arg(i + 1));
-            window->profilesModel->append(profile);
+            window->profileController().shownModel()->append(profile);
         }
         // A server line long enough to wrap, as it does at a larger font.
         service->send({{"type", "auth_server"}, {"message", "vpn-gateway-01.branch-office.corp.test"}});
@@ -98,9 +98,9 @@ private:
         window->showWindow();
         if (!QTest::qWaitForWindowExposed(window.get()))
             return -1;
-        pages()->setCurrentWidget(window->profilesControl.get());
+        pages()->setCurrentWidget(window->settingsPage());
         QTest::qWait(50);
-        auto* list = window->profilesControl->findChild<QScrollArea*>(QStringLiteral("scrollArea"));
+        auto* list = window->settingsPage()->findChild<QScrollArea*>(QStringLiteral("scrollArea"));
         if (!list)
             return -1;
         QWidget* viewport = list->viewport();
@@ -142,11 +142,11 @@ private slots:
         QVERIFY(QFontInfo(window->findChild<QLabel*>(QStringLiteral("companyLabel"))->font()).bold());
         QVERIFY(!window->findChild<QPushButton*>(QStringLiteral("clientLogoButton"))->icon().isNull());
         QCOMPARE(pages()->count(), 2);
-        QCOMPARE(pages()->currentWidget(), window->profileAuthorization.get());
-        QCOMPARE(pages()->widget(1), window->profilesControl.get());
+        QCOMPARE(pages()->currentWidget(), window->authorizationPage());
+        QCOMPARE(pages()->widget(1), window->settingsPage());
         // The window starts hidden; the tray is the client's presence.
         QVERIFY(!window->isVisible());
-        QVERIFY(window->windowHidden);
+        QVERIFY(window->isWindowHidden());
         QVERIFY(hostLabel()->isHidden());
         QVERIFY(hostCopyButton()->isHidden());
     }
@@ -174,9 +174,9 @@ private slots:
     {
         startWindow();
         window->onShowSettings();
-        QCOMPARE(pages()->currentWidget(), window->profilesControl.get());
+        QCOMPARE(pages()->currentWidget(), window->settingsPage());
         window->onShowProfileAuthorization();
-        QCOMPARE(pages()->currentWidget(), window->profileAuthorization.get());
+        QCOMPARE(pages()->currentWidget(), window->authorizationPage());
     }
 
     void hostStatusLine_data()
@@ -206,7 +206,7 @@ private slots:
         service->send({{"type", "auth_state"}, {"state", authState}, {"message", "state"}});
         service->send({{"type", "auth_server"}, {"message", host}});
         QTRY_VERIFY(hostLabel()->text() == QStringLiteral("Server: ") + host
-                    && int(window->deviceVpnState) == deviceState && int(window->authState) == authState);
+                    && int(window->connectionStatus().deviceVpnState()) == deviceState && int(window->connectionStatus().authState()) == authState);
         QCOMPARE(!hostLabel()->isHidden(), shown);
         QCOMPARE(!hostCopyButton()->isHidden(), shown);
     }
@@ -219,7 +219,7 @@ private slots:
         QTRY_VERIFY(!hostLabel()->isHidden());
         service->send({{"type", "device_state"}, {"message", "no state"}});
         QTRY_VERIFY(hostLabel()->isHidden());
-        QCOMPARE(window->deviceVpnState, DeviceVpnStates::Unauthorized);
+        QCOMPARE(window->connectionStatus().deviceVpnState(), DeviceVpnStates::Unauthorized);
     }
 
     void hostCopy()
@@ -251,7 +251,7 @@ private slots:
         startWindow();
         window->onMessageFromPipeServer(QJsonDocument::fromJson(message).object());
         QCOMPARE(window->isVisible(), shows);
-        QCOMPARE(window->windowHidden, !shows);
+        QCOMPARE(window->isWindowHidden(), !shows);
     }
 
     void handOverThroughPipeServer()
@@ -271,13 +271,13 @@ private slots:
         startWindow();
         window->onChangeVisibility();
         QVERIFY(window->isVisible());
-        QVERIFY(!window->windowHidden);
+        QVERIFY(!window->isWindowHidden());
         window->onChangeVisibility();
         QVERIFY(!window->isVisible());
-        QVERIFY(window->windowHidden);
+        QVERIFY(window->isWindowHidden());
         window->onShowRequest();
         window->close();
-        QVERIFY(window->windowHidden);
+        QVERIFY(window->isWindowHidden());
         QVERIFY(!window->isVisible());
     }
 
@@ -289,7 +289,7 @@ private slots:
         service->dropClient();
         QTRY_VERIFY(window->isVisible());
         verifyCentred();
-        QCOMPARE(window->authState, States::NotConnected);
+        QCOMPARE(window->connectionStatus().authState(), States::NotConnected);
         QVERIFY(balloons.messages(QtDebugMsg).contains(
             QStringLiteral("showTray \"Warning\" \"Restarting the connection to the Service\"")));
     }
@@ -302,7 +302,7 @@ private slots:
         QVERIFY(!window->isVisible());
         const QString warning = QStringLiteral("showTray \"Warning\" \"Restarting the connection to the Service\"");
         lab::LogCapture balloons(QStringLiteral("kavroAgentTray"));
-        QSignalSpy states(window->authorization.data(), &Authorization::updateState);
+        QSignalSpy states(window->serviceClient(), &Authorization::updateState);
         const auto outageReports = [&states] {
             return std::count_if(states.cbegin(), states.cend(), [](const QList<QVariant>& report) {
                 return report.at(0).value<States>() == States::NotConnected;
@@ -320,7 +320,7 @@ private slots:
         QVERIFY(service->listen());
         QVERIFY(service->waitForClient(20000));
         QVERIFY(answerOpening(*service, {{"type", "auth_state"}, {"state", 0}, {"message", "x"}}, {{"default_config", true}}));
-        QTRY_COMPARE(window->authState, States::Unauthorized);
+        QTRY_COMPARE(window->connectionStatus().authState(), States::Unauthorized);
         QVERIFY(!window->isVisible());
         service->dropClient();
         QTRY_VERIFY(window->isVisible());
@@ -367,11 +367,11 @@ private slots:
         window->showWindow();
         service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
                        {"payload", QJsonObject{{"message", "Enter the code from the SMS"}}}});
-        TwoFactorInput* panel = window->twoFactorInput.get();
+        TwoFactorInput* panel = window->secondFactorPanel();
         QTRY_VERIFY(panel->isVisible());
         QVERIFY(!window->isEnabled());
         QCOMPARE(panel->findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("Enter the code from the SMS"));
-        QCOMPARE(window->authState, States::Required2FA);
+        QCOMPARE(window->connectionStatus().authState(), States::Required2FA);
 
         {
             lab::LogCapture log(QStringLiteral("kavroApp"));
@@ -412,10 +412,10 @@ private slots:
         QVERIFY(!window->isVisible());
         service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
                        {"payload", QJsonObject{{"message", "Enter the code"}}}});
-        TwoFactorInput* panel = window->twoFactorInput.get();
+        TwoFactorInput* panel = window->secondFactorPanel();
         QTRY_VERIFY(panel->isVisible());
         QVERIFY(window->isVisible());
-        QVERIFY(!window->windowHidden);
+        QVERIFY(!window->isWindowHidden());
         verifyCentred();
         // The panel lies across the window, not at the screen's corner.
         QVERIFY2(window->frameGeometry().contains(panel->geometry()),
@@ -496,7 +496,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
                        {"payload", QJsonObject{{"message", message}}}});
-        TwoFactorInput* panel = window->twoFactorInput.get();
+        TwoFactorInput* panel = window->secondFactorPanel();
         QTRY_VERIFY(panel->isVisible());
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         QTest::qWait(50);
@@ -523,7 +523,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         service->send({{"type", "control"}, {"subject", "2fa_required"}, {"value", "initial"},
                        {"payload", QJsonObject{{"message", "Enter the code"}}}});
-        TwoFactorInput* panel = window->twoFactorInput.get();
+        TwoFactorInput* panel = window->secondFactorPanel();
         QTRY_VERIFY(panel->isVisible());
         QVERIFY(QTest::qWaitForWindowActive(panel));
         auto* codeEdit = panel->findChild<QLineEdit*>(QStringLiteral("codeEdit"));
@@ -591,7 +591,7 @@ private slots:
         QCOMPARE(log.messages(QtCriticalMsg), QStringList{logged});
         QVERIFY(!window->isVisible());
         QVERIFY(window->isEnabled());
-        QVERIFY(!window->twoFactorInput->isVisible());
+        QVERIFY(!window->secondFactorPanel()->isVisible());
     }
 
     void colorScheme_data()
@@ -654,8 +654,8 @@ private slots:
         sendState(2, QStringLiteral("Успешно авторизован"));
         window->showWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window.get(), lab::scaledMs(5000)));
-        for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
-                              static_cast<QWidget*>(window->profilesControl.get())}) {
+        for (QWidget* page : {static_cast<QWidget*>(window->authorizationPage()),
+                              static_cast<QWidget*>(window->settingsPage())}) {
             pages()->setCurrentWidget(page);
             QTest::qWait(50);
             const QStringList clipped = textfit::clippedTexts(window.get());
@@ -685,7 +685,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QVERIFY(window->width() >= 360 && window->height() >= 380);
         // The statistics table shows every row whole.
-        auto* table = window->profileAuthorization->findChild<QTableView*>();
+        auto* table = window->authorizationPage()->findChild<QTableView*>();
         QVERIFY(table);
         QTRY_VERIFY(table->isVisible());
         QTest::qWait(50);
@@ -694,8 +694,8 @@ private slots:
             rows += table->rowHeight(row);
         QVERIFY2(table->viewport()->height() >= rows,
                  qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(table->viewport()->height()).arg(rows)));
-        for (QWidget* page : {static_cast<QWidget*>(window->profileAuthorization.get()),
-                              static_cast<QWidget*>(window->profilesControl.get())}) {
+        for (QWidget* page : {static_cast<QWidget*>(window->authorizationPage()),
+                              static_cast<QWidget*>(window->settingsPage())}) {
             pages()->setCurrentWidget(page);
             QTest::qWait(50);
             const QStringList clipped = textfit::clippedTexts(window.get());

@@ -68,16 +68,16 @@ private:
         window = std::make_unique<TMainWnd>();
         QVERIFY(answerOpening(*service, {{"type", "auth_state"}, {"state", 0}, {"message", "Not authorized"}}, config));
         // The stored profiles come once the credential store has answered (here: cannot be reached).
-        QTRY_VERIFY(window->profilesLoaded);
+        QTRY_VERIFY(window->profileController().isLoaded());
         // An auto-connect profile without a password fails at once with state 1.
-        QTRY_VERIFY(window->authState == States::Unauthorized || window->authState == States::Error);
+        QTRY_VERIFY(window->connectionStatus().authState() == States::Unauthorized || window->connectionStatus().authState() == States::Error);
     }
 
     QStackedWidget* pages() const { return window->findChild<QStackedWidget*>(QStringLiteral("pages")); }
     QStringList shownNames() const
     {
         QStringList names;
-        for (ProfileInfoBase* profile : window->profilesModel->getProfiles())
+        for (ProfileInfoBase* profile : window->profileController().shownModel()->getProfiles())
             names.append(profile->name());
         return names;
     }
@@ -107,7 +107,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(pages()->count(), 2);
         QVERIFY(!window->isVisible());
-        QVERIFY(!window->guiClientConfig);
+        QVERIFY(!window->profileController().guiOptions());
     }
 
     void firstProfileEditor_data()
@@ -124,17 +124,17 @@ private slots:
         auto* editor = qobject_cast<ProfileEditor*>(pages()->currentWidget());
         QTRY_VERIFY((editor = qobject_cast<ProfileEditor*>(pages()->currentWidget())));
         QVERIFY(window->isVisible());
-        QVERIFY(window->newProfile);
+        QVERIFY(window->profileController().pendingNewProfile());
 
         if (save) {
-            window->newProfile->login = QStringLiteral("alice");
-            window->newProfile->setName(QStringLiteral("Office"));
-            emit editor->completed(window->newProfile.get());
+            window->profileController().pendingNewProfile()->login = QStringLiteral("alice");
+            window->profileController().pendingNewProfile()->setName(QStringLiteral("Office"));
+            emit editor->completed(window->profileController().pendingNewProfile());
         } else {
             emit editor->canceled();
         }
-        QCOMPARE(pages()->currentWidget(), window->profileAuthorization.get());
-        QVERIFY(!window->newProfile);
+        QCOMPARE(pages()->currentWidget(), window->authorizationPage());
+        QVERIFY(!window->profileController().pendingNewProfile());
         QCOMPARE(shownNames(), save ? QStringList{QStringLiteral("Office")} : QStringList{});
         QTRY_COMPARE(pages()->count(), 2);
         if (save)
@@ -148,13 +148,13 @@ private slots:
                            {"profiles", QJsonArray{passwordEntry(FirstId, "Admin", "bob", false, false)}}};
         startWindow(config);
         QTRY_COMPARE(shownNames(), QStringList{QStringLiteral("Admin")});
-        QVERIFY(!window->autoConnectProfile);
-        QCOMPARE(window->profilesModel->at(0)->source, CustomConfig::ProfileSource::Json);
+        QVERIFY(!window->profileController().autoConnectProfile());
+        QCOMPARE(window->profileController().shownModel()->at(0)->source, CustomConfig::ProfileSource::Json);
 
-        window->startEditor(window->profilesModel->at(0));
+        window->startEditor(window->profileController().shownModel()->at(0));
         auto* editor = qobject_cast<ProfileEditor*>(pages()->currentWidget());
         QVERIFY(editor);
-        emit editor->completed(window->profilesModel->at(0));
+        emit editor->completed(window->profileController().shownModel()->at(0));
         for (const QVariantMap& entry : storedEntries())
             QVERIFY2(entry.value("type").toString() != QLatin1String("password"), qPrintable(entry.value("name").toString()));
     }
@@ -173,7 +173,7 @@ private slots:
         QCOMPARE(request->value("login").toString(), QStringLiteral("second"));
         QCOMPARE(request->value("password").toString(), QStringLiteral("pw2"));
         QCOMPARE(request->value("utm_host").toString(), QStringLiteral("gw1.corp.test"));
-        QCOMPARE(window->profileAuthorization->currentProfile(), window->profilesModel->at(1));
+        QCOMPARE(window->authorizationPage()->currentProfile(), window->profileController().shownModel()->at(1));
     }
 
     void undefinedEntrySkipped()
@@ -192,17 +192,17 @@ private slots:
                       ownProfile(QStringLiteral("NoHost"), QString(), false)});
         startWindow();
         service->send({{"type", "control"}, {"subject", "utm_address"}, {"value", "gw.corp.test"}});
-        QTRY_COMPARE(window->profilesModel->at(1)->host, QStringLiteral("gw.corp.test"));
-        QCOMPARE(window->profilesModel->at(0)->host, QStringLiteral("own.corp.test"));
+        QTRY_COMPARE(window->profileController().shownModel()->at(1)->host, QStringLiteral("gw.corp.test"));
+        QCOMPARE(window->profileController().shownModel()->at(0)->host, QStringLiteral("own.corp.test"));
         QCOMPARE(clientSettings().value(QStringLiteral("defaultUtmHost")).toString(), QStringLiteral("gw.corp.test"));
 
         window->onCreateNewProfile();
-        QVERIFY(window->newProfile);
-        QCOMPARE(window->newProfile->host, QStringLiteral("gw.corp.test"));
-        ProfileInfoBase* pending = window->newProfile.get();
+        QVERIFY(window->profileController().pendingNewProfile());
+        QCOMPARE(window->profileController().pendingNewProfile()->host, QStringLiteral("gw.corp.test"));
+        ProfileInfoBase* pending = window->profileController().pendingNewProfile();
         // A second request while the new profile's editor is open keeps that editor's profile.
         window->onCreateNewProfile();
-        QCOMPARE(window->newProfile.get(), pending);
+        QCOMPARE(window->profileController().pendingNewProfile(), pending);
     }
 
     void invalidIndexMessages_data()
@@ -245,9 +245,9 @@ private slots:
         storeEntries({ownProfile(QStringLiteral("Auto"), QStringLiteral("a.corp.test"), true),
                       ownProfile(QStringLiteral("Other"), QStringLiteral("b.corp.test"), false)});
         startWindow();
-        QCOMPARE(window->autoConnectProfile, window->profilesModel->at(0));
+        QCOMPARE(window->profileController().autoConnectProfile(), window->profileController().shownModel()->at(0));
         window->onDeleteProfile(0);
-        QVERIFY(!window->autoConnectProfile);
+        QVERIFY(!window->profileController().autoConnectProfile());
         QCOMPARE(shownNames(), QStringList{QStringLiteral("Other")});
         const QList<QVariantMap> stored = storedEntries();
         QCOMPARE(stored.size(), 1);
@@ -259,7 +259,7 @@ private slots:
         storeEntries({ownProfile(QStringLiteral("Busy"), QStringLiteral("a.corp.test"), false)});
         startWindow();
         service->send({{"type", "auth_state"}, {"state", 2}, {"message", "Successfully authorized"}});
-        QTRY_COMPARE(window->authState, States::Authorized);
+        QTRY_COMPARE(window->connectionStatus().authState(), States::Authorized);
         lab::LogCapture balloons(QStringLiteral("kavroAgentTray"));
         window->onDeleteProfile(0);
         QCOMPARE(shownNames(), QStringList{QStringLiteral("Busy")});
@@ -273,16 +273,16 @@ private slots:
         storeEntries({ownProfile(QStringLiteral("Was"), QStringLiteral("a.corp.test"), true),
                       ownProfile(QStringLiteral("Now"), QStringLiteral("b.corp.test"), false)});
         startWindow();
-        ProfileInfoBase* was = window->profilesModel->at(0);
-        ProfileInfoBase* now = window->profilesModel->at(1);
+        ProfileInfoBase* was = window->profileController().shownModel()->at(0);
+        ProfileInfoBase* now = window->profileController().shownModel()->at(1);
         window->onLaunchEditor(1);
         auto* editor = qobject_cast<ProfileEditor*>(pages()->currentWidget());
         QVERIFY(editor);
         now->autoConnect = true;
         emit editor->completed(now);
         QVERIFY(!was->autoConnect);
-        QCOMPARE(window->autoConnectProfile, now);
-        QCOMPARE(pages()->currentWidget(), window->profilesControl.get());
+        QCOMPARE(window->profileController().autoConnectProfile(), now);
+        QCOMPARE(pages()->currentWidget(), window->settingsPage());
         const QList<QVariantMap> stored = storedEntries();
         QCOMPARE(stored.at(0).value("autoConnect").toBool(), false);
         QCOMPARE(stored.at(1).value("autoConnect").toBool(), true);
@@ -292,7 +292,7 @@ private slots:
     {
         storeEntries({ownProfile(QStringLiteral("NoPassword"), QStringLiteral("a.corp.test"), false)});
         startWindow();
-        window->profileAuthorization->selectProfile(0);
+        window->authorizationPage()->selectProfile(0);
         auto answerDialog = [](bool accept) {
             QTimer::singleShot(0, [accept] {
                 auto* dialog = qobject_cast<EnterCredentials*>(QApplication::activeModalWidget());
@@ -310,7 +310,7 @@ private slots:
         answerDialog(false);
         window->onStartAuthorization(0);
         QVERIFY(!waitForType(*service, QStringLiteral("authorize"), 300));
-        QVERIFY(!window->credentialsEntered);
+        QVERIFY(!window->profileController().credentialsTyped());
 
         answerDialog(true);
         window->onStartAuthorization(0);
@@ -318,11 +318,11 @@ private slots:
         QVERIFY(request);
         QCOMPARE(request->value("login").toString(), QStringLiteral("carol"));
         QCOMPARE(request->value("password").toString(), QStringLiteral("typed"));
-        QVERIFY(window->credentialsEntered);
+        QVERIFY(window->profileController().credentialsTyped());
 
         // A failed attempt drops the typed password, so the next one asks again.
-        auto* profile = dynamic_cast<ProfileInfo*>(window->profilesModel->at(0));
-        QCOMPARE(window->profileAuthorization->currentProfile(), profile);
+        auto* profile = dynamic_cast<ProfileInfo*>(window->profileController().shownModel()->at(0));
+        QCOMPARE(window->authorizationPage()->currentProfile(), profile);
         service->send({{"type", "auth_state"}, {"state", 1}, {"message", "Wrong password"}});
         QTRY_VERIFY(profile->password.isNull());
         QCOMPARE(profile->login, QStringLiteral("carol"));

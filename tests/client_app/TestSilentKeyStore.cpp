@@ -92,7 +92,7 @@ private slots:
     {
         TMainWnd window;
         // The window was built while the store's request is still unanswered.
-        QVERIFY(!window.profilesLoaded);
+        QVERIFY(!window.profileController().isLoaded());
         QTRY_VERIFY(store->received > 0);
         QVERIFY(answerOpening(*service, {{"type", "auth_state"}, {"state", 0}, {"message", "Not authorized"}},
                               {{"default_config", true}}));
@@ -103,13 +103,13 @@ private slots:
         QTRY_VERIFY(window.isVisible());
         // No command that saves the profile list before the stored profiles are in.
         QVERIFY(!window.findChild<QStackedWidget*>(QStringLiteral("pages"))->isEnabled());
-        QVERIFY(!window.profilesLoaded);
+        QVERIFY(!window.profileController().isLoaded());
 
         // The store answers at last (with an error: the key then comes from the settings).
         store->answerFromNowOn();
-        QTRY_VERIFY(window.profilesLoaded);
-        QCOMPARE(window.profilesModel->rowCount(), 1);
-        QCOMPARE(window.profilesModel->getProfiles().first()->name(), QStringLiteral("Office"));
+        QTRY_VERIFY(window.profileController().isLoaded());
+        QCOMPARE(window.profileController().shownModel()->rowCount(), 1);
+        QCOMPARE(window.profileController().shownModel()->getProfiles().first()->name(), QStringLiteral("Office"));
         QVERIFY(window.findChild<QStackedWidget*>(QStringLiteral("pages"))->isEnabled());
     }
 
@@ -126,7 +126,7 @@ private slots:
         connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(2); });
         watchdog.start(1000);
         QCOMPARE(QApplication::exec(), 0);
-        QVERIFY(!window.profilesLoaded);
+        QVERIFY(!window.profileController().isLoaded());
     }
 };
 

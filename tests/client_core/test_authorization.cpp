@@ -1,6 +1,5 @@
 #include "AgentTranslator.h"
 #include "Authorization.h"
-#include "ClientArgs.h"
 #include "FakeService.h"
 #include "KerberosRealm.h"
 #include "LogCapture.h"
@@ -21,8 +20,6 @@
 #include <QTest>
 #include <QTranslator>
 #include <memory>
-
-using AdminOptions = QList<std::pair<QString, QString>>;
 
 namespace {
 
@@ -86,22 +83,9 @@ int runUntilExit(int timeoutMs)
     return QCoreApplication::exec();
 }
 
-// An administrator run of the client: how the event loop ended (see runUntilExit).
-int runAdministratorClient(int timeoutMs)
-{
-    Authorization client(nullptr);
-    client.start();
-    return runUntilExit(timeoutMs);
-}
-
 QJsonObject jsonObject(const char* text)
 {
     return QJsonDocument::fromJson(text).object();
-}
-
-void setAdminOptions(const AdminOptions& options)
-{
-    ClientArgs::cliCommands() = options;
 }
 
 } // namespace
@@ -109,17 +93,12 @@ void setAdminOptions(const AdminOptions& options)
 class TestAuthorization : public QObject {
     Q_OBJECT
 
-    QTemporaryDir files;
-
 private slots:
     void initTestCase()
     {
         // A child run shares its parent's private /tmp.
         KAVRO_REQUIRE(lab::insidePrivateTmp() || qEnvironmentVariableIsSet(ChildMark), "needs root for a private /tmp");
-        QVERIFY(files.isValid());
     }
-
-    void init() { setAdminOptions({}); }
 
     void openingIsVersionLocaleAndConfigRequest()
     {
@@ -491,129 +470,6 @@ private slots:
         QCOMPARE(log.messages(QtCriticalMsg), QStringList{"The service must be run as administrators group."});
         QVERIFY(peer.waitForFinished(lab::scaledMs(5000)));
         QCOMPARE(peer.readAllStandardOutput(), QByteArray());
-    }
-
-    void administratorRequestWithoutAnswer_data()
-    {
-        QTest::addColumn<AdminOptions>("options");
-        QTest::addColumn<QJsonObject>("request");
-        QTest::addColumn<QString>("failure");
-        const QString general = QStringLiteral("Unable to get response from service. Timeout 2000 ms");
-        QTest::newRow("reset") << AdminOptions{{"reset-json-config", "1"}}
-                               << jsonObject(R"({"message_type":8})") << general;
-        QTest::newRow("device vpn change")
-            << AdminOptions{{"set-enable-devicevpn", "FALSE"}, {"set-devicevpn-host", "h"}}
-            << jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"enabled":false,"host":"h"}})")
-            << general;
-        QTest::newRow("switched off by no")
-            << AdminOptions{{"set-enable-devicevpn", "no"}}
-            << jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"enabled":false}})") << general;
-        QTest::newRow("largest configuration")
-            << AdminOptions{{"set-json-config", files.filePath("largest.json")}}
-            << QJsonObject{{"message_type", 7}, {"message", QJsonObject{{"a", QString(1024 * 1024 - 8, 'x')}}}}
-            << QStringLiteral("Unable to get response from service for JSON config request");
-    }
-
-    void administratorRequestWithoutAnswer()
-    {
-        QFETCH(AdminOptions, options);
-        QFETCH(QJsonObject, request);
-        QFETCH(QString, failure);
-        // The failure text is complete as it stands; filling in what it lacks is a fault.
-        QTest::failOnWarning(QRegularExpression(QStringLiteral("QString::arg")));
-        QFile largest(files.filePath("largest.json"));
-        QVERIFY(largest.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        const QByteArray document = "{\"a\":\"" + QByteArray(1024 * 1024 - 8, 'x') + "\"}";
-        QCOMPARE(document.size(), 1024 * 1024);
-        largest.write(document);
-        largest.close();
-
-        setAdminOptions(options);
-        lab::FakeService service;
-        QVERIFY(service.listen());
-        lab::LogCapture log(QStringLiteral("kavroAuthorization"));
-        QElapsedTimer elapsed;
-        elapsed.start();
-        QCOMPARE(runAdministratorClient(6000), 1);
-        QVERIFY(elapsed.elapsed() >= AnswerTimeoutMs - 100);
-        QCOMPARE(log.messages(QtCriticalMsg), QStringList{failure});
-        QCOMPARE(service.received, QList<QJsonObject>{request});
-    }
-
-    void administratorRequestFailsBeforeSending_data()
-    {
-        QTest::addColumn<AdminOptions>("options");
-        QTest::addColumn<QString>("fileContent");
-        QTest::addColumn<QString>("failure");
-        const QString path = files.filePath("config.json");
-        QTest::newRow("configuration too large")
-            << AdminOptions{{"set-json-config", path}}
-            << QString("{\"a\":\"" + QString(1024 * 1024 - 7, 'x') + "\"}") << "JSON config file is too large: " + path;
-        QTest::newRow("configuration not an object") << AdminOptions{{"set-json-config", path}}
-                                                     << "[1,2]" << "Failed to create JSON config from file: " + path + " Error: no error occurred";
-        QTest::newRow("configuration missing")
-            << AdminOptions{{"set-json-config", files.filePath("missing.json")}} << ""
-            << "Error loading JSON config file: " + files.filePath("missing.json");
-        QTest::newRow("reset certificate path")
-            << AdminOptions{{"set-devicevpn-cert-path", "/x"}, {"reset-devicevpn-cert-path", "1"}}
-            << "" << "Certificate file path is missing";
-        QTest::newRow("certificate that does not load")
-            << AdminOptions{{"set-devicevpn-cert-path", files.filePath("none.pem")}} << ""
-            << "Error loading certificate file: ";
-    }
-
-    void administratorRequestFailsBeforeSending()
-    {
-        QFETCH(AdminOptions, options);
-        QFETCH(QString, fileContent);
-        QFETCH(QString, failure);
-        QFile file(files.filePath("config.json"));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(fileContent.toUtf8());
-        file.close();
-
-        setAdminOptions(options);
-        lab::FakeService service;
-        QVERIFY(service.listen());
-        lab::LogCapture log(QStringLiteral("kavroAuthorization"));
-        QCOMPARE(runAdministratorClient(3000), 1);
-        const QStringList critical = log.messages(QtCriticalMsg);
-        QCOMPARE(critical.size(), 1);
-        // The loader's own text follows the certificate failure.
-        QVERIFY2(failure.endsWith(QLatin1String(": ")) ? critical.first().startsWith(failure) : critical.first() == failure,
-                 qPrintable(critical.first()));
-        QVERIFY(service.received.isEmpty());
-    }
-
-    void printRequestsWithoutService()
-    {
-        QFile::remove(QStringLiteral("/tmp/Kavro"));
-        // Both prints need the service at once.
-        for (const char* option : {"print-devicevpn-config", "print-json-config"}) {
-            setAdminOptions({{option, "1"}});
-            lab::LogCapture log(QStringLiteral("kavroAuthorization"));
-            QCOMPARE(runAdministratorClient(3000), 1);
-            QCOMPARE(log.messages(QtCriticalMsg), QStringList{"Unable to connect to the service"});
-        }
-
-        // A Device VPN change alone waits for a service and then asks it.
-        setAdminOptions({{"set-devicevpn-host", "h"}});
-        Authorization client(nullptr);
-        QSignalSpy states(&client, &Authorization::updateState);
-        client.start();
-        QTRY_VERIFY(!states.isEmpty() && states.last().at(0).value<States>() == States::NotConnected);
-        lab::FakeService service;
-        QVERIFY(service.listen());
-        QVERIFY(service.waitForCount(1, 7000));
-        QCOMPARE(service.received.first(),
-                 jsonObject(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"host":"h"}})"));
-        service.send(jsonObject(R"({"message_type":2,"device_vpn_config_object":{"host":"h"}})"));
-        QSignalSpy ui(&client, &Authorization::messageForUi);
-        QVERIFY(ui.wait(lab::scaledMs(2000)));
-        QCOMPARE(ui.first().first().toJsonObject(),
-                 jsonObject(R"({"message_type":2,"device_vpn_config_object":{"host":"h"}})"));
-        // The answer timer is bound to nothing; let it fire here rather than in a later test.
-        QCOMPARE(runUntilExit(4000), 1);
     }
 };
 

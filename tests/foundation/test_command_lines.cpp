@@ -52,8 +52,11 @@ private slots:
                {"--print-json-config=8", "--reset-json-config=7", "--set-json-config=6", "--print-devicevpn-config=5",
                 "--set-devicevpn-host=4", "--set-enable-devicevpn=3", "--reset-devicevpn-cert-path=2", "--set-devicevpn-cert-path=1"},
                R"({"admin":true,"cliCommands":[["set-devicevpn-cert-path","1"],["reset-devicevpn-cert-path","2"],["set-enable-devicevpn","3"],["set-devicevpn-host","4"],["print-devicevpn-config","5"],["set-json-config","6"],["reset-json-config","7"],["print-json-config","8"]],"debug":false,"show":false,"showWgStats":false})");
-        client("client, root, empty value dropped", true, {"--reset-json-config="},
-               R"({"admin":true,"cliCommands":[],"debug":false,"show":false,"showWgStats":false})");
+        // The options that reset or print need no value; whatever value they get is kept.
+        client("client, root, action with an empty value", true, {"--reset-json-config="},
+               R"({"admin":true,"cliCommands":[["reset-json-config",""]],"debug":false,"show":false,"showWgStats":false})");
+        client("client, root, actions without values", true, {"--reset-devicevpn-cert-path", "--print-json-config", "--debug"},
+               R"({"admin":true,"cliCommands":[["reset-devicevpn-cert-path","1"],["print-json-config","1"]],"debug":true,"show":false,"showWgStats":false})");
         client("client, root, option twice", true, {"--set-devicevpn-host", "a", "--set-devicevpn-host", "b"},
                R"({"admin":true,"cliCommands":[["set-devicevpn-host","b"]],"debug":false,"show":false,"showWgStats":false})");
         client("client, nobody, nothing", false, {},
@@ -88,8 +91,11 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("administrator option as nobody") << false << "client-args" << QStringList{"--print-json-config", "x"}
                                                         << "Unknown option 'print-json-config'";
-        QTest::newRow("missing value") << true << "client-args" << QStringList{"--reset-json-config"}
-                                       << "Missing value after '--reset-json-config'";
+        QTest::newRow("missing value") << true << "client-args" << QStringList{"--set-devicevpn-host"}
+                                       << "Missing value after '--set-devicevpn-host'";
+        // An option that sets something is not dropped for an empty value: that run did nothing.
+        QTest::newRow("empty value") << true << "client-args" << QStringList{"--set-json-config", ""}
+                                     << "Missing value after '--set-json-config'";
         QTest::newRow("unknown client option") << true << "client-args" << QStringList{"--bogus"} << "Unknown option 'bogus'";
         QTest::newRow("unknown service option") << true << "service-args" << QStringList{"--show"} << "Unknown option 'show'";
     }
@@ -116,7 +122,8 @@ private slots:
             << QStringList{"/foundation_probe [options]", "Displays help on command line options.", "Displays main window after start.",
                            "Print debug log messages.", "--set-devicevpn-cert-path <value>", "Set absolute path to certificate for DeviceVPN.",
                            "Reset absolute path to certificate for DeviceVPN.", "Set DeviceVPN enabled or not.", "Set host for DeviceVPN.",
-                           "Print DeviceVpn config.", "Set absolute path to JSON config.", "Reset JSON config.", "Print JSON config."}
+                           "Print DeviceVpn config.", "Set absolute path to JSON config.", "Reset JSON config.", "Print JSON config.",
+                           "--version, -v", "Displays version information."}
             << QStringList{"show-wg-stats", "<executable_name>"};
         QTest::newRow("client, nobody") << false << "client-args" << ""
             << QStringList{"Displays main window after start."}
@@ -127,7 +134,7 @@ private slots:
                            "Сбросить абсолютный путь сертификата для DeviceVPN.", "Задать включен или нет DeviceVPN.",
                            "Задать адрес хоста для DeviceVPN.", "Вывести конфигурацию DeviceVPN в консоль.",
                            "Задать абсолютный путь до JSON конфига.", "Сбросить JSON конфигурацию.",
-                           "Вывести JSON конфигурацию в консоль."}
+                           "Вывести JSON конфигурацию в консоль.", "Отображает сведения о версии."}
             << QStringList{"Print JSON config."};
         QTest::newRow("service") << true << "service-args" << ""
             << QStringList{"/foundation_probe [options]", "--help, -h", "--debug, -d", "--ignore-ssl-errors", "Ignore SSL certificate errors."}

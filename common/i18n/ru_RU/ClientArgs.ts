@@ -16,6 +16,10 @@
         <translation>Выводить в лог сообщения отладки.</translation>
     </message>
     <message>
+        <source>Displays version information.</source>
+        <translation>Отображает сведения о версии.</translation>
+    </message>
+    <message>
         <source>Set absolute path to certificate for DeviceVPN.</source>
         <translation>Задать абсолютный путь сертификата для DeviceVPN.</translation>
     </message>
