@@ -3,13 +3,10 @@
 #include "AdministratorRun.h"
 #include "AgentTranslator.h"
 #include "ClientArgs.h"
-#include "TMainWnd.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QLocale>
 #include <QTranslator>
-#include <cstdio>
 #include <memory>
 
 int runWithoutWindow(int argc, char** argv)
@@ -21,14 +18,6 @@ int runWithoutWindow(int argc, char** argv)
     ClientArgs::parseArgs(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kavro"));
     QCoreApplication::setApplicationName(QStringLiteral("Agent"));
-
-    if (ClientArgs::isVersion()) {
-        const QByteArray text = (QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() + QLatin1Char(' ')
-                                 + QLatin1String(TMainWnd::ClientVersion) + QLatin1Char('\n'))
-                                    .toUtf8();
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-        return 0;
-    }
 
     AdministratorRun run(ClientArgs::cliCommands());
     // Queued: a run that ends inside start() ends the event loop once it runs.

@@ -120,7 +120,6 @@ void ClientArgs::parseArgs(int argc, char** argv)
     args.show = parser.isSet(QStringLiteral("show"));
     args.debug = parser.isSet(QStringLiteral("debug"));
     args.showWgStats = parser.isSet(QStringLiteral("show-wg-stats"));
-    args.version = parser.isSet(QStringLiteral("version"));
     if (args.admin) {
         args.commands.clear();
         for (const auto& [name, description] : adminOptions()) {
@@ -152,11 +151,6 @@ bool ClientArgs::isDebug()
 bool ClientArgs::isShowWgStats()
 {
     return getInstance().showWgStats;
-}
-
-bool ClientArgs::isVersion()
-{
-    return getInstance().version;
 }
 
 bool ClientArgs::isAdmin()

@@ -27,7 +27,6 @@ public:
     static bool isDebug();
     static bool isShowWgStats();
     // "version": the program prints its version and ends.
-    static bool isVersion();
     static bool isAdmin();
     // Administrator options that were given, in the administrator table's order: those that set
     // something with their non-empty value, those that ask for an action with whatever value.
@@ -44,7 +43,6 @@ private:
     bool debug = false;
     bool show = false;
     bool showWgStats = false;
-    bool version = false;
     bool admin = false;
     QList<std::pair<QString, QString>> commands;
 };
