@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <cmath>
 #include <poll.h>
-#include <cstdlib>
 #include <limits>
 
 Q_LOGGING_CATEGORY(kavroClientConnection, "kavroClientConnection", QtDebugMsg)
@@ -67,7 +66,14 @@ ClientConnection::~ClientConnection()
 
 void ClientConnection::sendMessage(const QJsonObject& object)
 {
+    if (serviceEnding)
+        return;
     socket->sendMessage(object);
+}
+
+void ClientConnection::onServiceEnding()
+{
+    serviceEnding = true;
 }
 
 void ClientConnection::flush()
@@ -284,7 +290,7 @@ void ClientConnection::onCustomConfigReset(bool succesfull)
     sendMessage(messageTypeObject(MessageType::ResetJsonConfigResponse, "message", QStringLiteral("OK")));
     qCDebug(kavroClientConnection) << "Custom config reseted. Restarting Service.";
     flush();
-    std::exit(0);
+    emit restartRequested();
 }
 
 std::optional<int> ClientConnection::requestMessageType(const QJsonObject& request)

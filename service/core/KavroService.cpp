@@ -159,9 +159,13 @@ void KavroService::prepareClientSideSession(QLocalSocket& socket)
     connect(this, &KavroService::resetCustomConfig, clientConnection, &ClientConnection::onCustomConfigReset);
     connect(clientConnection, &ClientConnection::setCustomConfig, this, &KavroService::onSetCustomConfig);
     connect(clientConnection, &ClientConnection::resetCustomConfig, this, &KavroService::onResetCustomConfig);
+    connect(clientConnection, &ClientConnection::restartRequested, this, &KavroService::restartService);
+    connect(this, &KavroService::ending, clientConnection, &ClientConnection::onServiceEnding);
 
     delete userSession;
-    userSession = new UserSession(*clientConnection);
+    userSession = new UserSession();
+    wireUserSession();
+    userSession->start();
 
     connect(userSession, &UserSession::sessionStarting, deviceSession, [this] { deviceSession->stopAuthorization(true); });
     connect(userSession, &UserSession::sessionClosed, deviceSession, &DeviceSession::delayedStartDeviceSession);
@@ -171,6 +175,25 @@ void KavroService::prepareClientSideSession(QLocalSocket& socket)
 
     clientConnection->sendDeviceVpnEnabled(deviceSession->isDeviceVpnEnabled());
     deviceSession->updateState();
+}
+
+void KavroService::wireUserSession()
+{
+    ClientConnection* client = clientConnection;
+    connect(userSession, &UserSession::utmAddressLoaded, client, &ClientConnection::sendUtmAddress);
+    connect(userSession, &UserSession::updateClientState, client, &ClientConnection::sendClientState);
+    connect(userSession, &UserSession::requestToken, client, &ClientConnection::sendRequestToken);
+    connect(userSession, &UserSession::authChangedServer, client, &ClientConnection::sendCurrentAuthServer);
+    connect(userSession, &UserSession::wgStatisticsChanged, client, &ClientConnection::sendWgStatistics);
+    connect(userSession, &UserSession::requested2FACode, client, &ClientConnection::sendRequested2FACode);
+    connect(userSession, &UserSession::failed2FAWaiting, client, &ClientConnection::sendFailed2FAWaiting);
+    connect(userSession, &UserSession::welcomeUrlReceived, client, &ClientConnection::sendWelcomeUrlReceived);
+
+    connect(client, &ClientConnection::authRequest, userSession, &UserSession::onAuthRequest);
+    connect(client, &ClientConnection::ssoAuthRequest, userSession, &UserSession::onSsoAuthRequest);
+    connect(client, &ClientConnection::ssoToken, userSession, &UserSession::onSsoToken);
+    connect(client, &ClientConnection::confirm2FA, userSession, &UserSession::onConfirm2FA);
+    connect(client, &ClientConnection::unauthentication, userSession, &UserSession::onUnauthentication);
 }
 
 void KavroService::clearClientConnection()
@@ -314,5 +337,13 @@ void KavroService::processTerminalSessionConfigChanges()
     if (!isTerminalMode())
         return;
     qCDebug(kavroService) << "Terminal session config changed. Restarting Service.";
-    std::exit(0);
+    restartService();
+}
+
+void KavroService::restartService()
+{
+    // Leaving the event loop (status 0; the service manager starts the service again) lets the
+    // sessions end as at a stop: "unauthorize" sent, the tunnel's routes and DNS change undone.
+    emit ending();
+    QCoreApplication::exit(0);
 }
