@@ -92,9 +92,6 @@ private slots:
     void sendPrintJsonConfigResponse();
 
 private:
-    void dispatchByMessageType(int messageType, const QJsonObject& request);
-    void dispatchByType(const QJsonObject& request);
-    bool refuseUnlessAdministrator(const char* operation);
     bool hasUsableConfiguration() const;
 
     QLocalSocket* rawSocket; // owned by socket; kept for log lines only

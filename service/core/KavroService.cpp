@@ -243,11 +243,6 @@ void KavroService::onDeviceVpnConfigChanged()
 void KavroService::onDeviceVpnConfigSet(const QJsonObject& object)
 {
     qCDebug(kavroService).noquote() << "Received DeviceVPN configuration from the client:" << compact(object);
-    if (!clientConnection->socketPeerRunsAsAdminGroup()) {
-        if (clientConnection->mayLogWarning())
-            qCCritical(kavroService) << "onDeviceVpnConfigSet error. client must run as administrator group.";
-        return;
-    }
     CertProfileInfo previous;
     previous.load();
     CertProfileInfo profile;
@@ -269,11 +264,6 @@ void KavroService::onDeviceVpnConfigGet(const QJsonObject& object)
 {
     qCDebug(kavroService).noquote() << "Received a request from the client to get the DeviceVPN configuration:"
                                     << compact(object);
-    if (!clientConnection->socketPeerRunsAsAdminGroup()) {
-        if (clientConnection->mayLogWarning())
-            qCCritical(kavroService) << "onDeviceVpnConfigGet error. client must run as administrator group.";
-        return;
-    }
     CertProfileInfo profile;
     profile.load();
     clientConnection->sendDeviceVpnConfig(profile.toJson());
