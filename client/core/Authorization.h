@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentBuild.h"
 #include "CustomConfig.h"
 #include "ProfileInfoBase.h"
 #include "SSOAuthorization.h"
@@ -21,10 +22,10 @@ class Authorization : public QObject {
     Q_OBJECT
 public:
     // The client's own version and maker, which the service must share.
-    static constexpr int VersionMajor = 20;
-    static constexpr int VersionMinor = 1;
-    static constexpr int VersionPatch = 652;
-    static constexpr const char* CompanyName = "Kavro";
+    static constexpr int VersionMajor = KAVRO_AGENT_VERSION_MAJOR;
+    static constexpr int VersionMinor = KAVRO_AGENT_VERSION_MINOR;
+    static constexpr int VersionPatch = KAVRO_AGENT_VERSION_PATCH;
+    static constexpr const char* CompanyName = KAVRO_SETTINGS_ORGANIZATION;
     static constexpr int ReconnectDelayMs = 5000;
     static constexpr int AdminAnswerTimeoutMs = 2000;
     static constexpr qint64 MaxJsonConfigFileSize = 1024 * 1024;

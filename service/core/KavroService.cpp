@@ -1,5 +1,6 @@
 #include "KavroService.h"
 
+#include "AgentBuild.h"
 #include "AgentTranslator.h"
 #include "CertProfileInfo.h"
 #include "ConfigStorage.h"
@@ -21,7 +22,7 @@ Q_LOGGING_CATEGORY(kavroService, "kavroService", QtDebugMsg)
 
 namespace {
 
-const QString programVersion = QStringLiteral("20.1.652.0");
+const QString programVersion = QStringLiteral(KAVRO_AGENT_VERSION);
 const QString customConfigKey = QStringLiteral("customConfig");
 
 // Whether the settings the Device VPN profile was just saved to reached storage.

@@ -141,6 +141,7 @@ bool TunnelSlot::startTls()
     try {
         tls.manager = std::make_unique<tlsconnection::TLSConnectionManager>(tls.certificatePem, tls.privateKeyPem);
         tls.manager->setControlChannelCertificate(surroundings.utmCertificateDer());
+        tls.manager->setIgnoreTlsErrors(surroundings.ignoreTlsErrors);
         tls.connection = buildTlsTunnel(tls.request, tls.utmIPv4);
         // The connection emits from its own thread.
         const auto once = static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection);

@@ -47,6 +47,8 @@ public:
         std::function<bool()> authorized;
         std::function<quint32()> utmIPv4;
         std::function<QByteArray()> utmCertificateDer;
+        // The service's "ignore-ssl-errors": the data server's certificate is not checked.
+        bool ignoreTlsErrors = false;
     };
 
     TunnelSlot(Surroundings surroundings, TimerSource& timers, QObject* parent);

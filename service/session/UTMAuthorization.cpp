@@ -1,5 +1,6 @@
 #include "UTMAuthorization.h"
 
+#include "ServiceArgs.h"
 #include "TunnelObject.h"
 #include "UtmRetry.h"
 #include "WireguardStatsJson.h"
@@ -69,7 +70,8 @@ UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, PartMakers const
     qCDebug(kavroUTMAuthorization) << "UTMAuthorization";
     tunnel = makers.tunnel({[this] { return dialogue->state() == State::Authorized; },
                             [this] { return channel->peerAddress().toIPv4Address(); },
-                            [this] { return channel->peerCertificateDer(); }},
+                            [this] { return channel->peerCertificateDer(); },
+                            ServiceArgs::isIgnoreSslErrors()},
                            timers, this);
     wire();
 }

@@ -1,5 +1,6 @@
 #include "UserSession.h"
 
+#include "AgentBuild.h"
 #include "DnsSrv.h"
 #include "UTMAuthorization.h"
 #include "UpdateManager.h"
@@ -14,7 +15,7 @@ namespace {
 // Default UTM address an administrator may provide; neither program writes it.
 QString readUtmAddress()
 {
-    QSettings settings(QSettings::SystemScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
+    QSettings settings(QSettings::SystemScope, QStringLiteral(KAVRO_SETTINGS_ORGANIZATION), QStringLiteral(KAVRO_SETTINGS_APPLICATION));
     settings.setFallbacksEnabled(false);
     return settings.value(QStringLiteral("UtmAddress"), QString()).toString();
 }

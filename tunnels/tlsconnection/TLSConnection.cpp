@@ -1,6 +1,5 @@
 #include "TLSConnection.h"
 
-#include "ServiceArgs.h"
 #include "StringHelper.h"
 #include "TLSConnectionLog.h"
 #include "ws_tls.h"
@@ -60,7 +59,7 @@ TLSConnection::TLSConnection(std::string const& certificate, std::string const& 
     settings.cb_wait_cancelled = onWaitCancelled;
     settings.cb_log = onLwsLog;
 
-    session.ignore_tls_errors = ServiceArgs::getInstance().isIgnoreSslErrors();
+    session.ignore_tls_errors = false;
     session.host = this->host.c_str();
     session.server_address = serverAddress.c_str();
     session.port = port;
@@ -91,6 +90,11 @@ void TLSConnection::start()
         throw std::runtime_error("lws context or threads already exist");
     wsocketThread = std::make_unique<InterruptibleThread>(&TLSConnection::wsocketReadThreadFunction, this,
                                                           &TLSConnection::onWebSocketThreadFailure, kavroTLSConnection);
+}
+
+void TLSConnection::setIgnoreTlsErrors(bool ignore)
+{
+    session.ignore_tls_errors = ignore;
 }
 
 void TLSConnection::setControlChannelCertificate(QByteArray const& certificateDer)

@@ -44,6 +44,11 @@ void TLSConnectionManager::setControlChannelCertificate(QByteArray const& certif
     controlChannelCertificate = certificateDer;
 }
 
+void TLSConnectionManager::setIgnoreTlsErrors(bool ignore)
+{
+    ignoreTlsErrors = ignore;
+}
+
 QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const& tunnel, unsigned int utmIPv4) const
 {
     qCDebug(kavroTLSConnectionManager) << "TLSConnectionManager::configure";
@@ -67,6 +72,7 @@ QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const&
                                                                static_cast<unsigned short>(port), clientIPv4, prefix,
                                                                dns, dnsSuffix));
     connection->setControlChannelCertificate(controlChannelCertificate);
+    connection->setIgnoreTlsErrors(ignoreTlsErrors);
     if (!connection->setRoutes(routes))
         refuse("Unable to set Routes"); // releasing the connection on the way out undoes everything
     return connection;

@@ -26,11 +26,14 @@ public:
     // The server certificate (DER) the control channel verified; the connections configure
     // builds accept an untrusted data server only with its public key.
     void setControlChannelCertificate(QByteArray const& certificateDer);
+    // Handed to every connection configure builds (the service's "ignore-ssl-errors").
+    void setIgnoreTlsErrors(bool ignore);
 
 private:
     std::string certificate;
     std::string key;
     QByteArray controlChannelCertificate;
+    bool ignoreTlsErrors = false;
 };
 
 } // namespace tlsconnection
