@@ -29,13 +29,19 @@ void readTunnelObject(QJsonObject const& object)
     (void)object.value(QStringLiteral("host")).toString().toStdString();
 }
 
-class OfflineAuthorization : public UTMAuthorization {
+class OfflineChannel : public UtmChannel {
 public:
-    using UTMAuthorization::UTMAuthorization;
+    using UtmChannel::UtmChannel;
 
 protected:
     void sendHttpsRequest(QString const&) override {}
+};
 
+class OfflineTunnel : public TunnelSlot {
+public:
+    using TunnelSlot::TunnelSlot;
+
+protected:
     QSharedPointer<wireguard::Wireguard> buildWireguardTunnel(QJsonObject const& object, quint32) override
     {
         readTunnelObject(object);
@@ -46,6 +52,21 @@ protected:
     {
         readTunnelObject(object);
         throw std::runtime_error("no device in the fuzz target");
+    }
+};
+
+class OfflineAuthorization : public UTMAuthorization {
+public:
+    explicit OfflineAuthorization(QList<QString> const& hosts)
+        : UTMAuthorization(hosts,
+                           {[](QList<QString> const& list, TimerSource& timers, QObject* owner) {
+                                return new OfflineChannel(list, timers, owner);
+                            },
+                            [](TunnelSlot::Surroundings around, TimerSource& timers, QObject* owner) {
+                                return new OfflineTunnel(std::move(around), timers, owner);
+                            }},
+                           TimerSource::system(), nullptr)
+    {
     }
 };
 
@@ -72,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray input(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
     int failures = 0;
     bool completedAfterFailure = false;
-    auto* authorization = new OfflineAuthorization({QStringLiteral("utm.fuzz")}, nullptr);
+    auto* authorization = new OfflineAuthorization({QStringLiteral("utm.fuzz")});
     QObject::connect(authorization, &UTMAuthorization::failed, [&failures] { ++failures; });
     QObject::connect(authorization, &UTMAuthorization::completed,
                      [&failures, &completedAfterFailure] { completedAfterFailure |= failures > 0; });

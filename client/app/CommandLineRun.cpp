@@ -1,6 +1,7 @@
 #include "CommandLineRun.h"
 
 #include "AdministratorRun.h"
+#include "AgentBuild.h"
 #include "AgentTranslator.h"
 #include "ClientArgs.h"
 
@@ -16,8 +17,8 @@ int runWithoutWindow(int argc, char** argv)
     AgentTranslator::installTranslator(application, translator.get());
     // Parsed before the application gets its name, so that Qt's parse errors name the program.
     ClientArgs::parseArgs(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Kavro"));
-    QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+    QCoreApplication::setOrganizationName(QStringLiteral(KAVRO_SETTINGS_ORGANIZATION));
+    QCoreApplication::setApplicationName(QStringLiteral(KAVRO_SETTINGS_APPLICATION));
 
     AdministratorRun run(ClientArgs::cliCommands());
     // Queued: a run that ends inside start() ends the event loop once it runs.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentBuild.h"
 #include "AgentTray.h"
 #include "AppSettings.h"
 #include "Authorization.h"
@@ -34,7 +35,7 @@ class TMainWnd : public QMainWindow {
     Q_OBJECT
 public:
     // The client's version, which also names its settings group.
-    static constexpr const char* ClientVersion = "20.1.652.0";
+    static constexpr const char* ClientVersion = KAVRO_AGENT_VERSION;
     // The name of the client's desktop entry and icon.
     static constexpr const char* DesktopFileName = "kavro-client";
 

@@ -1,3 +1,4 @@
+#include "AgentBuild.h"
 #include "AgentTranslator.h"
 #include "ApplicationLock.h"
 #include "ClientArgs.h"
@@ -55,8 +56,8 @@ int main(int argc, char** argv)
 
     ClientResources resources;
     QApplication application(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Kavro"));
-    QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+    QCoreApplication::setOrganizationName(QStringLiteral(KAVRO_SETTINGS_ORGANIZATION));
+    QCoreApplication::setApplicationName(QStringLiteral(KAVRO_SETTINGS_APPLICATION));
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
     std::unique_ptr<QTranslator> translator(AgentTranslator::getTranslator(QLocale::system().name()));

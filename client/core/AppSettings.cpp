@@ -1,5 +1,7 @@
 #include "AppSettings.h"
 
+#include "AgentBuild.h"
+
 #include <QLoggingCategory>
 #include <array>
 
@@ -37,7 +39,7 @@ int compareVersionString(const QString& left, const QString& right)
 }
 
 AppSettings::AppSettings(const QString& version, QSettings::Scope scope)
-    : settings(QSettings::NativeFormat, scope, QStringLiteral("Kavro"), QStringLiteral("Agent"))
+    : settings(QSettings::NativeFormat, scope, QStringLiteral(KAVRO_SETTINGS_ORGANIZATION), QStringLiteral(KAVRO_SETTINGS_APPLICATION))
     , currentVersion(version)
 {
 }

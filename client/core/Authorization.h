@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentBuild.h"
 #include "CustomConfig.h"
 #include "ProfileInfoBase.h"
 #include "SSOAuthorization.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentBuild.h"
 #include "AppSettings.h"
 #include "InstallationKeyStore.h"
 #include "JsonProfileCredentials.h"
@@ -16,7 +17,7 @@
 class ProfileStorage {
 public:
     // The version group of this client.
-    static constexpr const char* CurrentVersion = "20.1.652.0";
+    static constexpr const char* CurrentVersion = KAVRO_AGENT_VERSION;
 
     ProfileStorage(AppSettings& settings, const InstallationKeyStore& keyStore);
 

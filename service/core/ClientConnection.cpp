@@ -1,6 +1,7 @@
 #include "ClientConnection.h"
 
-#include "MessageType.h"
+#include "AgentBuild.h"
+#include "ChannelMessages.h"
 #include "OsSpecific.h"
 #include "TLocalSocket.h"
 
@@ -8,15 +9,14 @@
 #include <QTimer>
 #include <cmath>
 #include <poll.h>
-#include <cstdlib>
 #include <limits>
 
 Q_LOGGING_CATEGORY(kavroClientConnection, "kavroClientConnection", QtDebugMsg)
 
 namespace {
 
-const QString companyName = QStringLiteral("Kavro");
-const QString programVersion = QStringLiteral("20.1.652.0");
+const QString companyName = QStringLiteral(KAVRO_SETTINGS_ORGANIZATION);
+const QString programVersion = QStringLiteral(KAVRO_AGENT_VERSION);
 const QString defaultConfigReply = QStringLiteral("{\"default_config\": true}");
 
 // How long a reply written right before the process ends or a socket is dropped may take.
@@ -27,17 +27,18 @@ constexpr int refusalLingerMs = 2000;
 constexpr int maxLingeringRefusals = 16;
 int lingeringRefusals = 0;
 
-QJsonObject messageTypeObject(MessageType type, const char* key, const QJsonValue& value)
+QJsonObject numbered(MessageType type, const QJsonValue& value)
 {
-    return QJsonObject{{QStringLiteral("message_type"), static_cast<int>(type)}, {QLatin1String(key), value}};
+    return clientchannel::Numbered{type, value}.toJson();
 }
 
-QJsonObject controlObject(const QString& subject, const QJsonValue& value)
+QJsonObject controlObject(QLatin1String subject, const QJsonValue& value, const QJsonObject& payload = {})
 {
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("control")},
-                       {QStringLiteral("subject"), subject},
-                       {QStringLiteral("value"), value}};
+    return clientchannel::Control{subject, value, payload}.toJson();
 }
+
+// Who may make a request.
+enum class Permission { Anyone, Administrator };
 
 } // namespace
 
@@ -67,7 +68,14 @@ ClientConnection::~ClientConnection()
 
 void ClientConnection::sendMessage(const QJsonObject& object)
 {
+    if (serviceEnding)
+        return;
     socket->sendMessage(object);
+}
+
+void ClientConnection::onServiceEnding()
+{
+    serviceEnding = true;
 }
 
 void ClientConnection::flush()
@@ -111,7 +119,7 @@ bool ClientConnection::socketPeerRunsAsAdminGroup() const
 void ClientConnection::sendShowClientMessage()
 {
     qCDebug(kavroClientConnection) << "sendShowClientMessage";
-    sendMessage(controlObject(QStringLiteral("isVisible"), QStringLiteral("show")));
+    sendMessage(controlObject(clientchannel::subject::IsVisible, QStringLiteral("show")));
 }
 
 void ClientConnection::sendDenySecondSession(QLocalSocket& refused)
@@ -119,7 +127,7 @@ void ClientConnection::sendDenySecondSession(QLocalSocket& refused)
     qCDebug(kavroClientConnection) << "sendDenySecondSession";
     sendShowClientMessage();
     auto* temporary = new TLocalSocket(&refused);
-    temporary->sendMessage(controlObject(QStringLiteral("isRunning"), tr("Application is already running")));
+    temporary->sendMessage(controlObject(clientchannel::subject::IsRunning, tr("Application is already running")));
     // Deliver the refusal before the connection goes away with the wrapper.
     while (refused.bytesToWrite() > 0 && refused.waitForBytesWritten(flushTimeoutMs)) {
     }
@@ -145,31 +153,25 @@ void ClientConnection::sendUtmAddress(QString utmAddress)
     qCDebug(kavroClientConnection) << "UTM address from settings:" << utmAddress;
     if (utmAddress.isEmpty())
         return;
-    sendMessage(controlObject(QStringLiteral("utm_address"), utmAddress));
+    sendMessage(controlObject(clientchannel::subject::UtmAddress, utmAddress));
 }
 
 void ClientConnection::sendClientState(States state, QString message, qint64 timeout, bool permanent)
 {
     qCDebug(kavroClientConnection) << "sendClientState";
-    sendMessage({{QStringLiteral("type"), QStringLiteral("auth_state")},
-                 {QStringLiteral("state"), static_cast<int>(state)},
-                 {QStringLiteral("message"), message},
-                 {QStringLiteral("timeout"), timeout},
-                 {QStringLiteral("permanent"), permanent}});
+    sendMessage(clientchannel::AuthState{static_cast<int>(state), message, timeout, permanent}.toJson());
 }
 
 void ClientConnection::sendRequestToken(QString utmDomain, QString accessToken)
 {
     qCDebug(kavroClientConnection) << "sendRequestToken";
-    sendMessage({{QStringLiteral("type"), QStringLiteral("sso_gentoken")},
-                 {QStringLiteral("utm_domain"), utmDomain},
-                 {QStringLiteral("access_token"), accessToken}});
+    sendMessage(clientchannel::TokenRequest{utmDomain, accessToken}.toJson());
 }
 
 void ClientConnection::sendCurrentAuthServer(QString server)
 {
     qCDebug(kavroClientConnection) << "sendCurrentAuthServer";
-    sendMessage({{QStringLiteral("type"), QStringLiteral("auth_server")}, {QStringLiteral("message"), server}});
+    sendMessage(clientchannel::AuthServer{server}.toJson());
 }
 
 void ClientConnection::sendWgStatistics(QJsonObject object)
@@ -180,27 +182,26 @@ void ClientConnection::sendWgStatistics(QJsonObject object)
 void ClientConnection::sendRequested2FACode(QString message)
 {
     qCDebug(kavroClientConnection) << "sendRequested2FACode";
-    QJsonObject object = controlObject(QStringLiteral("2fa_required"), QStringLiteral("initial"));
-    object.insert(QStringLiteral("payload"), QJsonObject{{QStringLiteral("message"), message}});
-    sendMessage(object);
+    sendMessage(controlObject(clientchannel::subject::TwoFactorRequired, QStringLiteral("initial"),
+                              {{clientchannel::key::Message, message}}));
 }
 
 void ClientConnection::sendFailed2FAWaiting()
 {
     qCDebug(kavroClientConnection) << "sendFailed2FAWaiting";
-    sendMessage(controlObject(QStringLiteral("2fa_required"), QStringLiteral("failed")));
+    sendMessage(controlObject(clientchannel::subject::TwoFactorRequired, QStringLiteral("failed")));
 }
 
 void ClientConnection::sendWelcomeUrlReceived(QString welcomeUrl)
 {
     qCDebug(kavroClientConnection) << "sendWelcomeUrlReceived";
-    sendMessage(controlObject(QStringLiteral("welcome_url"), welcomeUrl));
+    sendMessage(controlObject(clientchannel::subject::WelcomeUrl, welcomeUrl));
 }
 
 void ClientConnection::sendDeviceVpnEnabled(bool enabled)
 {
     qCDebug(kavroClientConnection).noquote() << "Send to client DeviceVPN enabled info: " + QString(enabled ? "true" : "false");
-    sendMessage(messageTypeObject(MessageType::DeviceVpnEnabled, "device_vpn_enabled", enabled));
+    sendMessage(numbered(MessageType::DeviceVpnEnabled, enabled));
 }
 
 void ClientConnection::sendDeviceVpnState(DeviceVpnStates state, QString message)
@@ -221,23 +222,19 @@ void ClientConnection::sendDeviceVpnState(DeviceVpnStates state, QString message
         text = tr("Kavro Device VPN connecting. %1");
         break;
     }
-    sendMessage({{QStringLiteral("type"), QStringLiteral("device_state")},
-                 {QStringLiteral("state"), static_cast<int>(state)},
-                 {QStringLiteral("message"), text.arg(message)}});
+    sendMessage(clientchannel::DeviceState{static_cast<int>(state), text.arg(message)}.toJson());
 }
 
 void ClientConnection::sendDeviceVpnCurrentAuthServer(QString server)
 {
     qCDebug(kavroClientConnection) << "sendDeviceVpnCurrentAuthServer";
-    sendMessage({{QStringLiteral("type"), QStringLiteral("auth_server")}, {QStringLiteral("message"), server}});
+    sendMessage(clientchannel::AuthServer{server}.toJson());
 }
 
 void ClientConnection::sendWrongRequestMessage()
 {
     qCDebug(kavroClientConnection) << "sendWrongRequestMessage";
-    sendMessage({{QStringLiteral("type"), QStringLiteral("message")},
-                 {QStringLiteral("level"), 2},
-                 {QStringLiteral("message"), tr("Wrong request")}});
+    sendMessage(clientchannel::Notice{2, tr("Wrong request")}.toJson());
 }
 
 void ClientConnection::sendDnsRestoreFailure()
@@ -253,27 +250,25 @@ void ClientConnection::sendDnsRestoreFailure()
 void ClientConnection::sendUpdateClientState(States state, QString message)
 {
     qCDebug(kavroClientConnection) << "sendUpdateClientState";
-    sendMessage({{QStringLiteral("type"), QStringLiteral("update_auth_state")},
-                 {QStringLiteral("state"), static_cast<int>(state)},
-                 {QStringLiteral("message"), message}});
+    sendMessage(clientchannel::UpdateAuthState{static_cast<int>(state), message}.toJson());
 }
 
 void ClientConnection::sendRestartClientMessage(QJsonArray arguments)
 {
     qCDebug(kavroClientConnection) << "sendRestartClientMessage";
-    sendMessage(messageTypeObject(MessageType::ClientCommand, "client_command", arguments));
+    sendMessage(numbered(MessageType::ClientCommand, arguments));
 }
 
 void ClientConnection::sendDeviceVpnConfig(QJsonObject config)
 {
     qCDebug(kavroClientConnection) << "DeviceVPN configuration has been sent to the client:" << config;
-    sendMessage(messageTypeObject(MessageType::DeviceVpnConfig, "device_vpn_config_object", config));
+    sendMessage(numbered(MessageType::DeviceVpnConfig, config));
 }
 
 void ClientConnection::sendDeviceVpnConfigError(QJsonObject config)
 {
-    QJsonObject answer = messageTypeObject(MessageType::DeviceVpnConfig, "device_vpn_config_object", config);
-    answer.insert(QStringLiteral("message"), QStringLiteral("Error"));
+    QJsonObject answer = numbered(MessageType::DeviceVpnConfig, config);
+    answer.insert(clientchannel::key::Message, QStringLiteral("Error"));
     sendMessage(answer);
 }
 
@@ -288,18 +283,18 @@ void ClientConnection::onCustomConfigReset(bool succesfull)
 {
     qCDebug(kavroClientConnection) << "onCustomConfigReset";
     if (!succesfull) {
-        sendMessage(messageTypeObject(MessageType::ResetJsonConfigResponse, "message", QStringLiteral("Error")));
+        sendMessage(numbered(MessageType::ResetJsonConfigResponse, QStringLiteral("Error")));
         return;
     }
-    sendMessage(messageTypeObject(MessageType::ResetJsonConfigResponse, "message", QStringLiteral("OK")));
+    sendMessage(numbered(MessageType::ResetJsonConfigResponse, QStringLiteral("OK")));
     qCDebug(kavroClientConnection) << "Custom config reseted. Restarting Service.";
     flush();
-    std::exit(0);
+    emit restartRequested();
 }
 
 std::optional<int> ClientConnection::requestMessageType(const QJsonObject& request)
 {
-    const QJsonValue value = request.value(QStringLiteral("message_type"));
+    const QJsonValue value = request.value(clientchannel::key::MessageType);
     if (!value.isDouble())
         return std::nullopt;
     const double truncated = std::trunc(value.toDouble());
@@ -312,90 +307,85 @@ std::optional<int> ClientConnection::requestMessageType(const QJsonObject& reque
 void ClientConnection::onClientSocketMessage(QJsonObject object)
 {
     qCDebug(kavroClientConnection) << "onClientSocketMessage";
-    if (const std::optional<int> messageType = requestMessageType(object))
-        dispatchByMessageType(*messageType, object);
-    else if (object.value(QStringLiteral("message_type")).isDouble())
-        sendWrongRequestMessage(); // a number beyond any request
-    else
-        dispatchByType(object);
-}
+    using namespace clientchannel;
+    using Handler = void (*)(ClientConnection&, const QJsonObject&);
+    // Every request the service serves: told by its "message_type" number (tested first) or its
+    // "type", who may make it, the operation named when it is refused, and its handling.
+    struct Request {
+        std::optional<MessageType> number;
+        QLatin1String type;
+        Permission permission;
+        const char* operation;
+        Handler handle;
+    };
+    static const Request requests[] = {
+        {MessageType::SetJsonConfig, {}, Permission::Administrator, "processSetJsonConfigAndResponse",
+         [](ClientConnection& c, const QJsonObject& r) { c.processSetJsonConfigAndResponse(r); }},
+        {MessageType::ResetJsonConfig, {}, Permission::Administrator, "processResetJsonConfigAndResponse",
+         [](ClientConnection& c, const QJsonObject&) { c.processResetJsonConfigAndResponse(); }},
+        {MessageType::GetJsonConfig, {}, Permission::Anyone, "sendProcessGetJsonConfigResponse",
+         [](ClientConnection& c, const QJsonObject&) { c.sendProcessGetJsonConfigResponse(); }},
+        {MessageType::PrintJsonConfig, {}, Permission::Anyone, "sendPrintJsonConfigResponse",
+         [](ClientConnection& c, const QJsonObject&) { c.sendPrintJsonConfigResponse(); }},
+        {{}, type::Authorize, Permission::Anyone, "authRequest",
+         [](ClientConnection& c, const QJsonObject& r) {
+             const AuthorizeRequest request = *AuthorizeRequest::fromJson(r);
+             emit c.authRequest(request.utmHost, request.login, request.password);
+         }},
+        {{}, type::SsoAuthorize, Permission::Anyone, "ssoAuthRequest",
+         [](ClientConnection& c, const QJsonObject& r) {
+             const SsoAuthorizeRequest request = *SsoAuthorizeRequest::fromJson(r);
+             emit c.ssoAuthRequest(request.utmHost, request.dcDomain);
+         }},
+        {{}, type::SsoToken, Permission::Anyone, "ssoToken",
+         [](ClientConnection& c, const QJsonObject& r) { emit c.ssoToken(SsoTokenRequest::fromJson(r)->token); }},
+        {{}, type::TwoFactorCode, Permission::Anyone, "confirm2FA",
+         [](ClientConnection& c, const QJsonObject& r) { emit c.confirm2FA(TwoFactorCodeRequest::fromJson(r)->code); }},
+        {{}, type::Unauthorize, Permission::Anyone, "unauthentication",
+         [](ClientConnection& c, const QJsonObject&) { emit c.unauthentication(); }},
+        {{}, type::ClientLocale, Permission::Anyone, "localeChanged",
+         [](ClientConnection& c, const QJsonObject& r) { emit c.localeChanged(ClientLocaleRequest::fromJson(r)->locale); }},
+        {{}, type::DeviceVpnConfigSet, Permission::Administrator, "onDeviceVpnConfigSet",
+         [](ClientConnection& c, const QJsonObject& r) { emit c.deviceVpnConfigSet(r); }},
+        {{}, type::DeviceVpnConfigGet, Permission::Administrator, "onDeviceVpnConfigGet",
+         [](ClientConnection& c, const QJsonObject& r) { emit c.deviceVpnConfigGet(r); }},
+        {{}, type::ClientVersion, Permission::Anyone, "checkClientVersion",
+         [](ClientConnection& c, const QJsonObject& r) { c.checkClientVersion(r); }},
+    };
 
-void ClientConnection::dispatchByMessageType(int messageType, const QJsonObject& request)
-{
-    switch (static_cast<MessageType>(messageType)) {
-    case MessageType::SetJsonConfig:
-        if (refuseUnlessAdministrator("processSetJsonConfigAndResponse"))
-            return;
-        processSetJsonConfigAndResponse(request);
-        return;
-    case MessageType::ResetJsonConfig:
-        if (refuseUnlessAdministrator("processResetJsonConfigAndResponse"))
-            return;
-        processResetJsonConfigAndResponse();
-        return;
-    case MessageType::GetJsonConfig:
-        sendProcessGetJsonConfigResponse();
-        return;
-    case MessageType::PrintJsonConfig:
-        sendPrintJsonConfigResponse();
-        return;
-    default:
-        sendWrongRequestMessage();
+    const std::optional<int> number = requestMessageType(object);
+    const QJsonValue type = object.value(key::Type);
+    const Request* found = nullptr;
+    for (const Request& request : requests) {
+        const bool matches = number ? request.number && toInt(*request.number) == *number
+                                    : !object.value(key::MessageType).isDouble() && type.isString()
+                                          && request.type.size() > 0 && type.toString() == request.type;
+        if (matches) {
+            found = &request;
+            break;
+        }
     }
-}
-
-void ClientConnection::dispatchByType(const QJsonObject& request)
-{
-    const QJsonValue typeValue = request.value(QStringLiteral("type"));
-    if (!typeValue.isString()) {
+    if (!found) {
         sendWrongRequestMessage();
         return;
     }
-    const QString type = typeValue.toString();
-    auto text = [&request](const char* key) { return request.value(QLatin1String(key)).toString(); };
-
-    if (type == QLatin1String("authorize"))
-        emit authRequest(text("utm_host"), text("login"), text("password"));
-    else if (type == QLatin1String("sso_authorize"))
-        emit ssoAuthRequest(text("utm_host"), text("dc_domain"));
-    else if (type == QLatin1String("sso_token"))
-        emit ssoToken(text("token"));
-    else if (type == QLatin1String("2fa_code"))
-        emit confirm2FA(text("2fa_code"));
-    else if (type == QLatin1String("unauthorize"))
-        emit unauthentication();
-    else if (type == QLatin1String("client_locale"))
-        emit localeChanged(text("locale"));
-    else if (type == QLatin1String("devicevpn_config_set"))
-        emit deviceVpnConfigSet(request);
-    else if (type == QLatin1String("devicevpn_config_get"))
-        emit deviceVpnConfigGet(request);
-    else if (type == QLatin1String("client_version"))
-        checkClientVersion(request);
-    else
-        sendWrongRequestMessage();
-}
-
-bool ClientConnection::refuseUnlessAdministrator(const char* operation)
-{
-    if (socketPeerRunsAsAdminGroup())
-        return false;
-    if (mayLogWarning())
-        qCCritical(kavroClientConnection).noquote()
-            << QLatin1String(operation) + QLatin1String(" error. client must run as administrator group.");
-    return true;
+    if (found->permission == Permission::Administrator && !socketPeerRunsAsAdminGroup()) {
+        // Refused without a reply: the client's own answer time-out applies.
+        if (mayLogWarning())
+            qCCritical(kavroClientConnection).noquote()
+                << QLatin1String(found->operation) + QLatin1String(" error. client must run as administrator group.");
+        return;
+    }
+    found->handle(*this, object);
 }
 
 void ClientConnection::checkClientVersion(QJsonObject object)
 {
     qCDebug(kavroClientConnection).noquote() << "Client version is:"
                                              << QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    const QString name = object.value(QStringLiteral("company_name")).toString();
-    const QString version = QStringLiteral("%1.%2.%3.0")
-                                .arg(object.value(QStringLiteral("version_major")).toInt())
-                                .arg(object.value(QStringLiteral("version_minor")).toInt())
-                                .arg(object.value(QStringLiteral("version_patch")).toInt());
-    if (name == companyName && version == programVersion)
+    const clientchannel::ClientVersionRequest request =
+        clientchannel::ClientVersionRequest::fromJson(object).value_or(clientchannel::ClientVersionRequest{});
+    if (request.companyName == companyName && request.version() == programVersion)
         return;
     sendRestartClientMessage(QJsonArray());
 }
@@ -403,19 +393,19 @@ void ClientConnection::checkClientVersion(QJsonObject object)
 void ClientConnection::processSetJsonConfigAndResponse(QJsonObject jObject)
 {
     qCDebug(kavroClientConnection) << "processSetJsonConfigAndResponse";
-    const QJsonObject document = jObject.value(QStringLiteral("message")).toObject();
+    const QJsonObject document = jObject.value(clientchannel::key::Message).toObject();
     const QString text = QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented));
     const CustomConfig::Config candidate(text, CustomConfig::ValidationType::FullValidation);
     if (!candidate.errors.isEmpty()) {
         const QString reply = QStringLiteral("{\"errors\": [%1]}").arg(candidate.errors.join(QLatin1Char(',')));
-        sendMessage(messageTypeObject(MessageType::SetJsonConfigResponse, "message", reply));
+        sendMessage(numbered(MessageType::SetJsonConfigResponse, reply));
         return;
     }
     configurationReloaded = false;
     emit setCustomConfig(candidate.toJson(CustomConfig::JsonConfig::JsonReplacementOption::NoReplacement));
     // The service reloads only what it stored, so no reload means the store failed.
     const QString reply = configurationReloaded ? QStringLiteral("OK") : QStringLiteral("Error");
-    sendMessage(messageTypeObject(MessageType::SetJsonConfigResponse, "message", reply));
+    sendMessage(numbered(MessageType::SetJsonConfigResponse, reply));
 }
 
 void ClientConnection::processResetJsonConfigAndResponse()
@@ -433,10 +423,10 @@ void ClientConnection::sendProcessGetJsonConfigResponse()
 {
     qCDebug(kavroClientConnection) << "sendProcessGetJsonConfigResponse";
     if (!hasUsableConfiguration()) {
-        sendMessage(messageTypeObject(MessageType::GetJsonConfigResponse, "message", defaultConfigReply));
+        sendMessage(numbered(MessageType::GetJsonConfigResponse, defaultConfigReply));
         return;
     }
-    sendMessage(messageTypeObject(MessageType::GetJsonConfigResponse, "message",
+    sendMessage(numbered(MessageType::GetJsonConfigResponse,
         configuration->toJson(CustomConfig::JsonConfig::JsonReplacementOption::EnvReplacement)));
 }
 
@@ -444,9 +434,9 @@ void ClientConnection::sendPrintJsonConfigResponse()
 {
     qCDebug(kavroClientConnection) << "sendPrintJsonConfigResponse";
     if (!hasUsableConfiguration()) {
-        sendMessage(messageTypeObject(MessageType::PrintJsonConfigResponse, "message", QStringLiteral("Error")));
+        sendMessage(numbered(MessageType::PrintJsonConfigResponse, QStringLiteral("Error")));
         return;
     }
-    sendMessage(messageTypeObject(MessageType::PrintJsonConfigResponse, "message",
+    sendMessage(numbered(MessageType::PrintJsonConfigResponse,
         configuration->toJson(CustomConfig::JsonConfig::JsonReplacementOption::NoReplacement)));
 }

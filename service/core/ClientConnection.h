@@ -56,6 +56,8 @@ signals:
     void unauthentication();
     void setCustomConfig(QJsonObject config);
     void resetCustomConfig();
+    // The configuration was reset and the client told: the service starts again without it.
+    void restartRequested();
 
 public slots:
     void sendUtmAddress(QString utmAddress);
@@ -80,6 +82,8 @@ public slots:
     void sendDeviceVpnConfigError(QJsonObject config);
     void onCustomConfigChanged(SharedPointerConfig config);
     void onCustomConfigReset(bool succesfull);
+    // The service is leaving its event loop: nothing more is written to the client.
+    void onServiceEnding();
 
 private slots:
     void onClientSocketMessage(QJsonObject object);
@@ -90,9 +94,6 @@ private slots:
     void sendPrintJsonConfigResponse();
 
 private:
-    void dispatchByMessageType(int messageType, const QJsonObject& request);
-    void dispatchByType(const QJsonObject& request);
-    bool refuseUnlessAdministrator(const char* operation);
     bool hasUsableConfiguration() const;
 
     QLocalSocket* rawSocket; // owned by socket; kept for log lines only
@@ -100,5 +101,6 @@ private:
     SharedPointerConfig configuration;
     // Set when the service reloads its configuration, which it does only after storing it.
     bool configurationReloaded = false;
+    bool serviceEnding = false;
     WarningLimit warnings;
 };

@@ -1,5 +1,6 @@
 #include "KavroService.h"
 
+#include "AgentBuild.h"
 #include "AgentTranslator.h"
 #include "CertProfileInfo.h"
 #include "ConfigStorage.h"
@@ -22,7 +23,7 @@ Q_LOGGING_CATEGORY(kavroService, "kavroService", QtDebugMsg)
 
 namespace {
 
-const QString programVersion = QStringLiteral("20.1.652.0");
+const QString programVersion = QStringLiteral(KAVRO_AGENT_VERSION);
 const QString customConfigKey = QStringLiteral("customConfig");
 
 // Whether the settings the Device VPN profile was just saved to reached storage.
@@ -162,9 +163,13 @@ void KavroService::prepareClientSideSession(QLocalSocket& socket)
     connect(clientConnection, &ClientConnection::resetCustomConfig, this, &KavroService::onResetCustomConfig);
     connect(&DNSRestoreNotifier::instance(), &DNSRestoreNotifier::restoreFailed, clientConnection,
             &ClientConnection::sendDnsRestoreFailure);
+    connect(clientConnection, &ClientConnection::restartRequested, this, &KavroService::restartService);
+    connect(this, &KavroService::ending, clientConnection, &ClientConnection::onServiceEnding);
 
     delete userSession;
-    userSession = new UserSession(*clientConnection);
+    userSession = new UserSession();
+    wireUserSession();
+    userSession->start();
 
     connect(userSession, &UserSession::sessionStarting, deviceSession, [this] { deviceSession->stopAuthorization(true); });
     connect(userSession, &UserSession::sessionClosed, deviceSession, &DeviceSession::delayedStartDeviceSession);
@@ -174,6 +179,25 @@ void KavroService::prepareClientSideSession(QLocalSocket& socket)
 
     clientConnection->sendDeviceVpnEnabled(deviceSession->isDeviceVpnEnabled());
     deviceSession->updateState();
+}
+
+void KavroService::wireUserSession()
+{
+    ClientConnection* client = clientConnection;
+    connect(userSession, &UserSession::utmAddressLoaded, client, &ClientConnection::sendUtmAddress);
+    connect(userSession, &UserSession::updateClientState, client, &ClientConnection::sendClientState);
+    connect(userSession, &UserSession::requestToken, client, &ClientConnection::sendRequestToken);
+    connect(userSession, &UserSession::authChangedServer, client, &ClientConnection::sendCurrentAuthServer);
+    connect(userSession, &UserSession::wgStatisticsChanged, client, &ClientConnection::sendWgStatistics);
+    connect(userSession, &UserSession::requested2FACode, client, &ClientConnection::sendRequested2FACode);
+    connect(userSession, &UserSession::failed2FAWaiting, client, &ClientConnection::sendFailed2FAWaiting);
+    connect(userSession, &UserSession::welcomeUrlReceived, client, &ClientConnection::sendWelcomeUrlReceived);
+
+    connect(client, &ClientConnection::authRequest, userSession, &UserSession::onAuthRequest);
+    connect(client, &ClientConnection::ssoAuthRequest, userSession, &UserSession::onSsoAuthRequest);
+    connect(client, &ClientConnection::ssoToken, userSession, &UserSession::onSsoToken);
+    connect(client, &ClientConnection::confirm2FA, userSession, &UserSession::onConfirm2FA);
+    connect(client, &ClientConnection::unauthentication, userSession, &UserSession::onUnauthentication);
 }
 
 void KavroService::clearClientConnection()
@@ -223,11 +247,6 @@ void KavroService::onDeviceVpnConfigChanged()
 void KavroService::onDeviceVpnConfigSet(const QJsonObject& object)
 {
     qCDebug(kavroService).noquote() << "Received DeviceVPN configuration from the client:" << compact(object);
-    if (!clientConnection->socketPeerRunsAsAdminGroup()) {
-        if (clientConnection->mayLogWarning())
-            qCCritical(kavroService) << "onDeviceVpnConfigSet error. client must run as administrator group.";
-        return;
-    }
     CertProfileInfo previous;
     previous.load();
     CertProfileInfo profile;
@@ -249,11 +268,6 @@ void KavroService::onDeviceVpnConfigGet(const QJsonObject& object)
 {
     qCDebug(kavroService).noquote() << "Received a request from the client to get the DeviceVPN configuration:"
                                     << compact(object);
-    if (!clientConnection->socketPeerRunsAsAdminGroup()) {
-        if (clientConnection->mayLogWarning())
-            qCCritical(kavroService) << "onDeviceVpnConfigGet error. client must run as administrator group.";
-        return;
-    }
     CertProfileInfo profile;
     profile.load();
     clientConnection->sendDeviceVpnConfig(profile.toJson());
@@ -317,5 +331,13 @@ void KavroService::processTerminalSessionConfigChanges()
     if (!isTerminalMode())
         return;
     qCDebug(kavroService) << "Terminal session config changed. Restarting Service.";
-    std::exit(0);
+    restartService();
+}
+
+void KavroService::restartService()
+{
+    // Leaving the event loop (status 0; the service manager starts the service again) lets the
+    // sessions end as at a stop: "unauthorize" sent, the tunnel's routes and DNS change undone.
+    emit ending();
+    QCoreApplication::exit(0);
 }

@@ -37,6 +37,8 @@ signals:
     void deviceVpnConfigChanged();
     void customConfigChanged(SharedPointerConfig customConfig);
     void resetCustomConfig(bool successfull);
+    // The service leaves its event loop to be started again by the service manager.
+    void ending();
 
 private slots:
     void onClientSocketConnected();
@@ -48,10 +50,14 @@ private slots:
     void clearClientConnection();
     void onResetCustomConfig();
     void onSetCustomConfig(const QJsonObject& config);
+    void restartService();
 
 private:
     void loadCustomConfig();
     void prepareClientSideSession(QLocalSocket& socket);
+    // The one place where the user session's events reach the client and the client's
+    // requests reach the session.
+    void wireUserSession();
     void processTerminalSessionConfigChanges();
     void replaceClientConnection(ClientConnection* next);
     // A user session that is authorizing, updating or holds its tunnel keeps the Device VPN off.

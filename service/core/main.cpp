@@ -1,3 +1,4 @@
+#include "AgentBuild.h"
 #include "TService.h"
 #include "TerminationSignals.h"
 
@@ -10,8 +11,8 @@
 int main(int argc, char* argv[])
 {
     std::setlocale(LC_ALL, "");
-    QCoreApplication::setOrganizationName(QStringLiteral("Kavro"));
-    QCoreApplication::setApplicationName(QStringLiteral("Agent"));
+    QCoreApplication::setOrganizationName(QStringLiteral(KAVRO_SETTINGS_ORGANIZATION));
+    QCoreApplication::setApplicationName(QStringLiteral(KAVRO_SETTINGS_APPLICATION));
     TService::recreateStaticLogger(false); // no debug lines until the command line asks for them
     try {
         // Reads the command line, makes sure no other service runs, then takes back what an

@@ -38,9 +38,20 @@ void TtlCounter::moveFrontToBack()
     hosts.pop_front();
     front.second = TriesPerHost;
     hosts.push_back(front);
+    ++moves;
 }
 
 bool TtlCounter::moreThanOneHost() const
 {
     return hosts.size() > 1;
+}
+
+std::size_t TtlCounter::hostCount() const
+{
+    return hosts.size();
+}
+
+std::size_t TtlCounter::frontMoves() const
+{
+    return moves;
 }

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -27,7 +28,12 @@ public:
     void decreaseTtl();
     void moveFrontToBack();
     bool moreThanOneHost() const;
+    std::size_t hostCount() const;
+    // How often a host has gone to the back so far: a multiple of the host count marks the
+    // end of a full round of the list.
+    std::size_t frontMoves() const;
 
 private:
     std::deque<std::pair<QString, std::uint8_t>> hosts;
+    std::size_t moves = 0;
 };

@@ -1,6 +1,6 @@
 #include "UserSession.h"
 
-#include "ClientConnection.h"
+#include "AgentBuild.h"
 #include "DnsSrv.h"
 #include "UTMAuthorization.h"
 #include "UpdateManager.h"
@@ -15,32 +15,21 @@ namespace {
 // Default UTM address an administrator may provide; neither program writes it.
 QString readUtmAddress()
 {
-    QSettings settings(QSettings::SystemScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
+    QSettings settings(QSettings::SystemScope, QStringLiteral(KAVRO_SETTINGS_ORGANIZATION), QStringLiteral(KAVRO_SETTINGS_APPLICATION));
     settings.setFallbacksEnabled(false);
     return settings.value(QStringLiteral("UtmAddress"), QString()).toString();
 }
 
 } // namespace
 
-UserSession::UserSession(ClientConnection& clientConnection, QObject* parent)
+UserSession::UserSession(QObject* parent)
     : QObject(parent)
 {
     qCDebug(kavroUserSession) << "UserSession";
-    connect(this, &UserSession::utmAddressLoaded, &clientConnection, &ClientConnection::sendUtmAddress);
-    connect(this, &UserSession::updateClientState, &clientConnection, &ClientConnection::sendClientState);
-    connect(this, &UserSession::requestToken, &clientConnection, &ClientConnection::sendRequestToken);
-    connect(this, &UserSession::authChangedServer, &clientConnection, &ClientConnection::sendCurrentAuthServer);
-    connect(this, &UserSession::wgStatisticsChanged, &clientConnection, &ClientConnection::sendWgStatistics);
-    connect(this, &UserSession::requested2FACode, &clientConnection, &ClientConnection::sendRequested2FACode);
-    connect(this, &UserSession::failed2FAWaiting, &clientConnection, &ClientConnection::sendFailed2FAWaiting);
-    connect(this, &UserSession::welcomeUrlReceived, &clientConnection, &ClientConnection::sendWelcomeUrlReceived);
+}
 
-    connect(&clientConnection, &ClientConnection::authRequest, this, &UserSession::onAuthRequest);
-    connect(&clientConnection, &ClientConnection::ssoAuthRequest, this, &UserSession::onSsoAuthRequest);
-    connect(&clientConnection, &ClientConnection::ssoToken, this, &UserSession::onSsoToken);
-    connect(&clientConnection, &ClientConnection::confirm2FA, this, &UserSession::onConfirm2FA);
-    connect(&clientConnection, &ClientConnection::unauthentication, this, &UserSession::onUnauthentication);
-
+void UserSession::start()
+{
     emit utmAddressLoaded(readUtmAddress());
     setState(state, tr("Not authorized"));
 }

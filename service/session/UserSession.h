@@ -8,20 +8,23 @@
 #include <QPointer>
 #include <QString>
 
-class ClientConnection;
 class UTMAuthorization;
 class UpdateManager;
 
 Q_DECLARE_LOGGING_CATEGORY(kavroUserSession)
 
 // The authorization session of the desktop client the service currently serves.
-// Created when a client is accepted, destroyed when it goes away; it reports every
-// change of its state to that client.
+// Created when a client is accepted, destroyed when it goes away; it reports every change of
+// its state and every event for the client as a signal, which its owner passes on.
 class UserSession : public QObject {
     Q_OBJECT
 public:
-    UserSession(ClientConnection& clientConnection, QObject* parent = nullptr);
+    explicit UserSession(QObject* parent = nullptr);
     ~UserSession() override;
+
+    // The first reports for a newly served client (the default UTM address, the state); called
+    // once its owner has connected the signals.
+    void start();
 
     void setState(States state, QString message, qint64 timeout = 0, bool permanent = false);
     States getState() const;

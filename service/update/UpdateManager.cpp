@@ -6,6 +6,7 @@
 #include "PackageSignature.h"
 #include "LogRedaction.h"
 #include "ProcessExecutor.h"
+#include "AgentBuild.h"
 #include "ServiceArgs.h"
 #include "UpdateLocation.h"
 
@@ -48,7 +49,7 @@ QString downloadTemplate(const QString& fileName)
 // "UpdateKeyring" (which only root can write), else the one the package installs.
 QString trustedKeyring()
 {
-    QSettings settings(QSettings::SystemScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
+    QSettings settings(QSettings::SystemScope, QStringLiteral(KAVRO_SETTINGS_ORGANIZATION), QStringLiteral(KAVRO_SETTINGS_APPLICATION));
     settings.setFallbacksEnabled(false);
     return settings.value(QStringLiteral("UpdateKeyring"), PackageSignature::defaultKeyring()).toString();
 }

@@ -87,6 +87,7 @@ private slots:
     void tlsRefusedOn443();
     void cancelWhileAuthorizing();
     void clientDisconnectUnauthorizesAtUtm();
+    void restartAfterResetUnauthorizesAtUtm();
     void pongTimeout();
     void updateDemandHandsOver();
     void updateFailureIsReported();
@@ -475,6 +476,42 @@ void TestUserSessionEndToEnd::clientDisconnectUnauthorizesAtUtm()
     for (const QJsonObject& o : client->received)
         unauthorized |= lab::isAuthState(o, 0);
     QVERIFY(unauthorized);
+}
+
+// A reset of the stored configuration restarts the service; the authorized session still ends
+// as at a stop, so the UTM hears "unauthorize".
+void TestUserSessionEndToEnd::restartAfterResetUnauthorizesAtUtm()
+{
+    const QJsonObject configuration{
+        {"gui_client_options", QJsonObject{{"deny_save_profile_password", false}, {"deny_create_profiles", false}}},
+        {"profiles", QJsonArray{QJsonObject{
+        {"id", "{6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b}"},
+        {"name", "Office"},
+        {"source", "json"},
+        {"profile_options", QJsonObject{{"autoselect", true}, {"autoconnect", false}, {"read_only", false}}},
+        {"data", QJsonObject{{"type", "password"}, {"server", "utm.corp.test"}, {"login", "bob"}}}}}}};
+    const auto reply = [this](int messageType) {
+        return client->takeNext([messageType](const QJsonObject& o) { return o.value("message_type").toInt() == messageType; },
+                                &seen, lab::scaledMs(10000));
+    };
+    client->send({{"message_type", 7}, {"message", configuration}});
+    const auto stored = reply(11);
+    QVERIFY(stored);
+    QCOMPARE(stored->value("message").toString(), QString("OK"));
+
+    auto utm = startUtm(lab.server, utmlab::UtmAddress);
+    QVERIFY(utm);
+    utm->scriptAuthorized();
+    client->send(authorizeRequest());
+    QVERIFY(waitForState(2));
+
+    client->send({{"message_type", 8}});
+    const auto reset = reply(12);
+    QVERIFY(reset);
+    QCOMPARE(reset->value("message").toString(), QString("OK"));
+    QVERIFY(service->waitForFinished(lab::scaledMs(10000)));
+    QCOMPARE(service->exitCode(), 0);
+    QTRY_COMPARE(utm->receivedOfType("unauthorize").size(), 1);
 }
 
 void TestUserSessionEndToEnd::pongTimeout()

@@ -30,7 +30,6 @@
 #include "NetworkSnapshot.h"
 #include "Prerequisite.h"
 #include "ProcessExecutor.h"
-#include "ServiceArgs.h"
 #include "TimeScale.h"
 #include "TLSConnectionManager.h"
 #include "TlsDataPeer.h"
@@ -87,17 +86,6 @@ quint64 receivedPackets(QString const& link)
 {
     QFile file("/sys/class/net/" + link + "/statistics/rx_packets");
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toULongLong() : 0;
-}
-
-void setIgnoreSslErrors(bool ignore)
-{
-    QByteArrayList arguments{"test"};
-    if (ignore)
-        arguments.append("--ignore-ssl-errors");
-    std::vector<char*> argv;
-    for (QByteArray& argument : arguments)
-        argv.push_back(argument.data());
-    ServiceArgs::parseArgs(static_cast<int>(argv.size()), argv.data());
 }
 
 // Records the signals of one connection and the thread each came from.
@@ -176,7 +164,6 @@ private slots:
 
     void cleanup()
     {
-        setIgnoreSslErrors(false);
         if (!pair.agent.isEmpty())
             QCOMPARE(networkState(), untouched);
     }
@@ -495,7 +482,6 @@ private slots:
         QFETCH(bool, connects);
         QFETCH(QString, logLine);
 
-        setIgnoreSslErrors(ignoreSslErrors);
         QJsonObject object = tunnelObject(PeerPort, MainNetwork);
         for (auto change = changes.begin(); change != changes.end(); ++change) {
             if (change.value().isNull())
@@ -514,6 +500,7 @@ private slots:
         tlsconnection::TLSConnectionManager const& chosen =
             otherClientCertificate ? otherManager : controlChannel == "utm" ? manager() : elsewhere;
         QSharedPointer<tlsconnection::TLSConnection> connection = chosen.configure(object, utmAddress());
+        connection->setIgnoreTlsErrors(ignoreSslErrors);
         SignalLog log(connection.get());
         connection->start();
         if (connects) {

@@ -1,5 +1,6 @@
 #include "DNSConfig.h"
 
+#include "AgentBuild.h"
 #include "ChangeRecord.h"
 #include "DNSRestoreNotifier.h"
 #include "LogRedaction.h"
@@ -33,7 +34,7 @@ struct PendingChange {
 
 QSettings serviceSettings()
 {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kavro"), QStringLiteral("Agent"));
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral(KAVRO_SETTINGS_ORGANIZATION), QStringLiteral(KAVRO_SETTINGS_APPLICATION));
 }
 
 PendingChange readPendingChange()

@@ -1,6 +1,5 @@
 #include "TLSConnection.h"
 
-#include "ServiceArgs.h"
 #include "StringHelper.h"
 #include "TLSConnectionHandlers.h"
 #include "TLSConnectionLog.h"
@@ -40,7 +39,6 @@ TLSConnection::TLSConnection(std::string const& certificate, std::string const& 
     , tunnel(clientIPv4, Tunnel::Mode::Batched)
     , routes(tunnel, serverIPv4)
     , dnsConfig(dns, dnsSuffix)
-    , ignoreSslErrors(ServiceArgs::getInstance().isIgnoreSslErrors())
     , sessionEvents(std::make_unique<SessionEvents>(received))
     , session(*sessionEvents)
 {
@@ -66,6 +64,11 @@ void TLSConnection::start()
         throw std::runtime_error("lws context or threads already exist");
     wsocketThread = std::make_unique<InterruptibleThread>(&TLSConnection::wsocketReadThreadFunction, this,
                                                           &TLSConnection::onWebSocketThreadFailure, kavroTLSConnection);
+}
+
+void TLSConnection::setIgnoreTlsErrors(bool ignore)
+{
+    ignoreSslErrors = ignore;
 }
 
 void TLSConnection::setControlChannelCertificate(QByteArray const& certificateDer)

@@ -39,6 +39,8 @@ public:
     // The certificate (DER) the control channel of this authorization verified: a data server
     // that the system does not trust is accepted only with its public key. Call before start().
     void setControlChannelCertificate(QByteArray const& certificateDer);
+    // Accept a data server whose certificate fails the checks (the service's "ignore-ssl-errors").
+    void setIgnoreTlsErrors(bool ignore);
     // Starts the WebSocket thread; throws std::runtime_error when started before.
     void start();
     bool setRoutes(QList<std::pair<QHostAddress, int>> const& routes);
@@ -68,7 +70,7 @@ private:
     ReceiveBatch received{tunnel};
     Routes routes;
     DNSConfig dnsConfig;
-    bool ignoreSslErrors;
+    bool ignoreSslErrors = false;
     std::unique_ptr<SessionEvents> sessionEvents;
     WebSocketSession session;
     std::unique_ptr<InterruptibleThread> wsocketThread;

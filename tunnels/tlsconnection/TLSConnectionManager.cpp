@@ -49,6 +49,11 @@ void TLSConnectionManager::setControlChannelHost(QString const& host)
     controlChannelHost = host;
 }
 
+void TLSConnectionManager::setIgnoreTlsErrors(bool ignore)
+{
+    ignoreTlsErrors = ignore;
+}
+
 QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const& tunnel, unsigned int utmIPv4) const
 {
     qCDebug(kavroTLSConnectionManager) << "TLSConnectionManager::configure";
@@ -75,6 +80,7 @@ QSharedPointer<TLSConnection> TLSConnectionManager::configure(QJsonObject const&
                                                                static_cast<unsigned short>(port), clientIPv4, prefix,
                                                                dns, dnsSuffix));
     connection->setControlChannelCertificate(controlChannelCertificate);
+    connection->setIgnoreTlsErrors(ignoreTlsErrors);
     if (!connection->setRoutes(routes))
         refuse("Unable to set Routes"); // releasing the connection on the way out undoes everything
     return connection;

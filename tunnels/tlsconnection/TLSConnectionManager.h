@@ -30,12 +30,15 @@ public:
     // The host name the control channel verified its server under: a "tunnel_tls" without
     // "host" is connected and name-checked as this host.
     void setControlChannelHost(QString const& host);
+    // Handed to every connection configure builds (the service's "ignore-ssl-errors").
+    void setIgnoreTlsErrors(bool ignore);
 
 private:
     std::string certificate;
     std::string key;
     QByteArray controlChannelCertificate;
     QString controlChannelHost;
+    bool ignoreTlsErrors = false;
 };
 
 } // namespace tlsconnection

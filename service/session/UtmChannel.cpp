@@ -1,29 +1,64 @@
-// The connection half of UTMAuthorization: the HTTPS probe of each host, the secure WebSocket
-// with its connect time-out and keep-alive, the host fail-over, the end of an authorization, and
-// the writing and reading of messages. The dialogue over it is in UTMAuthorization.cpp.
-#include "UTMAuthorization.h"
+#include "UtmChannel.h"
+
+#include "ControlChannelNames.h"
 
 #include "DnsSrv.h"
 #include "LogRedaction.h"
 #include "ServiceArgs.h"
 #include "ServiceHelper.h"
+#include "UtmLog.h"
+#include "UtmRetry.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QJsonDocument>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QNetworkRequest>
+
+#include <algorithm>
 
 namespace {
 
 const QByteArray AlpnProtocol = QByteArrayLiteral("mqtt");
 
+// The user reads these as the authorization's own texts.
+QString translated(const char* text)
+{
+    return QCoreApplication::translate("UTMAuthorization", text);
+}
+
 } // namespace
+
+UtmChannel::UtmChannel(QList<QString> const& hosts, TimerSource& timers, QObject* parent)
+    : QObject(parent)
+    , hostCounter(hosts)
+    , connectTimer(timers.create(this, true))
+    , pingTimer(timers.create(this, false, TimerSource::Precision::Coarse))
+    , roundPauseTimer(timers.create(this, true))
+{
+    networkManager.setTransferTimeout(TransferTimeoutMs);
+    networkManager.setAutoDeleteReplies(true);
+    connect(connectTimer, &Timer::timeout, this, &UtmChannel::onConnectTimeout);
+    connect(pingTimer, &Timer::timeout, this, &UtmChannel::onPingTimeout);
+    connect(roundPauseTimer, &Timer::timeout, this, [this] { sendHttpsRequest(pausedHost); });
+}
+
+UtmChannel::~UtmChannel()
+{
+    if (probeReply) {
+        disconnect(probeReply, nullptr, this, nullptr);
+        probeReply->abort();
+    }
+}
+
+void UtmChannel::open(QSslConfiguration const& configuration)
+{
+    sslConfiguration = configuration;
+    sendHttpsRequest(hostCounter.getUrl());
+}
 
 // ---- probe ------------------------------------------------------------------------------------
 
-void UTMAuthorization::sendHttpsRequest(QString const& host)
+void UtmChannel::sendHttpsRequest(QString const& host)
 {
     qCDebug(kavroUTMAuthorization) << "sendHttpsRequest";
     QNetworkRequest request(ServiceHelper::getUtmUrl(host, ServiceHelper::UrlType::Https, alternativePort));
@@ -34,7 +69,7 @@ void UTMAuthorization::sendHttpsRequest(QString const& host)
     qCInfo(kavroUTMAuthorization).noquote() << "Sending a redirect request to the host:" << request.url().toString();
     if (hostCounter.moreThanOneHost()) {
         request.setTransferTimeout(ProbeTimeoutMultiHostMs);
-        emit changedServer(host);
+        emit probing(host);
     }
 
     QNetworkReply* reply = networkManager.get(request);
@@ -45,12 +80,12 @@ void UTMAuthorization::sendHttpsRequest(QString const& host)
         QString texts;
         for (const QSslError& error : errors)
             texts += error.errorString() + QLatin1Char('\n');
-        qCWarning(kavroUTMAuthorization).noquote() << tr("SSL errors that occurred during the redirect request: %1").arg(texts);
+        qCWarning(kavroUTMAuthorization).noquote() << translated("SSL errors that occurred during the redirect request: %1").arg(texts);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, host] { onProbeFinished(reply, host); });
 }
 
-void UTMAuthorization::onProbeFinished(QNetworkReply* reply, QString const& host)
+void UtmChannel::onProbeFinished(QNetworkReply* reply, QString const& host)
 {
     qCDebug(kavroUTMAuthorization) << "HTTP redirect request finished";
     if (probeReply == reply)
@@ -81,7 +116,7 @@ void UTMAuthorization::onProbeFinished(QNetworkReply* reply, QString const& host
 
 // ---- WebSocket --------------------------------------------------------------------------------
 
-void UTMAuthorization::createWebSocket(QUrl const& url)
+void UtmChannel::createWebSocket(QUrl const& url)
 {
     qCDebug(kavroUTMAuthorization) << "createWebSocket";
     if (socket) {
@@ -92,11 +127,11 @@ void UTMAuthorization::createWebSocket(QUrl const& url)
     socket->setProxy(QNetworkProxy::NoProxy);
     socket->setMaxAllowedIncomingMessageSize(quint64(MaxIncomingMessageBytes));
     socket->setMaxAllowedIncomingFrameSize(quint64(MaxIncomingMessageBytes));
-    connect(socket, &QWebSocket::connected, this, &UTMAuthorization::onSocketConnected);
+    connect(socket, &QWebSocket::connected, this, &UtmChannel::onSocketConnected);
     // Qt 6.4 names the error signal after the getter; "errorOccurred" came later.
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &UTMAuthorization::onSocketError);
-    connect(socket, &QWebSocket::sslErrors, this, &UTMAuthorization::onSocketSslError, Qt::DirectConnection);
-    connect(socket, &QWebSocket::textMessageReceived, this, &UTMAuthorization::onSocketMessage);
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &UtmChannel::onSocketError);
+    connect(socket, &QWebSocket::sslErrors, this, &UtmChannel::onSocketSslError, Qt::DirectConnection);
+    connect(socket, &QWebSocket::textMessageReceived, this, &UtmChannel::onSocketMessage);
 
     if (!alternativePort)
         sslConfiguration.setAllowedNextProtocols({AlpnProtocol});
@@ -114,51 +149,49 @@ void UTMAuthorization::createWebSocket(QUrl const& url)
     hostLookupId = QHostInfo::lookupHost(url.host(), this, SLOT(onHostLookedUp(QHostInfo)));
 }
 
-void UTMAuthorization::onHostLookedUp(QHostInfo found)
+void UtmChannel::onHostLookedUp(QHostInfo found)
 {
     hostLookupId = -1;
     if (found.error() != QHostInfo::NoError || found.addresses().isEmpty()) {
         qCWarning(kavroUTMAuthorization) << "Host lookup failed:" << found.errorString();
         alternativePort = false;
-        checkFailed(tr("Socket error: %1").arg(QCoreApplication::translate("QAbstractSocket", "Host not found")), 1000, false);
+        failOver(translated("Socket error: %1").arg(QCoreApplication::translate("QAbstractSocket", "Host not found")),
+                 utmretry::AfterFailureMs);
         return;
     }
     openWebSocket();
 }
 
-void UTMAuthorization::openWebSocket()
+void UtmChannel::openWebSocket()
 {
     if (!socket)
         return;
     QNetworkRequest request(socketUrl);
     request.setSslConfiguration(sslConfiguration);
     socket->open(request);
-    connectTimer.start(ConnectTimeoutMs);
+    connectTimer->start(ConnectTimeoutMs);
 }
 
-void UTMAuthorization::onSocketConnected()
+void UtmChannel::onSocketConnected()
 {
     qCInfo(kavroUTMAuthorization).noquote().nospace()
         << "Connected to " << socket->peerAddress().toString() << ":" << socket->peerPort();
-    connectTimer.stop();
-    connect(socket, &QWebSocket::disconnected, this, &UTMAuthorization::onSocketDisconnected);
-    connect(socket, &QWebSocket::pong, this, &UTMAuthorization::onUtmPong);
-    disconnect(socket, &QWebSocket::connected, this, &UTMAuthorization::onSocketConnected);
+    connectTimer->stop();
+    connect(socket, &QWebSocket::disconnected, this, &UtmChannel::onSocketDisconnected);
+    connect(socket, &QWebSocket::pong, this, [this](quint64 elapsedTime, QByteArray const& payload) {
+        qCDebug(kavroUTMAuthorization) << "onUtmPong elapsedTime =" << elapsedTime << payload.toHex();
+        pongReceived = true;
+    });
+    disconnect(socket, &QWebSocket::connected, this, &UtmChannel::onSocketConnected);
     socket->ping(QByteArray());
-    pingTimer.start(PingPeriodMs);
-    sendVersion();
+    pingTimer->start(PingPeriodMs);
+    emit opened();
 }
 
-void UTMAuthorization::onUtmPong(quint64 elapsedTime, QByteArray payload)
-{
-    qCDebug(kavroUTMAuthorization) << "onUtmPong elapsedTime =" << elapsedTime << payload.toHex();
-    pongReceived = true;
-}
-
-void UTMAuthorization::onPingTimeout()
+void UtmChannel::onPingTimeout()
 {
     if (!pongReceived) {
-        stopAuthorization(1000, tr("UTM pong response timeout has expired"));
+        end(translated("UTM pong response timeout has expired"), utmretry::AfterFailureMs);
         return;
     }
     pongReceived = false;
@@ -166,20 +199,14 @@ void UTMAuthorization::onPingTimeout()
         socket->ping(QByteArray());
 }
 
-void UTMAuthorization::onConnectTimeout()
+void UtmChannel::onConnectTimeout()
 {
     qCWarning(kavroUTMAuthorization) << "The connection to the UTM was not up within" << ConnectTimeoutMs << "ms";
     alternativePort = false;
-    checkFailed(tr("Socket error: %1").arg(tr("Connection timed out")), 1000, false);
+    failOver(translated("Socket error: %1").arg(translated("Connection timed out")), utmretry::AfterFailureMs);
 }
 
-void UTMAuthorization::onAuthorizationResponseTimedout()
-{
-    qCDebug(kavroUTMAuthorization) << "onAuthorizationResponseTimedout";
-    checkFailed(tr("UTM response timeout has expired"), 1000, false);
-}
-
-void UTMAuthorization::onSocketError(QAbstractSocket::SocketError error)
+void UtmChannel::onSocketError(QAbstractSocket::SocketError error)
 {
     const QString errorText = socket ? socket->errorString() : QString();
     qCWarning(kavroUTMAuthorization) << "Web socket error" << error << errorText;
@@ -191,10 +218,10 @@ void UTMAuthorization::onSocketError(QAbstractSocket::SocketError error)
         return;
     }
     alternativePort = false;
-    checkFailed(tr("Socket error: %1").arg(errorText), 1000, false);
+    failOver(translated("Socket error: %1").arg(errorText), utmretry::AfterFailureMs);
 }
 
-void UTMAuthorization::onSocketSslError(QList<QSslError> errors)
+void UtmChannel::onSocketSslError(QList<QSslError> const& errors)
 {
     qCDebug(kavroUTMAuthorization) << "onSocketSslError";
     const bool byAddress = DnsSrv::isValidIp(socketUrl.host());
@@ -219,70 +246,71 @@ void UTMAuthorization::onSocketSslError(QList<QSslError> errors)
     qCDebug(kavroUTMAuthorization).noquote() << "Issuer name: " << escapedPeerText(peerCertificate.issuerDisplayName());
     qCDebug(kavroUTMAuthorization) << peerCertificate.toText(); // quoted: control characters escaped
     qCDebug(kavroUTMAuthorization) << "== Certificate debug info from websocket == ";
-    const QString message = tr("Socket SSL errors: %1").arg(remaining);
+    const QString message = translated("Socket SSL errors: %1").arg(remaining);
     qCWarning(kavroUTMAuthorization).noquote() << message;
     if (ServiceArgs::isIgnoreSslErrors()) {
         socket->ignoreSslErrors();
         return;
     }
-    checkFailed(message, 0, false);
+    failOver(message, utmretry::Immediately);
 }
 
-void UTMAuthorization::onSocketDisconnected()
+void UtmChannel::onSocketDisconnected()
 {
     qCInfo(kavroUTMAuthorization) << "WebSocket disconnected";
     if (socket && socket->closeCode() == QWebSocketProtocol::CloseCodeNormal
         && socket->error() == QAbstractSocket::UnknownSocketError) {
-        stopAuthorization(2000, tr("Unauthorized successfully: %1").arg(socket->closeReason()));
+        end(translated("Unauthorized successfully: %1").arg(socket->closeReason()), utmretry::AfterUnauthorizedMs);
         return;
     }
-    stopAuthorization(1000, tr("Unsanctioned disconnect"));
+    end(translated("Unsanctioned disconnect"), utmretry::AfterFailureMs);
 }
 
 // ---- ending -----------------------------------------------------------------------------------
 
-void UTMAuthorization::checkFailed(QString const& message, qint64 timeout, bool permanent)
+void UtmChannel::failOver(QString const& reason, qint64 retryMs)
 {
     qCDebug(kavroUTMAuthorization) << "checkFailed";
-    if (!hostCounter.moreThanOneHost() || permanent || authType == AuthType::None) {
-        // The attempt is over: nothing of it may report again (a TLS error is followed by the
-        // handshake failure of the same socket).
-        stopAuthorization(timeout, message, permanent);
+    if (!hostCounter.moreThanOneHost()) {
+        end(reason, retryMs);
         return;
     }
-    state = State::WaitingForUpdateCheck;
     deleteSocket();
-    sendHttpsRequest(hostCounter.getUrl());
-}
-
-void UTMAuthorization::stopAuthorization(qint64 timeout, QString message, bool permanent)
-{
-    qCDebug(kavroUTMAuthorization) << "stopAuthorization";
-    qCDebug(kavroUTMAuthorization) << "Destroy Web Socket";
-    state = State::Stopped;
-    tunnelObjectTimer.stop();
-    pendingTunnelType.clear();
-    pendingTunnelObject = QJsonObject();
-    deleteSocket();
-    deleteWireguard();
-    releaseTlsTunnel();
-    answerTimer.stop();
-    pingTimer.stop();
-    tunnelUp = false;
-    finish(message, timeout, permanent);
-}
-
-void UTMAuthorization::finish(QString const& message, qint64 timeout, bool permanent)
-{
-    if (failedReported)
+    emit failingOver();
+    const std::size_t movesBefore = hostCounter.frontMoves();
+    const QString host = hostCounter.getUrl();
+    const std::size_t moves = hostCounter.frontMoves();
+    if (moves == movesBefore || moves % hostCounter.hostCount() != 0) {
+        sendHttpsRequest(host);
         return;
-    failedReported = true;
-    emit failed(message, timeout, permanent);
+    }
+    // Every host has failed in turn: hosts that refuse at once would otherwise be cycled
+    // thousands of times a second, each attempt logged and reported to the client.
+    qCInfo(kavroUTMAuthorization) << "No UTM host could be reached; the next round starts in" << nextRoundPauseMs << "ms";
+    pausedHost = host;
+    roundPauseTimer->start(nextRoundPauseMs);
+    nextRoundPauseMs = std::min(nextRoundPauseMs * 2, LongestRoundPauseMs);
 }
 
-void UTMAuthorization::deleteSocket()
+void UtmChannel::end(QString const& reason, qint64 retryMs)
 {
-    connectTimer.stop();
+    // Nothing of this attempt may report again (a TLS error is followed by the handshake
+    // failure of the same socket).
+    close();
+    emit lost(reason, retryMs);
+}
+
+void UtmChannel::close()
+{
+    qCDebug(kavroUTMAuthorization) << "Destroy Web Socket";
+    deleteSocket();
+    pingTimer->stop();
+    roundPauseTimer->stop();
+}
+
+void UtmChannel::deleteSocket()
+{
+    connectTimer->stop();
     if (hostLookupId != -1) {
         QHostInfo::abortHostLookup(hostLookupId);
         hostLookupId = -1;
@@ -301,21 +329,9 @@ void UTMAuthorization::deleteSocket()
 
 // ---- writing and reading ----------------------------------------------------------------------
 
-void UTMAuthorization::writeToSocket(std::initializer_list<std::pair<QString, QJsonValue>> const& pairs)
+void UtmChannel::send(QJsonObject const& object)
 {
-    QJsonObject object;
-    for (const auto& [key, value] : pairs)
-        object.insert(key, value);
-    writeObject(object);
-}
-
-void UTMAuthorization::writeObject(QJsonObject const& object)
-{
-    writeToSocketBytes(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
-}
-
-void UTMAuthorization::writeToSocketBytes(QByteArray const& bytes)
-{
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     if (!socket) {
         qCCritical(kavroUTMAuthorization) << "Something wrong, attempt to send in non existing web socket";
         return;
@@ -329,25 +345,75 @@ void UTMAuthorization::writeToSocketBytes(QByteArray const& bytes)
     const qint64 sent = socket->sendTextMessage(QString::fromUtf8(bytes));
     if (sent != bytes.size()) {
         qCDebug(kavroUTMAuthorization) << "Error during send to web socket";
-        stopAuthorization(1000, tr("Error sending to the socket"));
+        end(translated("Error sending to the socket"), utmretry::AfterFailureMs);
     }
 }
 
-std::pair<bool, QJsonObject> UTMAuthorization::parseMessage(QString const& text)
+void UtmChannel::sendFinal(QByteArray const& text)
+{
+    if (!socket)
+        return;
+    socket->sendTextMessage(QString::fromUtf8(text));
+    socket->flush();
+}
+
+void UtmChannel::onSocketMessage(QString const& text)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
         qCDebug(kavroUTMAuthorization).nospace() << "Protocol error at " << error.offset << ": " << error.errorString();
-        if (socket)
-            socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Error parsing JSON"));
-        return {false, {}};
+        socket->close(QWebSocketProtocol::CloseCodeProtocolError, translated("Error parsing JSON"));
+        return;
     }
     if (!document.isObject()) {
         qCDebug(kavroUTMAuthorization) << "Protocol error. Root is not an object.";
-        if (socket)
-            socket->close(QWebSocketProtocol::CloseCodeProtocolError, tr("Received JSON is not an object"));
-        return {false, {}};
+        socket->close(QWebSocketProtocol::CloseCodeProtocolError, translated("Received JSON is not an object"));
+        return;
     }
-    return {true, document.object()};
+    emit message(document.object());
+}
+
+// ---- the connection as it stands --------------------------------------------------------------
+
+bool UtmChannel::moreThanOneHost() const
+{
+    return hostCounter.moreThanOneHost();
+}
+
+QString UtmChannel::currentHost() const
+{
+    return hostCounter.getUrlWithoutDecrement();
+}
+
+QHostAddress UtmChannel::peerAddress() const
+{
+    return socket ? socket->peerAddress() : QHostAddress();
+}
+
+QString UtmChannel::verifiedHost() const
+{
+    const QSslCertificate peer = socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate();
+    return controlchannel::verifiedHost(socketUrl, peer, QString::fromLatin1(UtmFixedPeerName));
+}
+
+QStringList UtmChannel::kerberosTargets(bool certificateVerified) const
+{
+    const QSslCertificate peer = socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate();
+    return controlchannel::kerberosTargets(socketUrl, peer, certificateVerified);
+}
+
+QByteArray UtmChannel::peerCertificateDer() const
+{
+    return socket ? socket->sslConfiguration().peerCertificate().toDer() : QByteArray();
+}
+
+QSslConfiguration const& UtmChannel::tlsConfiguration() const
+{
+    return sslConfiguration;
+}
+
+void UtmChannel::noteSuccess()
+{
+    nextRoundPauseMs = FirstRoundPauseMs;
 }
