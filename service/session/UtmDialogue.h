@@ -3,13 +3,12 @@
 #include "TimerSource.h"
 
 #include <QJsonObject>
-#include <QStringList>
-
-#include <functional>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
+#include <functional>
 
 // The conversation of one authorization with the UTM: which kind of authorization it is and
 // with what credentials, which message the UTM may send next (the state), and the answer
