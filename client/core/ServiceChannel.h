@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AgentBuild.h"
 #include "States.h"
 #include "TLocalSocket.h"
 
@@ -23,10 +24,10 @@ class ServiceChannel : public QObject {
     Q_OBJECT
 public:
     // The client's own version and maker, which the service must share.
-    static constexpr int VersionMajor = 20;
-    static constexpr int VersionMinor = 1;
-    static constexpr int VersionPatch = 652;
-    static constexpr const char* CompanyName = "Kavro";
+    static constexpr int VersionMajor = KAVRO_AGENT_VERSION_MAJOR;
+    static constexpr int VersionMinor = KAVRO_AGENT_VERSION_MINOR;
+    static constexpr int VersionPatch = KAVRO_AGENT_VERSION_PATCH;
+    static constexpr const char* CompanyName = KAVRO_SETTINGS_ORGANIZATION;
 
     explicit ServiceChannel(QObject* parent = nullptr);
     ~ServiceChannel() override;
