@@ -8,11 +8,10 @@
 #include "AddressText.h"
 #include "FileText.h"
 #include "NetworkServices.h"
+#include "NetworksetupState.h"
 
 #include <cstdio>
 #include <fcntl.h>
-#include <map>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -20,95 +19,23 @@
 
 namespace {
 
+using tools::NetworksetupState;
+using tools::splitLines;
+using tools::isNameserverLine;
+
 constexpr char StateDirectory[] = "/var/lib/kavro/networksetup";
 constexpr char StateFile[] = "/var/lib/kavro/networksetup/dns-servers";
 constexpr char LockFile[] = "/var/lib/kavro/networksetup/lock";
 constexpr char ResolverFile[] = "/etc/resolv.conf";
-constexpr char StateHeader[] = "# kavro networksetup state 1";
 constexpr int UsageError = 64;
 
-struct State {
-    bool resolverSaved = false;
-    std::vector<std::string> originalLines;                  // nameserver lines before the first change
-    std::map<std::string, std::vector<std::string>> manual;  // service -> its manual servers
-};
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> splitWords(const std::string& text)
-{
-    std::vector<std::string> words;
-    std::istringstream stream(text);
-    for (std::string word; stream >> word;)
-        words.push_back(word);
-    return words;
-}
-
-bool parseState(const std::string& text, State& state)
-{
-    const std::vector<std::string> lines = splitLines(text);
-    if (lines.empty() || lines.front() != StateHeader)
-        return false;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line == "resolv-saved") {
-            state.resolverSaved = true;
-        } else if (line.rfind("original ", 0) == 0) {
-            state.originalLines.push_back(line.substr(9));
-        } else if (line.rfind("service ", 0) == 0) {
-            std::vector<std::string> words = splitWords(line.substr(8));
-            if (words.size() < 2 || !platform::isValidInterfaceName(words[0]))
-                return false;
-            const std::string service = words[0];
-            words.erase(words.begin());
-            for (const std::string& server : words) {
-                if (!tools::isIPAddress(server))
-                    return false;
-            }
-            state.manual[service] = words;
-        } else if (!line.empty()) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string renderState(const State& state)
-{
-    std::string text = std::string(StateHeader) + "\n";
-    if (state.resolverSaved)
-        text += "resolv-saved\n";
-    for (const std::string& line : state.originalLines)
-        text += "original " + line + "\n";
-    for (const auto& [service, servers] : state.manual) {
-        text += "service " + service;
-        for (const std::string& server : servers)
-            text += " " + server;
-        text += "\n";
-    }
-    return text;
-}
-
 // Absent state is an empty state; a state that cannot be read or parsed is an error.
-bool loadState(State& state)
+bool loadState(NetworksetupState& state)
 {
     if (::access(StateFile, F_OK) != 0)
         return true;
     const auto text = tools::readFileText(StateFile);
-    return text && parseState(*text, state);
-}
-
-bool isNameserverLine(const std::string& line)
-{
-    const std::vector<std::string> words = splitWords(line);
-    return !words.empty() && words.front() == "nameserver";
+    return text && tools::parseNetworksetupState(*text, state);
 }
 
 // The resolver text with its nameserver lines replaced by the given lines, which take the place
@@ -144,7 +71,7 @@ std::vector<std::string> nameserverLinesOf(const std::string& resolver)
     return lines;
 }
 
-bool isKnownService(const std::string& service, const State& state)
+bool isKnownService(const std::string& service, const NetworksetupState& state)
 {
     if (!platform::isValidInterfaceName(service))
         return false;
@@ -164,7 +91,7 @@ int unknownService(const std::string& service)
 }
 
 // Loads the state and checks the service against it; 0, or the exit status of the failure.
-int loadStateOfKnownService(const std::string& service, State& state)
+int loadStateOfKnownService(const std::string& service, NetworksetupState& state)
 {
     if (!loadState(state)) {
         std::fprintf(stderr, "networksetup: cannot read %s\n", StateFile);
@@ -177,7 +104,7 @@ int loadStateOfKnownService(const std::string& service, State& state)
 
 int getDnsServers(const std::string& service)
 {
-    State state;
+    NetworksetupState state;
     if (const int failure = loadStateOfKnownService(service, state))
         return failure;
     const auto found = state.manual.find(service);
@@ -192,7 +119,7 @@ int getDnsServers(const std::string& service)
 
 // The servers the resolver file should list: the changed service's own when it has some,
 // otherwise those of another service that still has manual servers.
-const std::vector<std::string>* effectiveServers(const State& state, const std::string& service)
+const std::vector<std::string>* effectiveServers(const NetworksetupState& state, const std::string& service)
 {
     const auto own = state.manual.find(service);
     if (own != state.manual.end())
@@ -222,10 +149,10 @@ int setDnsServers(const std::string& service, const std::vector<std::string>& se
     }
     // The lock is released when the process ends.
 
-    State state;
+    NetworksetupState state;
     if (const int failure = loadStateOfKnownService(service, state))
         return failure;
-    const State previous = state;
+    const NetworksetupState previous = state;
     if (clear)
         state.manual.erase(service);
     else
@@ -253,13 +180,13 @@ int setDnsServers(const std::string& service, const std::vector<std::string>& se
     }
 
     // The state goes first: were the resolver write interrupted, the original lines are kept.
-    if (!tools::writeFileAtomically(StateFile, renderState(state), 0600)) {
+    if (!tools::writeFileAtomically(StateFile, tools::renderNetworksetupState(state), 0600)) {
         std::fprintf(stderr, "networksetup: cannot write %s\n", StateFile);
         return 1;
     }
     if (newResolver != *resolver && !tools::rewriteFileInPlace(ResolverFile, newResolver)) {
         std::fprintf(stderr, "networksetup: cannot write %s\n", ResolverFile);
-        tools::writeFileAtomically(StateFile, renderState(previous), 0600);
+        tools::writeFileAtomically(StateFile, tools::renderNetworksetupState(previous), 0600);
         return 1;
     }
     return 0;

@@ -26,11 +26,7 @@ constexpr int VerifyTimeoutMs = 60000;
 constexpr int ArMagicSize = 8;
 constexpr int ArHeaderSize = 60;
 
-struct Member {
-    QByteArray name;
-    qint64 offset = 0;
-    qint64 size = 0;
-};
+using Member = PackageSignature::Member;
 
 bool onlyRootCanWrite(const struct stat& status)
 {
@@ -109,9 +105,11 @@ std::optional<qint64> arNumber(const QByteArray& field)
     return field.left(digits).toLongLong();
 }
 
-// The members of the ar archive, read strictly: any header that a package reader might take
-// differently is refused rather than guessed at.
-std::optional<QList<Member>> readMembers(QFile& package, QString* problem)
+} // namespace
+
+// Strict: any header that a package reader might take differently is refused rather than guessed
+// at.
+std::optional<QList<Member>> PackageSignature::readMembers(QFile& package, QString* problem)
 {
     if (package.read(ArMagicSize) != QByteArrayLiteral("!<arch>\n")) {
         *problem = QStringLiteral("the package is not an ar archive");
@@ -166,6 +164,8 @@ std::optional<QList<Member>> readMembers(QFile& package, QString* problem)
     }
     return members;
 }
+
+namespace {
 
 // gpgv's complaint as one log line: it may quote the signer's user id, which is anyone's text.
 QString oneLine(const QString& text)

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <QByteArray>
+#include <QFile>
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 // The origin signature a downloaded .deb carries inside itself: after "debian-binary",
 // "control.tar.*" and "data.tar.*" comes the member "_gpgorigin", a detached OpenPGP signature
@@ -16,4 +21,16 @@ struct PackageSignature {
     // others, in a folder of the same kind. gpgv checks the signature against a copy of it, in a
     // private home folder made beside the package for this one check and removed after it.
     static bool verify(const QString& packagePath, const QString& keyringPath, QString* problem);
+
+    // One member of the package's ar archive: its name and where its contents lie in the file.
+    struct Member {
+        QByteArray name;
+        qint64 offset = 0;
+        qint64 size = 0;
+    };
+
+    // The package's four members, read from its start: debian-binary, control.tar.*, data.tar.*
+    // and the origin signature, whose contents lie within the file one after the other. Otherwise
+    // nullopt with the reason in *problem.
+    static std::optional<QList<Member>> readMembers(QFile& package, QString* problem);
 };

@@ -211,11 +211,26 @@ private slots:
         QCOMPARE(readFile(ResolverFile), resolver);
     }
 
+    // States the stand-in never writes. Taking the first two would leave the manual server in the
+    // resolver file for good; the next two would put other lines there in place of the saved ones.
+    void networksetupRefusesToWorkFromADamagedState_data()
+    {
+        QTest::addColumn<QByteArray>("state");
+        const QByteArray header = "# kavro networksetup state 1\n";
+        const QByteArray manual = "service " + service().toUtf8() + " 10.0.0.53\n";
+        QTest::newRow("not a state") << QByteArray("not a state\n");
+        QTest::newRow("servers without saved lines") << header + manual;
+        QTest::newRow("saved lines lost") << header + "original nameserver 192.0.2.1\n" + manual;
+        QTest::newRow("saved line not a nameserver") << header + "resolv-saved\noriginal search corp.example\n" + manual;
+        QTest::newRow("service line cut short") << header + "resolv-saved\nservice " + service().toUtf8() + " 10.0.";
+    }
+
     void networksetupRefusesToWorkFromADamagedState()
     {
+        QFETCH(QByteArray, state);
         QCOMPARE(tool("networksetup", {"-setdnsservers", service(), "10.0.0.53"}).exitCode, 0);
         const QByteArray changed = readFile(ResolverFile);
-        writeFile(StateFile, "not a state\n");
+        writeFile(StateFile, state);
         QCOMPARE(tool("networksetup", {"-setdnsservers", service(), "Empty"}).exitCode, 1);
         QCOMPARE(tool("networksetup", {"-getdnsservers", service()}).exitCode, 1);
         QCOMPARE(readFile(ResolverFile), changed);
