@@ -16,6 +16,27 @@ struct Entry {
     QString translation;
 };
 
+// The text of a <translation>: its own, or for a plural entry the first of its <numerusform>s,
+// which a lookup without a count gives.
+QString translationText(QXmlStreamReader& xml)
+{
+    QString text;
+    bool plural = false;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::Characters && !plural)
+            text += xml.text();
+        else if (token == QXmlStreamReader::StartElement && xml.name() == QLatin1String("numerusform")) {
+            const QString form = xml.readElementText();
+            if (!plural)
+                text = form;
+            plural = true;
+        } else if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("translation"))
+            break;
+    }
+    return text;
+}
+
 QList<Entry> readCatalogueSources()
 {
     QList<Entry> entries;
@@ -35,7 +56,7 @@ QList<Entry> readCatalogueSources()
             else if (xml.name() == QLatin1String("source"))
                 entry = {context, xml.readElementText(), {}};
             else if (xml.name() == QLatin1String("translation")) {
-                entry.translation = xml.readElementText();
+                entry.translation = translationText(xml);
                 entries << entry;
             }
         }

@@ -34,6 +34,8 @@ struct Dialogue {
         // An owner stops the dialogue when it ends, as the authorization does.
         QObject::connect(&dialogue, &UtmDialogue::ended, &dialogue, &UtmDialogue::stop);
         dialogue.usePassword("alice", "pw");
+        // The UTM connected to, as its channel verified it.
+        dialogue.setKerberosTargets([] { return QStringList{QStringLiteral("utm.test")}; });
         dialogue.connectionOpened("192.0.2.7");
     }
 
@@ -236,7 +238,8 @@ void TestUtmDialogue::answerTimerStopsWithTheAnswer_data()
     QTest::addColumn<bool>("timesOut");
     QTest::newRow("authorized") << authState(true, "agent_eth") << false;
     QTest::newRow("refused") << authState(false) << false; // ends the dialogue
-    QTest::newRow("sso challenge") << QJsonObject{{"type", "sso"}, {"status", "challenge"}} << true;
+    QTest::newRow("sso challenge") << QJsonObject{{"type", "sso"}, {"status", "challenge"}, {"computer_name", "utm.test"}}
+                                   << true;
     QTest::newRow("second factor asked") << QJsonObject{{"type", "2fa_required"}} << true;
 }
 
