@@ -756,11 +756,19 @@ private slots:
         settings.endGroup();
         settings.sync();
 
+        // The service sends its texts in the client's language, as its catalogue has them.
+        std::unique_ptr<QTranslator> serviceCatalogue(
+            AgentTranslator::getTranslator(qEnvironmentVariable("KAVRO_TEST_LANGUAGE")));
+        const auto said = [&serviceCatalogue](const char* context, const char* text) {
+            const QString translated = serviceCatalogue ? serviceCatalogue->translate(context, text) : QString();
+            return translated.isEmpty() ? QString::fromLatin1(text) : translated;
+        };
         startWindow();
         window->showWindow();
-        service->send({{"type", "auth_state"}, {"state", 2}, {"message", "Successfully authorized"}});
+        service->send({{"type", "auth_state"}, {"state", 2}, {"message", said("UserSession", "Successfully authorized")}});
         service->send({{"type", "auth_server"}, {"message", "gw1.corp.test"}});
-        service->send({{"type", "device_state"}, {"state", 2}, {"message", "Device VPN connected"}});
+        service->send({{"type", "device_state"}, {"state", 2},
+                       {"message", said("ClientConnection", "Kavro Device VPN connected. %1").arg(QString()).trimmed()}});
         QTRY_VERIFY(!hostLabel()->isHidden());
         QTest::qWait(300);
 
