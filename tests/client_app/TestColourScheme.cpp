@@ -1,3 +1,4 @@
+#include "DarkPalette.h"
 #include "IconButton.h"
 #include "ProfileAuthorization.h"
 #include "ProfilesControl.h"
@@ -9,22 +10,6 @@
 #include <QtTest>
 
 namespace {
-
-// A dark desktop theme's palette as a theme engine hands it over ("darker"): its greyed text
-// reads on its own dark buttons, not on the grey ones the client gives every dark scheme.
-QPalette darkDesktopTheme()
-{
-    QPalette palette;
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::Window, QColor(0x3d, 0x3d, 0x3d));
-        palette.setColor(group, QPalette::Base, QColor(0x22, 0x20, 0x20));
-        palette.setColor(group, QPalette::Button, QColor(0x42, 0x42, 0x45));
-        const QColor text = group == QPalette::Disabled ? QColor(0x80, 0x80, 0x80) : QColor(Qt::white);
-        for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-            palette.setColor(group, role, text);
-    }
-    return palette;
-}
 
 double iconContrast(const QPushButton *button)
 {
@@ -41,7 +26,7 @@ class TestColourScheme : public QObject {
 private slots:
     void disabledControlsReadableInADarkScheme()
     {
-        QApplication::setPalette(darkDesktopTheme());
+        QApplication::setPalette(lab::darkThemeWithGreyedText(QColor(0x42, 0x42, 0x45)));
         // Pages made before the scheme is settled, disabled as they are while no service answers.
         QSharedPointer<ProfilesListModel> model(new ProfilesListModel);
         ProfileAuthorization authorization(model);

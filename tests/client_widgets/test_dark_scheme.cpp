@@ -1,3 +1,4 @@
+#include "DarkPalette.h"
 #include "DisabledText.h"
 #include "IconButton.h"
 #include "ProfileAuthorization.h"
@@ -9,27 +10,6 @@
 #include <QtTest>
 
 namespace {
-
-// A dark desktop theme as a theme engine hands it over: greyed text that reads on the theme's
-// own dark buttons, and the grey button colour the client gives every dark scheme.
-QPalette darkThemeWithClientButtons()
-{
-    QPalette palette;
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::Window, QColor(0x2e, 0x2e, 0x2e));
-        palette.setColor(group, QPalette::Base, QColor(0x24, 0x24, 0x24));
-        palette.setColor(group, QPalette::Button, QColor(0x70, 0x70, 0x70));
-    }
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-        palette.setColor(group, QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
-        palette.setColor(group, QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
-        palette.setColor(group, QPalette::ButtonText, QColor(0xf0, 0xf0, 0xf0));
-    }
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x30, 0x30, 0x30));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-    return palette;
-}
 
 double iconContrast(const QPushButton *button)
 {
@@ -65,7 +45,7 @@ private slots:
         settings.show();
         QVERIFY(QTest::qWaitForWindowExposed(&settings));
 
-        QApplication::setPalette(disabled_text::readable(darkThemeWithClientButtons()));
+        QApplication::setPalette(disabled_text::readable(lab::darkThemeWithGreyedText(QColor(0x70, 0x70, 0x70))));
         QCoreApplication::processEvents();
 
         for (QPushButton *button : {authorization.findChild<QPushButton *>("showSettingsBtn"),
@@ -83,8 +63,8 @@ private slots:
     void disabledTextStaysReadable_data()
     {
         QTest::addColumn<QPalette>("palette");
-        QTest::newRow("dark theme, client's grey buttons") << darkThemeWithClientButtons();
-        QPalette sameAsBackground = darkThemeWithClientButtons();
+        QTest::newRow("dark theme, client's grey buttons") << lab::darkThemeWithGreyedText(QColor(0x70, 0x70, 0x70));
+        QPalette sameAsBackground = lab::darkThemeWithGreyedText(QColor(0x70, 0x70, 0x70));
         sameAsBackground.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x70, 0x70, 0x70));
         QTest::newRow("disabled text in the button's own colour") << sameAsBackground;
         QPalette light;
@@ -116,7 +96,7 @@ private slots:
     // Colours that already read well are left alone.
     void readableTextUntouched()
     {
-        QPalette palette = darkThemeWithClientButtons();
+        QPalette palette = lab::darkThemeWithGreyedText(QColor(0x70, 0x70, 0x70));
         palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xd8, 0xd8, 0xd8));
         QCOMPARE(disabled_text::readable(palette).color(QPalette::Disabled, QPalette::ButtonText),
                  QColor(0xd8, 0xd8, 0xd8));
