@@ -274,6 +274,13 @@ void Tunnel::setTimerListener(void (*listener)(void *), void *context)
     timerListenerContext_ = context;
 }
 
+void Tunnel::setSessionListener(void (*listener)(void *), void *context)
+{
+    std::lock_guard lock(mutex_);
+    sessionListener_ = listener;
+    sessionListenerContext_ = context;
+}
+
 std::optional<Duration> Tunnel::nextTickLocked(Duration now)
 {
     return timers_.nextDue(handshake_.isPending(), sendingKeypair(now) != nullptr, rekeyWanted_);
@@ -375,6 +382,8 @@ WireguardResult Tunnel::consumeResponse(const uint8_t *message, size_t length, u
     if (sendQueued && result.op == WRITE_TO_NETWORK)
         timers_.dataSent(now);
     dropQueued();
+    if (sessionListener_)
+        sessionListener_(sessionListenerContext_);
     return result;
 }
 

@@ -45,6 +45,8 @@ public:
     // this tunnel's lock, so it must not call back into the tunnel).
     std::optional<Duration> nextTick();
     void setTimerListener(void (*listener)(void *), void *context);
+    // Called when a handshake completes, under this tunnel's lock, as the timer listener.
+    void setSessionListener(void (*listener)(void *), void *context);
 
 private:
     Tunnel(const Identity &identity, const Config &config, const Clock &clock);
@@ -88,6 +90,8 @@ private:
     bool rekeyWanted_ = false;
     void (*timerListener_)(void *) = nullptr;
     void *timerListenerContext_ = nullptr;
+    void (*sessionListener_)(void *) = nullptr;
+    void *sessionListenerContext_ = nullptr;
     std::optional<Duration> reportedNextTick_;  // Duration::max() when none was armed
 
     // The latest packet sent while no session exists; it goes out when the handshake completes.

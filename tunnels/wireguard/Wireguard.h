@@ -39,8 +39,9 @@ public:
 
     void processWireguardData(WireguardResult const& result, unsigned char const* data);
 
-    // Runs on the UDP reader each time a handshake completes, so that an observer need not wait
-    // for its next poll. Set it from the main thread; an empty function removes it.
+    // Runs each time a handshake completes (on the UDP reader, under the engine's lock: it may
+    // only notify, never call the session), so that an observer need not wait for its next poll.
+    // Set it from the main thread; an empty function removes it.
     void setHandshakeListener(std::function<void()> listener);
 
     void keepAliveThreadFunction(std::atomic<bool>& stop);
@@ -52,8 +53,6 @@ public:
 
     // The persistent keep-alive interval the UTM expects from its agents.
     static constexpr unsigned short PersistentKeepaliveSeconds = 30;
-    // A handshake this old means the session keys are rejected: the tunnel counts as broken.
-    static constexpr long long RejectAfterSeconds = 180;
 
 private:
     struct EngineTunnelDeleter {
@@ -64,7 +63,8 @@ private:
     void openUdpSocket(unsigned int serverIPv4, unsigned short serverPort);
     void raiseNetworkError();
     void reportSendError(int error);
-    void notifyHandshake();
+    // The engine's session listener: calls the handshake listener.
+    static void onSessionStarted(void* self);
     // The engine's timer listener: wakes the keep-alive worker to ask for its new deadline.
     static void onTimerMoved(void* self);
 
