@@ -104,7 +104,10 @@ uint32_t wgengine_transport_size(uint32_t packet_length);
  * With `falling_behind` set (the caller knows more input already waits behind this batch) a
  * large batch of transport data is sealed or opened on several cores at once, its counters
  * still taken and checked in the items' order; otherwise the other cores' wake-ups would cost
- * more than they save. One batch per direction at a time. */
+ * more than they save. Decapsulation takes one batch at a time; up to WGENGINE_SEALING_CALLERS
+ * encapsulation batches (the readers of a multi-queue device) seal at once, only the first of
+ * them spread, each taking its counters in one piece. */
+#define WGENGINE_SEALING_CALLERS 4
 void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 

@@ -24,6 +24,7 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 Q_LOGGING_CATEGORY(kavroWireguard, "kavroWireguard", QtDebugMsg)
@@ -37,6 +38,13 @@ constexpr std::size_t EngineBufferSize = 65600;
 // The least time between two ticks that failed: an engine that cannot act on a due timer (no
 // room, no randomness) is not asked again at once.
 constexpr int FailedTickRetryMs = 100;
+// The device's queues: the kernel spreads flows over them and each has its own reader, so that
+// several uploading flows are read, sealed and sent on several cores. Half the cores at most (the
+// other direction and the peer's side want theirs), and no more than the engine seals at once.
+std::size_t deviceQueues()
+{
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, WGENGINE_SEALING_CALLERS);
+}
 // A device read carries at most 64 KiB: this many packets of the smallest sensible segment size.
 constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
@@ -78,7 +86,7 @@ void freeSecretKeyText(char* text)
 
 Wireguard::Wireguard(X25519Key const& clientSecret, X25519Key const& serverPublic, unsigned int serverIPv4,
                      unsigned short serverPort, unsigned int clientIPv4, QString const& dns, QString const& dnsSuffix)
-    : Tunnel(clientIPv4, Tunnel::Mode::Batched)
+    : Tunnel(clientIPv4, Tunnel::Mode::Batched, deviceQueues())
     , routes(*this, serverIPv4)
     , dnsConfig(dns, dnsSuffix)
 {
@@ -92,18 +100,25 @@ Wireguard::Wireguard(X25519Key const& clientSecret, X25519Key const& serverPubli
     wgengine_set_timer_listener(engineTunnel.get(), &Wireguard::onTimerMoved, this);
     wgengine_set_session_listener(engineTunnel.get(), &Wireguard::onSessionStarted, this);
 
+    qCDebug(kavroWireguard) << "Device queues:" << queueCount();
     keepAliveThread = std::make_unique<InterruptibleThread>(&Wireguard::keepAliveThreadFunction, this,
                                                             &Wireguard::raiseNetworkError, kavroWireguard);
     udpReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::udpSocketReadThreadFunction, this,
                                                             &Wireguard::raiseNetworkError, kavroWireguard);
     utunReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::utunReadThreadFunction, this,
                                                              &Wireguard::raiseNetworkError, kavroWireguard);
+    for (std::size_t queue = 1; queue < queueCount(); ++queue) {
+        queueReaderThreads.push_back(std::make_unique<InterruptibleThread>(
+            [this, queue](std::atomic<bool>& stop) { readDeviceQueue(stop, queue); },
+            [this] { raiseNetworkError(); }, kavroWireguard));
+    }
 }
 
 Wireguard::~Wireguard()
 {
     qCDebug(kavroWireguard) << "Wireguard::~Wireguard";
     // Workers first, in the reverse order of their start; everything they use is released after.
+    queueReaderThreads.clear();
     utunReaderThread.reset();
     udpReaderThread.reset();
     keepAliveThread.reset();
@@ -371,6 +386,11 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
 
 void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
 {
+    readDeviceQueue(stop, 0);
+}
+
+void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
+{
     prepareThread();
     platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
     platform::UdpBatchSender sender(udpSocket.get());
@@ -389,11 +409,11 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
 
     while (!stop.load()) {
         if (burstPages && !frameWaiting) {
-            int const ready = waitForFrame(IdleReleaseMs);
+            int const ready = waitForFrame(IdleReleaseMs, queue);
             if (ready < 0)
                 continue; // interrupted: the stop flag first
             if (ready == 0) {
-                releaseReadPages();
+                releaseReadPages(queue);
                 packets.releasePages();
                 platform::releaseScratchPages(sealed.get(), sealedSize);
                 burstPages = false;
@@ -403,7 +423,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         }
         frameWaiting = false;
         packets.clear();
-        if (!readPackets(packets))
+        if (!readPackets(packets, queue))
             continue; // interrupted, or nothing usable
         burstPages = burstPages || packets.size() > 1;
         items.resize(packets.size());
@@ -419,7 +439,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         }
         // Frames that keep waiting behind this one mean this thread is the bound; asked only of
         // batches large enough to be spread, so that small packets cost no extra call.
-        frameWaiting = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame();
+        frameWaiting = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame(queue);
         backlog = frameWaiting ? backlog + 1 : 0;
         wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), backlog >= BacklogStreak);
         datagrams.clear();

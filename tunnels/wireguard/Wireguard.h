@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "DNSConfig.h"
 #include "FileDescriptor.h"
@@ -47,6 +48,9 @@ public:
     void keepAliveThreadFunction(std::atomic<bool>& stop);
     void udpSocketReadThreadFunction(std::atomic<bool>& stop);
     void utunReadThreadFunction(std::atomic<bool>& stop);
+    // The device reader's loop on one queue of the multi-queue device: the utun reader runs it
+    // on the first, a helper lane on each further one.
+    void readDeviceQueue(std::atomic<bool>& stop, std::size_t queue);
 
     static void prepareSignals();
     static void prepareThread();
@@ -81,6 +85,8 @@ private:
     std::unique_ptr<InterruptibleThread> keepAliveThread;
     std::unique_ptr<InterruptibleThread> udpReaderThread;
     std::unique_ptr<InterruptibleThread> utunReaderThread;
+    // Beside the utun reader: one per further device queue, reading, sealing and sending its flows.
+    std::vector<std::unique_ptr<InterruptibleThread>> queueReaderThreads;
 };
 
 } // namespace wireguard
