@@ -217,11 +217,15 @@ constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
 struct Comparison {
     Samples ours[MetricCount], theirs[MetricCount], ratios[MetricCount];
     Samples oursFour, theirsFour, oursRtt, theirsRtt, oursDrop, theirsDrop;
+    Samples oursFourUp, oursFourDown, oursFourOverOne;
     Samples oursAnswered, theirsAnswered, oursLost, theirsLost;
 
     void add(const Rates &a, const Rates &b)
     {
         oursFour.add((a.fourUpload + a.fourDownload) / 2 * 8 / 1000);
+        oursFourUp.add(a.fourUpload * 8 / 1000);
+        oursFourDown.add(a.fourDownload * 8 / 1000);
+        oursFourOverOne.add(a.upload + a.download > 0 ? (a.fourUpload + a.fourDownload) / (a.upload + a.download) : 0);
         theirsFour.add((b.fourUpload + b.fourDownload) / 2 * 8 / 1000);
         oursRtt.add(a.p99RttMs);
         theirsRtt.add(b.p99RttMs);
@@ -251,8 +255,10 @@ struct Comparison {
         if (veth.upload > 0 && veth.download > 0)
             std::printf("one stream vs veth: up %.2f down %.2f\n", ours[0].median() * 1000 / 8 / veth.upload,
                         ours[1].median() * 1000 / 8 / veth.download);
-        std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions)\n", oursFour.median(),
-                    theirsName, theirsFour.median());
+        std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions; ours up %.2f, down %.2f, "
+                    "%.2fx our one stream in the same round)\n",
+                    oursFour.median(), theirsName, theirsFour.median(), oursFourUp.median(), oursFourDown.median(),
+                    oursFourOverOne.median());
         std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads, a lost "
                     "ping counting as 1000 ms; pings lost %.1f%% and %.1f%%, p99 of the answered ones %.2f and %.2f ms; "
                     "the peer's side dropped %.1f%% and %.1f%% of the datagrams for a full receive buffer)\n",
