@@ -22,7 +22,8 @@
 namespace wireguard {
 
 // One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
-// tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader).
+// tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader), with a
+// reader lane beside the utun reader for each further queue of the multi-queue device.
 // Built and destroyed on the Qt main thread. The readers move packets in batches: many datagrams
 // per socket call, and super-packets on the device (see Tunnel::Mode::Batched).
 class Wireguard : public Tunnel {
