@@ -97,7 +97,7 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     const bool wireguard = kind == ServiceTunnel::Wireguard;
     const bool fast = kind == ServiceTunnel::FastPeer;
     const QString peerAddress = wireguard ? WireguardPeerAddress : fast ? FastPeer::Address : TlsPeerAddress;
-    lab::WireguardPeer peer(pair.utm, "wbs" + QString::number(::getppid()), WireguardPeerAddress + "/24");
+    lab::WireguardPeer peer(pair.utm, "wbs" + QString::number(::getppid()), WireguardPeerAddress + "/24", run.wireguardGo);
     QString error;
     if (wireguard && !peer.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));

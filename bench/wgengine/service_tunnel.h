@@ -19,6 +19,8 @@ struct ServiceRun {
     // With debugLog set (before the run): the service runs with --debug and its log, from the
     // "authorize" request to the "authorized" state, is printed to standard error.
     bool debugLog = false;
+    // The wireguard-go the Wireguard kind's peer runs.
+    QString wireguardGo = QStringLiteral("wireguard-go");
     // With idleSeconds set (before the run): the tunnel is first left idle that long, its client
     // connected, and the service's context switches over it counted.
     double idleSeconds = 0;

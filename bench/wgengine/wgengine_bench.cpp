@@ -19,7 +19,13 @@
 //              service's threads counted; the resident memory with the tunnel up is read before
 //              and after each round's traffic (once the tunnel has been idle 2 s)
 //
-//   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N, default 5] [seconds per direction, default 5]
+//   --wireguard-go PATH  the wireguard-go to compare with, as the client and as the peer; may be
+//              given more than once. Without it: the one on PATH and, when present, the current
+//              one the build names (KAVRO_CURRENT_WIREGUARD_GO). Each is measured in the same
+//              rounds, and each table says which version its figures are against.
+//
+//   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--wireguard-go PATH]...
+//                  [--rounds N, default 5] [seconds per direction, default 5]
 #include "cpu_usage.h"
 #include "fast_peer.h"
 #include "key_files.h"
@@ -35,6 +41,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -73,10 +80,11 @@ void stopProcess(QProcess &process)
 }
 
 // Our engine as the client: the tun bridge, against wireguard-go on 10.99.0.1.
-bool measureOurs(const lab::NetnsPair &pair, const QTemporaryDir &folder, double seconds, Rates &rates)
+bool measureOurs(const lab::NetnsPair &pair, const QTemporaryDir &folder, const QString &wireguardGo, double seconds,
+                 Rates &rates)
 {
     const QString suffix = QString::number(::getppid());
-    lab::WireguardPeer peer(pair.utm, "wbp" + suffix, "10.99.0.1/24");
+    lab::WireguardPeer peer(pair.utm, "wbp" + suffix, "10.99.0.1/24", wireguardGo);
     const X25519Key own = wgengine_generate_private_key();
     if (!startPeer(peer, own, "10.99.0.2/32"))
         return false;
@@ -104,9 +112,11 @@ struct TunnelAddresses {
     QString peer;
 };
 
-// wireguard-go as the client with the key own, its one peer peerKey on the UTM's WireGuard port.
-bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &folder, const X25519Key &own,
-                              const QString &peerKey, const TunnelAddresses &addresses, double seconds, Rates &rates)
+// The wireguard-go program as the client with the key own, its one peer peerKey on the UTM's
+// WireGuard port.
+bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &folder, const QString &program,
+                              const X25519Key &own, const QString &peerKey, const TunnelAddresses &addresses,
+                              double seconds, Rates &rates)
 {
     const QString interfaceName = "wbc" + QString::number(::getppid());
     QProcess client;
@@ -115,7 +125,7 @@ bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &f
     client.setProcessEnvironment(environment);
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.setStandardOutputFile(QProcess::nullDevice());
-    client.start("wireguard-go", {"-f", interfaceName});
+    client.start(program, {"-f", interfaceName});
     const QString socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
     QDeadlineTimer deadline(5000);
     while (!QFileInfo::exists(socketPath) && !deadline.hasExpired())
@@ -133,20 +143,21 @@ bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &f
     return ok;
 }
 
-// wireguard-go as the client, against wireguard-go on 10.98.0.1.
-bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder, double seconds, Rates &rates)
+// wireguard-go as the client, against the same wireguard-go on 10.98.0.1.
+bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder, const QString &program,
+                        double seconds, Rates &rates)
 {
-    lab::WireguardPeer peer(pair.utm, "wbq" + QString::number(::getppid()), "10.98.0.1/24");
+    lab::WireguardPeer peer(pair.utm, "wbq" + QString::number(::getppid()), "10.98.0.1/24", program);
     const X25519Key own = wgengine_generate_private_key();
     return startPeer(peer, own, "10.98.0.2/32")
-        && measureWireguardGoClient(pair, folder, own, peer.publicKey(), {"10.98.0.2/24", "10.98.0.0/24", "10.98.0.1"},
-                                    seconds, rates);
+        && measureWireguardGoClient(pair, folder, program, own, peer.publicKey(),
+                                    {"10.98.0.2/24", "10.98.0.0/24", "10.98.0.1"}, seconds, rates);
 }
 
 // wireguard-go as the client, against our own batching responder (as the service's --fast-peer
 // tunnel faces it).
-bool measureWireguardGoToFastPeer(const lab::NetnsPair &pair, const QTemporaryDir &folder, double seconds,
-                                  Rates &rates)
+bool measureWireguardGoToFastPeer(const lab::NetnsPair &pair, const QTemporaryDir &folder, const QString &program,
+                                  double seconds, Rates &rates)
 {
     bench::FastPeer peer(pair);
     if (!peer.start()) {
@@ -156,12 +167,9 @@ bool measureWireguardGoToFastPeer(const lab::NetnsPair &pair, const QTemporaryDi
     const X25519Key own = wgengine_generate_private_key();
     peer.admit(QString::fromLatin1(keyText(wgengine_public_key(own))));
     return measureWireguardGoClient(
-        pair, folder, own, peer.publicKey(),
+        pair, folder, program, own, peer.publicKey(),
         {bench::FastPeer::ClientAddress + "/24", bench::FastPeer::Network, bench::FastPeer::Address}, seconds, rates);
 }
-
-// One contender's measurement in a round; false when it could not be made.
-using Contender = std::function<bool(Rates &, double &authorizeMs)>;
 
 struct Samples {
     std::vector<double> values;
@@ -199,7 +207,8 @@ struct Metric {
 };
 
 const char Usage[] =
-    "Usage: wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N] [SECONDS]\n"
+    "Usage: wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N]\n"
+    "                      [--wireguard-go PATH]... [SECONDS]\n"
     "Throughput and CPU per GB of one tunnel against another, in network namespaces of its own (root only).\n"
     "  (none)       our engine behind the tun bridge, against wireguard-go\n"
     "  --service    the real agent-service's WireGuard tunnel, against wireguard-go\n"
@@ -208,6 +217,8 @@ const char Usage[] =
     "  --debug-log  with a service mode: the service's --debug log of each authorization on stderr\n"
     "  --idle S     with --service or --fast-peer: seconds the tunnel is first left idle (default 60, 0 for none)\n"
     "  --rounds N   rounds, each contender once (default 5)\n"
+    "  --wireguard-go PATH  a wireguard-go to compare with, for the client and the peer; may be given more\n"
+    "               than once (default: the one on PATH and the build's current one, each that runs)\n"
     "  SECONDS      seconds per direction (default 5)\n"
     "  --help, -h   this text\n";
 
@@ -220,6 +231,7 @@ struct Options {
     int rounds = 5;
     double idleSeconds = 60;
     double seconds = 5;
+    QStringList wireguardGos;
 };
 
 // The command line; nothing, with the reason in *error, for an option it does not know, a value
@@ -249,6 +261,12 @@ std::optional<Options> parseOptions(int argc, char **argv, QString *error)
             options.fastPeer = true;
         } else if (argument == "--debug-log") {
             options.debugLog = true;
+        } else if (argument == "--wireguard-go") {
+            if (i + 1 >= argc) {
+                *error = QStringLiteral("--wireguard-go needs a path");
+                return std::nullopt;
+            }
+            options.wireguardGos.append(QString::fromLocal8Bit(argv[++i]));
         } else if (argument == "--rounds") {
             if (!number(&value))
                 return std::nullopt;
@@ -272,6 +290,114 @@ std::optional<Options> parseOptions(int argc, char **argv, QString *error)
     return options;
 }
 
+const Metric metrics[] = {
+    {"upload Gbit/s", [](const Rates &r) { return r.upload * 8 / 1000; }, "%.2f"},
+    {"download Gbit/s", [](const Rates &r) { return r.download * 8 / 1000; }, "%.2f"},
+    {"upload CPU-s/GB", [](const Rates &r) { return r.uploadCpu; }, "%.1f"},
+    {"download CPU-s/GB", [](const Rates &r) { return r.downloadCpu; }, "%.1f"},
+};
+constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
+
+// One side-by-side comparison over the rounds: ours against one contender.
+struct Comparison {
+    Samples ours[MetricCount], theirs[MetricCount], ratios[MetricCount];
+    Samples oursFour, theirsFour, oursRtt, theirsRtt, oursDrop, theirsDrop;
+    Samples oursFourUp, oursFourDown, oursFourOverOne;
+    Samples oursAnswered, theirsAnswered, oursLost, theirsLost;
+
+    void add(const Rates &a, const Rates &b)
+    {
+        oursFour.add((a.fourUpload + a.fourDownload) / 2 * 8 / 1000);
+        oursFourUp.add(a.fourUpload * 8 / 1000);
+        oursFourDown.add(a.fourDownload * 8 / 1000);
+        oursFourOverOne.add(a.upload + a.download > 0 ? (a.fourUpload + a.fourDownload) / (a.upload + a.download) : 0);
+        theirsFour.add((b.fourUpload + b.fourDownload) / 2 * 8 / 1000);
+        oursRtt.add(a.p99RttMs);
+        theirsRtt.add(b.p99RttMs);
+        oursAnswered.add(a.p99AnsweredRttMs);
+        theirsAnswered.add(b.p99AnsweredRttMs);
+        oursLost.add(a.pingLostPercent);
+        theirsLost.add(b.pingLostPercent);
+        oursDrop.add(a.peerDropPercent);
+        theirsDrop.add(b.peerDropPercent);
+        for (size_t m = 0; m < MetricCount; ++m) {
+            const double x = metrics[m].value(a), y = metrics[m].value(b);
+            ours[m].add(x);
+            theirs[m].add(y);
+            ratios[m].add(y > 0 ? x / y : 0);
+        }
+    }
+
+    void print(const char *oursName, const char *theirsColumn, const char *theirsName, const Rates &veth) const
+    {
+        std::printf("| %-18s | %-24s | %-24s | %-22s |\n", "", oursName, theirsColumn, "ratio");
+        std::printf("|%s|%s|%s|%s|\n", QByteArray(20, '-').constData(), QByteArray(26, '-').constData(),
+                    QByteArray(26, '-').constData(), QByteArray(24, '-').constData());
+        for (size_t m = 0; m < MetricCount; ++m)
+            std::printf("| %-18s | %-24s | %-24s | %-22s |\n", metrics[m].name,
+                        cell(ours[m], metrics[m].format).constData(), cell(theirs[m], metrics[m].format).constData(),
+                        cell(ratios[m], "%.2f").constData());
+        if (veth.upload > 0 && veth.download > 0)
+            std::printf("one stream vs veth: up %.2f down %.2f\n", ours[0].median() * 1000 / 8 / veth.upload,
+                        ours[1].median() * 1000 / 8 / veth.download);
+        std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions; ours up %.2f, down %.2f, "
+                    "%.2fx our one stream in the same round)\n",
+                    oursFour.median(), theirsName, theirsFour.median(), oursFourUp.median(), oursFourDown.median(),
+                    oursFourOverOne.median());
+        std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads, a lost "
+                    "ping counting as 1000 ms; pings lost %.1f%% and %.1f%%, p99 of the answered ones %.2f and %.2f ms; "
+                    "the peer's side dropped %.1f%% and %.1f%% of the datagrams for a full receive buffer)\n",
+                    oursRtt.median(), theirsName, theirsRtt.median(), oursLost.median(), theirsLost.median(),
+                    oursAnswered.median(), theirsAnswered.median(), oursDrop.median(), theirsDrop.median());
+    }
+};
+
+// A wireguard-go to compare with, and what its --version says.
+struct WireguardGo {
+    QString program;
+    QString version;
+};
+
+// The version line wireguard-go prints ("wireguard-go v0.0.20250522"), empty when it does not run.
+QString versionOf(const QString &program)
+{
+    QProcess process;
+    process.start(program, {"--version"});
+    if (!process.waitForFinished(5000) || process.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+}
+
+// The programs named with --wireguard-go, or the one on PATH and the build's current one.
+bool chooseWireguardGos(QStringList programs, std::vector<WireguardGo> &chosen)
+{
+    const bool named = !programs.isEmpty();
+    if (!named) {
+        if (const QString onPath = QStandardPaths::findExecutable("wireguard-go"); !onPath.isEmpty())
+            programs.append(onPath);
+        if (QFileInfo(KAVRO_CURRENT_WIREGUARD_GO).isExecutable())
+            programs.append(KAVRO_CURRENT_WIREGUARD_GO);
+    }
+    QStringList seen;
+    for (const QString &program : programs) {
+        const QString canonical = QFileInfo(program).canonicalFilePath();
+        if (seen.contains(canonical))
+            continue;
+        seen.append(canonical);
+        const QString version = versionOf(program);
+        if (version.isEmpty()) {
+            std::fprintf(stderr, "%s does not run as wireguard-go\n", qPrintable(program));
+            if (named)
+                return false;
+            continue;
+        }
+        chosen.push_back({QFileInfo(program).absoluteFilePath(), version});
+    }
+    if (chosen.empty())
+        std::fprintf(stderr, "no wireguard-go to compare with\n");
+    return !chosen.empty();
+}
+
 int benchmark(int argc, char **argv)
 {
     QString parseError;
@@ -285,6 +411,12 @@ int benchmark(int argc, char **argv)
     const int rounds = options->rounds;
     const double idleSeconds = options->idleSeconds;
     const double seconds = options->seconds;
+    std::vector<WireguardGo> wireguardGos;
+    if (!chooseWireguardGos(options->wireguardGos, wireguardGos))
+        return 2;
+    // The TLS comparison is between the service's own tunnels: one wireguard-go peer is enough.
+    if (tls)
+        wireguardGos.resize(1);
 
     QString error;
     // The service's socket "/tmp/Kavro" must be this run's own; before any thread exists.
@@ -299,13 +431,17 @@ int benchmark(int argc, char **argv)
         return 2;
     }
     QTemporaryDir folder;
-    // What the first contender's runs show of its idle tunnel and memory.
+    // What our runs show of the service's idle tunnel and memory.
     Samples idleWakeups, idleMainWakeups, rss, rssAfter, trafficGb;
     bool idleWanted = (throughService || fastPeer) && idleSeconds > 0;
+    // Contenders take the wireguard-go of their comparison, which some of them ignore.
+    using VersionedContender = std::function<bool(const QString &wireguardGo, Rates &, double &authorizeMs)>;
     auto service = [&, seconds, debugLog](bench::ServiceTunnel kind, bool sampled) {
-        return Contender([&, seconds, kind, debugLog, sampled](Rates &rates, double &authorizeMs) {
+        return VersionedContender([&, seconds, kind, debugLog, sampled](const QString &wireguardGo, Rates &rates,
+                                                                        double &authorizeMs) {
             bench::ServiceRun run;
             run.debugLog = debugLog;
+            run.wireguardGo = wireguardGo;
             run.idleSeconds = sampled && idleWanted ? idleSeconds : 0;
             const bool ok = bench::measureThroughService(pair, AGENT_SERVICE, kind, seconds, run);
             rates = run.rates;
@@ -323,18 +459,25 @@ int benchmark(int argc, char **argv)
             return ok;
         });
     };
-    const Contender wireguardGo = [&](Rates &rates, double &) { return measureWireguardGo(pair, folder, seconds, rates); };
-    const Contender wireguardGoToFastPeer = [&](Rates &rates, double &) {
-        return measureWireguardGoToFastPeer(pair, folder, seconds, rates);
+    const VersionedContender wireguardGo = [&](const QString &program, Rates &rates, double &) {
+        return measureWireguardGo(pair, folder, program, seconds, rates);
     };
-    const Contender engine = [&](Rates &rates, double &) { return measureOurs(pair, folder, seconds, rates); };
-    const Contender ours = tls        ? service(bench::ServiceTunnel::Tls, false)
-                           : fastPeer ? service(bench::ServiceTunnel::FastPeer, true)
-                           : throughService ? service(bench::ServiceTunnel::Wireguard, true)
-                                            : engine;
-    const Contender theirs = tls        ? service(bench::ServiceTunnel::Wireguard, false)
-                             : fastPeer ? wireguardGoToFastPeer
-                                        : wireguardGo;
+    const VersionedContender wireguardGoToFastPeer = [&](const QString &program, Rates &rates, double &) {
+        return measureWireguardGoToFastPeer(pair, folder, program, seconds, rates);
+    };
+    const VersionedContender engine = [&](const QString &program, Rates &rates, double &) {
+        return measureOurs(pair, folder, program, seconds, rates);
+    };
+    const VersionedContender ours = tls        ? service(bench::ServiceTunnel::Tls, false)
+                                    : fastPeer ? service(bench::ServiceTunnel::FastPeer, true)
+                                    : throughService ? service(bench::ServiceTunnel::Wireguard, true)
+                                                     : engine;
+    const VersionedContender theirs = tls        ? service(bench::ServiceTunnel::Wireguard, false)
+                                      : fastPeer ? wireguardGoToFastPeer
+                                                 : wireguardGo;
+    // Against our own responder (or in the TLS comparison) our side does not depend on the
+    // wireguard-go compared with: it runs once a round and faces each of them.
+    const bool oursPerVersion = !fastPeer && !tls;
     const char *oursName = tls ? "TLS tunnel" : fastPeer ? "service, our peer" : throughService ? "service" : "our engine";
     const char *theirsName = tls ? "WireGuard tunnel" : "wireguard-go";
     const char *theirsColumn = fastPeer ? "wireguard-go, our peer" : theirsName;
@@ -342,63 +485,47 @@ int benchmark(int argc, char **argv)
     const Rates veth = bench::measure(pair, QString::fromLatin1(lab::NetnsPair::UtmAddress), seconds);
     const double chacha = bench::opensslChaChaPolyRate();
 
-    const Metric metrics[] = {
-        {"upload Gbit/s", [](const Rates &r) { return r.upload * 8 / 1000; }, "%.2f"},
-        {"download Gbit/s", [](const Rates &r) { return r.download * 8 / 1000; }, "%.2f"},
-        {"upload CPU-s/GB", [](const Rates &r) { return r.uploadCpu; }, "%.1f"},
-        {"download CPU-s/GB", [](const Rates &r) { return r.downloadCpu; }, "%.1f"},
-    };
-    constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
-    Samples oursSamples[MetricCount], theirsSamples[MetricCount], ratios[MetricCount], authorize;
-    Samples oursFour, theirsFour, oursRtt, theirsRtt, oursDrop, theirsDrop;
-    Samples oursAnswered, theirsAnswered, oursLost, theirsLost;
+    const size_t versions = wireguardGos.size();
+    std::vector<Comparison> comparisons(versions);
+    Samples authorize;
     for (int round = 0; round < rounds; ++round) {
-        Rates a, b;
-        double authorizeMs = 0, unused = 0;
-        // Alternating who goes first spreads a drift in the machine's load over both.
-        const bool oursFirst = round % 2 == 0;
-        if (oursFirst ? !ours(a, authorizeMs) || !theirs(b, unused) : !theirs(b, unused) || !ours(a, authorizeMs))
-            return 1;
-        authorize.add(authorizeMs);
-        oursFour.add((a.fourUpload + a.fourDownload) / 2 * 8 / 1000);
-        theirsFour.add((b.fourUpload + b.fourDownload) / 2 * 8 / 1000);
-        oursRtt.add(a.p99RttMs);
-        theirsRtt.add(b.p99RttMs);
-        oursAnswered.add(a.p99AnsweredRttMs);
-        theirsAnswered.add(b.p99AnsweredRttMs);
-        oursLost.add(a.pingLostPercent);
-        theirsLost.add(b.pingLostPercent);
-        oursDrop.add(a.peerDropPercent);
-        theirsDrop.add(b.peerDropPercent);
-        for (size_t m = 0; m < MetricCount; ++m) {
-            const double x = metrics[m].value(a), y = metrics[m].value(b);
-            oursSamples[m].add(x);
-            theirsSamples[m].add(y);
-            ratios[m].add(y > 0 ? x / y : 0);
+        // Each comparison's two runs, one comparison after the other; every other round in the
+        // reverse order, which spreads a drift in the machine's load over all of them.
+        struct Run {
+            bool ours;
+            size_t version;
+        };
+        std::vector<Run> order;
+        for (size_t v = 0; v < versions; ++v) {
+            if (oursPerVersion || v == 0)
+                order.push_back({true, v});
+            order.push_back({false, v});
         }
+        if (round % 2 == 1)
+            std::reverse(order.begin(), order.end());
+        std::vector<Rates> oursRates(versions), theirsRates(versions);
+        for (const Run &run : order) {
+            double authorizeMs = 0;
+            const QString &program = wireguardGos[run.version].program;
+            if (!(run.ours ? ours(program, oursRates[run.version], authorizeMs)
+                           : theirs(program, theirsRates[run.version], authorizeMs)))
+                return 1;
+            if (run.ours)
+                authorize.add(authorizeMs);
+        }
+        for (size_t v = 0; v < versions; ++v)
+            comparisons[v].add(oursRates[oursPerVersion ? v : 0], theirsRates[v]);
         std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
     }
 
     std::printf("%d rounds of %.0f s per direction, one TCP stream (cubic); median [min-max]\n", rounds, seconds);
     std::printf("limits: bare veth %.2f Gbit/s, ChaCha20-Poly1305 on one core %.0f MB/s (openssl speed, 1420 bytes)\n",
                 veth.upload * 8 / 1000, chacha);
-    std::printf("| %-18s | %-24s | %-24s | %-22s |\n", "", oursName, theirsColumn, "ratio");
-    std::printf("|%s|%s|%s|%s|\n", QByteArray(20, '-').constData(), QByteArray(26, '-').constData(),
-                QByteArray(26, '-').constData(), QByteArray(24, '-').constData());
-    for (size_t m = 0; m < MetricCount; ++m)
-        std::printf("| %-18s | %-24s | %-24s | %-22s |\n", metrics[m].name,
-                    cell(oursSamples[m], metrics[m].format).constData(),
-                    cell(theirsSamples[m], metrics[m].format).constData(), cell(ratios[m], "%.2f").constData());
-    if (veth.upload > 0 && veth.download > 0)
-        std::printf("one stream vs veth: up %.2f down %.2f\n", oursSamples[0].median() * 1000 / 8 / veth.upload,
-                    oursSamples[1].median() * 1000 / 8 / veth.download);
-    std::printf("four streams: ours %.2f Gbit/s, %s %.2f Gbit/s (mean of both directions)\n", oursFour.median(),
-                theirsName, theirsFour.median());
-    std::printf("p99 RTT under load: ours %.2f ms, %s %.2f ms (ping every 20 ms while one stream uploads, a lost "
-                "ping counting as 1000 ms; pings lost %.1f%% and %.1f%%, p99 of the answered ones %.2f and %.2f ms; "
-                "the peer's side dropped %.1f%% and %.1f%% of the datagrams for a full receive buffer)\n",
-                oursRtt.median(), theirsName, theirsRtt.median(), oursLost.median(), theirsLost.median(),
-                oursAnswered.median(), theirsAnswered.median(), oursDrop.median(), theirsDrop.median());
+    for (size_t v = 0; v < versions; ++v) {
+        std::printf("%s %s (%s):\n", tls ? "WireGuard tunnel's peer:" : "against", qPrintable(wireguardGos[v].version),
+                    qPrintable(wireguardGos[v].program));
+        comparisons[v].print(oursName, theirsColumn, theirsName, veth);
+    }
     if (throughService || fastPeer)
         std::printf("authorize -> authorized: %s ms\n", cell(authorize, "%.0f").constData());
     if (!idleWakeups.empty())

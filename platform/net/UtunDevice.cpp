@@ -37,11 +37,19 @@ int openUtunControl()
     return ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
 }
 
-bool createUtunInterface(int descriptor, bool offloadHeader)
+bool createUtunInterface(int descriptor, bool offloadHeader, bool multiQueue)
 {
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | (offloadHeader ? IFF_VNET_HDR : 0);
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | (offloadHeader ? IFF_VNET_HDR : 0) | (multiQueue ? IFF_MULTI_QUEUE : 0);
     std::strncpy(request.ifr_name, UtunNamePattern, IFNAMSIZ - 1);
+    return ::ioctl(descriptor, TUNSETIFF, &request) == 0;
+}
+
+bool attachUtunQueue(int descriptor, char const* name, bool offloadHeader)
+{
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | (offloadHeader ? IFF_VNET_HDR : 0) | IFF_MULTI_QUEUE;
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
     return ::ioctl(descriptor, TUNSETIFF, &request) == 0;
 }
 

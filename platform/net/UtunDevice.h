@@ -16,7 +16,13 @@ int openUtunControl();
 // Turns the opened control descriptor into a new point-to-point interface named utunN, the
 // kernel choosing the first free N. False with errno set on failure. With `offloadHeader` every
 // read and write carries a VirtioNetHeader first (see TunOffload.h) instead of utun framing.
-bool createUtunInterface(int descriptor, bool offloadHeader = false);
+// With `multiQueue` the interface takes further queues (attachUtunQueue), among which the kernel
+// spreads what it sends by flow, so that each flow stays on one queue.
+bool createUtunInterface(int descriptor, bool offloadHeader = false, bool multiQueue = false);
+
+// Makes a freshly opened control descriptor another queue of the multi-queue interface `name`,
+// made by createUtunInterface with the same `offloadHeader`. False with errno set on failure.
+bool attachUtunQueue(int descriptor, char const* name, bool offloadHeader);
 
 // Offers the kernel segmentation offloads on a device made with `offloadHeader`: checksum, TCP
 // (IPv4, IPv6) and, where the kernel has it, UDP super-packets. Probes from the most to the least

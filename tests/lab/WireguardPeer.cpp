@@ -13,10 +13,12 @@
 
 namespace lab {
 
-WireguardPeer::WireguardPeer(QString const& netns, QString const& interfaceName, QString const& address)
+WireguardPeer::WireguardPeer(QString const& netns, QString const& interfaceName, QString const& address,
+                             QString const& program)
     : netns(netns)
     , interfaceName(interfaceName)
     , address(address)
+    , program(program)
 {
 }
 
@@ -56,7 +58,7 @@ bool WireguardPeer::start(QString* error)
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     // "ip netns exec" replaces itself with wireguard-go, so the pid is the peer's own.
-    process.start("ip", {"netns", "exec", netns, "wireguard-go", "-f", interfaceName});
+    process.start("ip", {"netns", "exec", netns, program, "-f", interfaceName});
     if (!process.waitForStarted(scaledMs(5000))) {
         *error = "wireguard-go did not start";
         return false;

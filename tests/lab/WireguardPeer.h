@@ -14,8 +14,10 @@ class WireguardPeer {
 public:
     static constexpr quint16 ListenPort = 51820;
 
-    // address: the peer's own tunnel address with its prefix, e.g. "10.99.0.1/24".
-    WireguardPeer(QString const& netns, QString const& interfaceName, QString const& address);
+    // address: the peer's own tunnel address with its prefix, e.g. "10.99.0.1/24"; program: the
+    // wireguard-go to run (a benchmark compares versions).
+    WireguardPeer(QString const& netns, QString const& interfaceName, QString const& address,
+                  QString const& program = QStringLiteral("wireguard-go"));
     ~WireguardPeer();
 
     WireguardPeer(WireguardPeer const&) = delete;
@@ -34,6 +36,7 @@ private:
     QString netns;
     QString interfaceName;
     QString address;
+    QString program;
     QString ownPublicKey;
     QTemporaryDir folder;
     QProcess process;

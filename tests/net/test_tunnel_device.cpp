@@ -1,3 +1,4 @@
+#include "FileDescriptor.h"
 #include "InterruptibleThread.h"
 #include "NetnsPair.h"
 #include "NetworkServices.h"
@@ -11,7 +12,9 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QDeadlineTimer>
 #include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -21,8 +24,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 Q_LOGGING_CATEGORY(kavroTunnelTest, "kavroTunnelTest", QtDebugMsg)
 
@@ -280,6 +285,78 @@ private slots:
             QCOMPARE(error.code(), std::error_code(ENOTTY, std::generic_category()));
         }
         QCOMPARE(openDescriptors(), before);
+    }
+
+    // The kernel sends a flow out of the queue through which its packets were last written: a
+    // multi-queue device writes each flow through the queue that reads it, so that replies never
+    // move a flow to another queue (and reader) mid-stream.
+    void multiQueueRepliesKeepEachFlowOnItsQueue()
+    {
+        Tunnel tunnel(ClientAddress, Tunnel::Mode::Batched, 4);
+        QCOMPARE(tunnel.queueCount(), std::size_t(4));
+        QVERIFY(ip({"-4", "route", "add", QString::fromLatin1(RemoteAddress) + "/32", "dev", interfaceName(tunnel)}));
+
+        constexpr int Flows = 8;
+        std::vector<FileDescriptor> sockets;
+        std::vector<quint16> ports;
+        for (int flow = 0; flow < Flows; ++flow) {
+            sockets.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(ClientAddress);
+            QCOMPARE(::bind(sockets.back().get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+            socklen_t length = sizeof(local);
+            QCOMPARE(::getsockname(sockets.back().get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+            ports.push_back(ntohs(local.sin_port));
+        }
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(RemotePort);
+        ::inet_pton(AF_INET, RemoteAddress, &remote.sin_addr);
+
+        // Sends one datagram of the flow and answers the queue that read it, -1 for none.
+        platform::PacketBatch packets(256, Tunnel::PacketSlotSize);
+        auto const queueOf = [&](int flow) {
+            ::sendto(sockets[flow].get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
+            QDeadlineTimer const deadline(lab::scaledMs(3000));
+            while (!deadline.hasExpired()) {
+                for (std::size_t queue = 0; queue < tunnel.queueCount(); ++queue) {
+                    if (!tunnel.hasWaitingFrame(queue))
+                        continue;
+                    packets.clear();
+                    tunnel.readPackets(packets, queue);
+                    for (std::size_t i = 0; i < packets.size(); ++i) {
+                        unsigned char const* const udp = packets[i].data + 20;
+                        if (packets[i].size >= 28 && packets[i].data[9] == IPPROTO_UDP
+                            && (udp[0] << 8 | udp[1]) == ports[flow])
+                            return int(queue);
+                    }
+                }
+                QThread::usleep(200);
+            }
+            return -1;
+        };
+        std::vector<int> first(Flows);
+        for (int flow = 0; flow < Flows; ++flow) {
+            first[flow] = queueOf(flow);
+            QVERIFY(first[flow] >= 0);
+        }
+        // Eight flows over four queues all on one: a device whose queues are not in use.
+        QVERIFY(std::count(first.begin(), first.end(), first[0]) < Flows);
+
+        for (int flow = 0; flow < Flows; ++flow) {
+            QByteArray const reply = utunUdpPacket(ntohl(remote.sin_addr.s_addr), RemotePort, ClientAddress, ports[flow],
+                                                   "in").mid(4);
+            platform::PacketView const view{reinterpret_cast<unsigned char*>(const_cast<char*>(reply.constData())),
+                                            std::size_t(reply.size())};
+            tunnel.writePackets(&view, 1);
+            pollfd readable{sockets[flow].get(), POLLIN, 0};
+            QCOMPARE(::poll(&readable, 1, lab::scaledMs(3000)), 1);
+            char received[8] = {};
+            QCOMPARE(::recv(sockets[flow].get(), received, sizeof(received), 0), ssize_t(2));
+        }
+        for (int flow = 0; flow < Flows; ++flow)
+            QCOMPARE(queueOf(flow), first[flow]);
     }
 
     void headerOnlyWriteIsDropped()

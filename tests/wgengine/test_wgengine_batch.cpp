@@ -56,6 +56,7 @@ private slots:
     void failuresStayWithTheirItems();
     void withoutASessionTheBatchWaitsForTheHandshake();
     void batchesOutliveTheKeysTheyUse();
+    void concurrentSealersKeepEachCallersOrder();
 };
 
 void TestWgEngineBatch::batchesMatchOneCallPerPacket()
@@ -217,6 +218,61 @@ void TestWgEngineBatch::batchesOutliveTheKeysTheyUse()
     // The first batch opened whole; once the keys were replaced twice, nothing more may.
     QVERIFY(opened >= int(Count));
     QVERIFY(opened <= int(incoming.size() * Count));
+}
+
+void TestWgEngineBatch::concurrentSealersKeepEachCallersOrder()
+{
+    // The readers of a multi-queue device seal at once, each its own flows: every counter is
+    // used once, each caller's packets carry increasing counters in the order it gave them, and
+    // every datagram opens to its packet.
+    EnginePair pair;
+    QVERIFY(!pair.handshake().empty());
+    constexpr size_t Callers = WGENGINE_SEALING_CALLERS;
+    constexpr size_t Batches = 40;
+    constexpr size_t Count = 32;
+    std::vector<std::vector<std::vector<uint8_t>>> sealed(Callers);
+    std::vector<std::thread> callers;
+    for (size_t caller = 0; caller < Callers; ++caller) {
+        callers.emplace_back([&, caller] {
+            for (size_t b = 0; b < Batches; ++b) {
+                Batch batch;
+                for (size_t i = 0; i < Count; ++i) {
+                    std::vector<uint8_t> packet = ipv4Packet(200 + i * 7, uint8_t(caller));
+                    packet[100] = uint8_t(b);
+                    packet[101] = uint8_t(i);
+                    batch.add(std::move(packet));
+                }
+                // Only the first caller to find the lanes free spreads; the others seal alone.
+                pair.tunnel->encapsulateBatch(batch.prepare(), Count, true);
+                for (const WgEngineBatchItem &item : batch.items)
+                    sealed[caller].emplace_back(item.output, item.output + (item.result.op == WRITE_TO_NETWORK ? item.result.size : 0));
+            }
+        });
+    }
+    for (std::thread &caller : callers)
+        caller.join();
+
+    std::vector<bool> seen(Callers * Batches * Count + 1); // counter 0 confirmed the handshake
+    for (size_t caller = 0; caller < Callers; ++caller) {
+        QCOMPARE(sealed[caller].size(), Batches * Count);
+        uint64_t previous = 0;
+        for (size_t n = 0; n < sealed[caller].size(); ++n) {
+            const std::vector<uint8_t> &datagram = sealed[caller][n];
+            QVERIFY(!datagram.empty());
+            const uint64_t counter = counterOf(datagram.data());
+            QVERIFY(counter < seen.size());
+            QVERIFY(!seen[counter]);
+            seen[counter] = true;
+            QVERIFY(n == 0 || counter > previous);
+            previous = counter;
+            std::vector<uint8_t> payload;
+            QVERIFY(pair.responder->open(datagram.data(), datagram.size(), payload));
+            std::vector<uint8_t> expected = ipv4Packet(200 + n % Count * 7, uint8_t(caller));
+            expected[100] = uint8_t(n / Count);
+            expected[101] = uint8_t(n % Count);
+            QCOMPARE(bytesOf(payload).left(int(expected.size())), bytesOf(expected));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWgEngineBatch)

@@ -222,6 +222,8 @@ void TestWgEngineSession::badDatagramsChangeNothing()
 void TestWgEngineSession::badResponsesLeaveTheHandshakePending()
 {
     EnginePair pair;
+    int sessions = 0;
+    pair.tunnel->setSessionListener([](void *count) { ++*static_cast<int *>(count); }, &sessions);
     QVERIFY(pair.answer(pair.output(pair.force())));
     const auto response = vec(pair.responder->createResponse(0x99, pair.clock.monotonic()));
 
@@ -232,10 +234,15 @@ void TestWgEngineSession::badResponsesLeaveTheHandshakePending()
     wrongIndex[response::kReceiver] ^= 1;
     QCOMPARE(pair.decapsulate(wrongIndex).size, uint64_t(WIREGUARD_ERR_WRONG_INDEX));
     QCOMPARE(pair.tunnel->stats().time_since_last_handshake, -1);
+    QCOMPARE(sessions, 0);
 
     // Still pending: the genuine response completes it.
     QCOMPARE(pair.decapsulate(response).op, uint32_t(WRITE_TO_NETWORK));
     QCOMPARE(pair.tunnel->stats().time_since_last_handshake, 0);
+    QCOMPARE(sessions, 1);
+    // The same response again is stale and makes no second session.
+    QCOMPARE(pair.decapsulate(response).op, uint32_t(WIREGUARD_ERROR));
+    QCOMPARE(sessions, 1);
 }
 
 void TestWgEngineSession::presharedKeyMustMatch()
@@ -371,6 +378,8 @@ void TestWgEngineSession::cInterfaceCarriesAHandshake()
     wgengine_free_key_text(ownText);
     wgengine_free_key_text(peerText);
     QVERIFY(tunnel);
+    int sessions = 0;
+    wgengine_set_session_listener(tunnel, [](void *count) { ++*static_cast<int *>(count); }, &sessions);
 
     PublicKey initiatorPublic;
     std::memcpy(initiatorPublic.data(), ownPublic.key, 32);
@@ -382,8 +391,10 @@ void TestWgEngineSession::cInterfaceCarriesAHandshake()
     // Forced, then ticked at once: one initiation only.
     QCOMPARE(wgengine_tick(tunnel, out.data(), uint32_t(out.size())).op, uint32_t(WIREGUARD_DONE));
     const auto response = responder.createResponse(3, 0s);
+    QCOMPARE(sessions, 0);
     result = wgengine_decapsulate(tunnel, response.data(), uint32_t(response.size()), out.data(), uint32_t(out.size()));
     QCOMPARE(result.op, uint32_t(WRITE_TO_NETWORK));
+    QCOMPARE(sessions, 1);
     const auto packet = ipv6Packet(200);
     result = wgengine_encapsulate(tunnel, packet.data(), uint32_t(packet.size()), out.data(), uint32_t(out.size()));
     std::vector<uint8_t> payload;
@@ -392,6 +403,11 @@ void TestWgEngineSession::cInterfaceCarriesAHandshake()
     const WireguardStats stats = wgengine_stats(tunnel);
     QCOMPARE(stats.time_since_last_handshake, 0);
     QCOMPARE(stats.rx_bytes, uint64_t(response::kSize));
+    // Transport data from the peer is no new session.
+    const auto reply = responder.seal(ipv4Packet(60));
+    QCOMPARE(wgengine_decapsulate(tunnel, reply.data(), uint32_t(reply.size()), out.data(), uint32_t(out.size())).op,
+             uint32_t(WRITE_TO_TUNNEL_IPV4));
+    QCOMPARE(sessions, 1);
     wgengine_tunnel_free(tunnel);
 }
 

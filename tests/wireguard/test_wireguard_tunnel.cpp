@@ -11,13 +11,22 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "ChangeRecord.h"
 #include "EchoTransfer.h"
+#include "FileDescriptor.h"
 #include "LogCapture.h"
 #include "LabTestMain.h"
 #include "NetnsPair.h"
@@ -239,6 +248,95 @@ private slots:
         // The first requests may go while the handshake is still under way (only the latest
         // packet waits for it), so ask again until one is answered.
         QTRY_VERIFY_WITH_TIMEOUT(lab::run("ping", {"-6", "-c", "1", "-W", "1", "fd99::1"}, &output), lab::scaledMs(20000));
+        session.reset();
+    }
+
+    // Several flows at once, each through whichever device queue the kernel gives it and back
+    // through the queue its packets are written to: every flow's datagrams arrive in the order
+    // they were sent, both ways (some may be lost, none reordered).
+    void keepsEachFlowInOrderAcrossTheDeviceQueues()
+    {
+        QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
+        QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::Up, lab::scaledMs(10000));
+        QVERIFY2(session->queueCount() > 1 || std::thread::hardware_concurrency() < 4,
+                 "a device of one queue on a machine of several cores");
+
+        constexpr int Flows = 8;
+        constexpr quint32 Datagrams = 1000;
+        FileDescriptor const echo(lab::socketInNamespace(pair.utm, SOCK_DGRAM));
+        QVERIFY(echo.isValid());
+        int const buffer = 8 << 20;
+        ::setsockopt(echo.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+        sockaddr_in peerAddress{};
+        peerAddress.sin_family = AF_INET;
+        peerAddress.sin_port = htons(EchoPort + 1);
+        ::inet_pton(AF_INET, PeerTunnelAddress, &peerAddress.sin_addr);
+        QVERIFY(::bind(echo.get(), reinterpret_cast<sockaddr const*>(&peerAddress), sizeof peerAddress) == 0);
+        timeval const wait{0, 200'000};
+        ::setsockopt(echo.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+        // Each datagram: its flow and its number, then filler.
+        std::vector<std::vector<quint32>> arrived(Flows);
+        std::atomic<bool> sending{true};
+        std::thread echoer([&] {
+            std::array<quint32, 256> datagram{};
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            for (;;) {
+                ssize_t const size = ::recvfrom(echo.get(), datagram.data(), sizeof datagram, 0,
+                                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (size < 0) {
+                    if (!sending)
+                        return; // quiet for a whole wait after the last send
+                    continue;
+                }
+                if (size >= 8 && datagram[0] < Flows)
+                    arrived[datagram[0]].push_back(datagram[1]);
+                ::sendto(echo.get(), datagram.data(), size_t(size), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            }
+        });
+
+        std::vector<FileDescriptor> senders;
+        for (int flow = 0; flow < Flows; ++flow) {
+            senders.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::setsockopt(senders.back().get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+            QVERIFY(::connect(senders.back().get(), reinterpret_cast<sockaddr const*>(&peerAddress), sizeof peerAddress) == 0);
+        }
+        std::vector<std::vector<quint32>> echoed(Flows);
+        auto const drainEchoes = [&] {
+            std::array<quint32, 256> datagram{};
+            for (int flow = 0; flow < Flows; ++flow) {
+                while (::recv(senders[flow].get(), datagram.data(), sizeof datagram, 0) >= 8)
+                    echoed[flow].push_back(datagram[1]);
+            }
+        };
+        std::array<quint32, 250> datagram{};
+        for (quint32 number = 0; number < Datagrams; ++number) {
+            for (int flow = 0; flow < Flows; ++flow) {
+                datagram[0] = quint32(flow);
+                datagram[1] = number;
+                ::send(senders[flow].get(), datagram.data(), sizeof datagram, 0);
+            }
+            drainEchoes();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        QDeadlineTimer const settle(lab::scaledMs(1000));
+        while (!settle.hasExpired()) {
+            drainEchoes();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sending = false;
+        echoer.join();
+        drainEchoes();
+
+        for (int flow = 0; flow < Flows; ++flow) {
+            for (auto const* numbers : {&arrived[flow], &echoed[flow]}) {
+                QVERIFY2(numbers->size() >= Datagrams / 10,
+                         qPrintable(QString("flow %1: %2 of %3").arg(flow).arg(numbers->size()).arg(Datagrams)));
+                QVERIFY2(std::is_sorted(numbers->begin(), numbers->end(), std::less_equal<>()),
+                         qPrintable(QString("flow %1 out of order").arg(flow)));
+            }
+        }
         session.reset();
     }
 

@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +48,42 @@ ifreq addressRequest(unsigned int hostOrderAddress)
     return request;
 }
 
+// A hash of a packet's flow, the same both ways (addresses and ports combined without order);
+// packets other than TCP and UDP, and fragments, go by their addresses alone. 0 for what is no
+// IP packet.
+std::uint32_t flowHash(unsigned char const* packet, std::size_t size)
+{
+    if (size < 20)
+        return 0;
+    std::uint32_t addresses = 0;
+    std::uint32_t ports = 0;
+    std::size_t transport = 0;
+    unsigned int protocol = 0;
+    auto const word = [packet](std::size_t at) {
+        return std::uint32_t(packet[at]) << 24 | std::uint32_t(packet[at + 1]) << 16 | std::uint32_t(packet[at + 2]) << 8
+            | packet[at + 3];
+    };
+    if (packet[0] >> 4 == 4) {
+        addresses = word(12) ^ word(16);
+        protocol = packet[9];
+        bool const fragment = ((packet[6] & 0x3f) | packet[7]) != 0;
+        transport = fragment ? 0 : (packet[0] & 0x0fu) * 4;
+    } else if (packet[0] >> 4 == 6 && size >= 40) {
+        for (std::size_t at = 8; at < 40; at += 4)
+            addresses ^= word(at);
+        protocol = packet[6];
+        transport = 40;
+    } else {
+        return 0;
+    }
+    if ((protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) && transport != 0 && size >= transport + 4)
+        ports = (std::uint32_t(packet[transport]) << 8 | packet[transport + 1])
+            ^ (std::uint32_t(packet[transport + 2]) << 8 | packet[transport + 3]);
+    std::uint32_t hash = addresses * 0x9e3779b1u ^ (ports | protocol << 16) * 0x85ebca6bu;
+    hash ^= hash >> 16;
+    return hash | 1; // never 0, which marks an empty entry
+}
+
 } // namespace
 
 // What a batched device needs beyond the descriptor: one frame as read, the packets cut from
@@ -53,15 +92,45 @@ ifreq addressRequest(unsigned int hostOrderAddress)
 struct Tunnel::BatchBuffers {
     static constexpr std::size_t Slots = 256;
 
-    std::unique_ptr<unsigned char[]> frame = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
     platform::PacketBatch pending{Slots, PacketSlotSize};
     std::size_t nextPending = 0;
     std::unique_ptr<unsigned char[]> joined = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
 };
 
+// One queue of the device as its reader sees it: the descriptor (the device's own for the first)
+// and the room for one frame, not zero-filled.
+struct Tunnel::ReadQueue {
+    FileDescriptor own;
+    int descriptor = -1;
+    std::unique_ptr<unsigned char[]> frame;
+};
+
+// Which queue last read each flow of a multi-queue device, by flow hash (the hash in the high
+// half of an entry, the queue in the low). The kernel sends a flow out of the queue through which
+// its packets were last written, so writing a flow through the queue that reads it keeps the flow
+// on that queue: moved to another queue mid-stream, its packets would reach two readers and could
+// be reordered. A flow not found (never read, or its entry taken by another) goes through the
+// first queue. Written by the readers, read by the writer, without a lock: a stale entry only
+// names another queue.
+struct Tunnel::FlowQueues {
+    static constexpr std::size_t Entries = 4096;
+    std::array<std::atomic<std::uint64_t>, Entries> entries{};
+
+    void read(std::uint32_t hash, std::size_t queue)
+    {
+        if (hash != 0)
+            entries[hash % Entries].store(std::uint64_t(hash) << 32 | queue, std::memory_order_relaxed);
+    }
+    std::size_t writeQueue(std::uint32_t hash) const
+    {
+        std::uint64_t const entry = entries[hash % Entries].load(std::memory_order_relaxed);
+        return hash != 0 && entry >> 32 == hash ? std::size_t(entry & 0xffffffffu) : 0;
+    }
+};
+
 Tunnel::~Tunnel() = default;
 
-Tunnel::Tunnel(unsigned int clientIPv4, Mode mode)
+Tunnel::Tunnel(unsigned int clientIPv4, Mode mode, std::size_t queues)
     : clientAddress(clientIPv4)
 {
     FileDescriptor control(platform::openUtunControl());
@@ -73,7 +142,8 @@ Tunnel::Tunnel(unsigned int clientIPv4, Mode mode)
         throwErrno("Unable to set O_CLOEXEC for tunnel.");
 
     const bool batched = mode == Mode::Batched;
-    if (!platform::createUtunInterface(control.get(), batched))
+    const bool multiQueue = batched && queues > 1;
+    if (!platform::createUtunInterface(control.get(), batched, multiQueue))
         throwErrno("ioctl call failed.");
     if (batched) {
         offloadFlags = platform::enableTunOffload(control.get());
@@ -83,6 +153,22 @@ Tunnel::Tunnel(unsigned int clientIPv4, Mode mode)
     char name[IFNAMSIZ] = {};
     if (!platform::utunInterfaceName(control.get(), name))
         throwErrno("get tunnel name failed.");
+
+    readQueues.push_back({FileDescriptor(), control.get(), nullptr});
+    for (std::size_t queue = 1; multiQueue && queue < queues; ++queue) {
+        FileDescriptor extra(platform::openUtunControl());
+        // A queue the kernel refuses (a lower limit, no memory) leaves fewer readers, not none.
+        if (!extra.isValid() || !platform::attachUtunQueue(extra.get(), name, true))
+            break;
+        int const descriptorOfQueue = extra.get();
+        readQueues.push_back({std::move(extra), descriptorOfQueue, nullptr});
+    }
+    if (batched) {
+        for (ReadQueue& queue : readQueues)
+            queue.frame = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
+    }
+    if (readQueues.size() > 1)
+        flowQueues = std::make_unique<FlowQueues>();
 
     interfaceIndex = ::if_nametoindex(name);
 
@@ -164,9 +250,10 @@ long Tunnel::readBatchedData(unsigned char* buffer, unsigned long size)
     return static_cast<long>(packet.size + platform::UtunHeaderSize);
 }
 
-bool Tunnel::readPackets(platform::PacketBatch& packets)
+bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue)
 {
-    const ssize_t count = ::read(descriptor.get(), batch->frame.get(), platform::MaxTunFrameSize);
+    ReadQueue const& source = readQueues[queue];
+    const ssize_t count = ::read(source.descriptor, source.frame.get(), platform::MaxTunFrameSize);
     if (count == 0)
         throw std::system_error(errno, std::generic_category(),
                                 "The read function returns 0. Unable to read data from the tunnel.");
@@ -175,24 +262,35 @@ bool Tunnel::readPackets(platform::PacketBatch& packets)
             return false;
         throwErrno("Unable to read data from the tunnel.");
     }
-    return platform::splitTunFrame(batch->frame.get(), static_cast<std::size_t>(count), packets);
+    std::size_t const before = packets.size();
+    bool const usable = platform::splitTunFrame(source.frame.get(), static_cast<std::size_t>(count), packets);
+    // A frame carries one flow (a super-packet is cut from one): its first packet names it. Noted
+    // before the packets go on, so that no answer to them can be written through another queue.
+    if (flowQueues && packets.size() > before)
+        flowQueues->read(flowHash(packets[before].data, packets[before].size), queue);
+    return usable;
 }
 
-bool Tunnel::hasWaitingFrame() const
+std::size_t Tunnel::queueCount() const
 {
-    pollfd waiting{descriptor.get(), POLLIN, 0};
+    return readQueues.size();
+}
+
+bool Tunnel::hasWaitingFrame(std::size_t queue) const
+{
+    pollfd waiting{readQueues[queue].descriptor, POLLIN, 0};
     return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
 }
 
-int Tunnel::waitForFrame(int timeoutMs) const
+int Tunnel::waitForFrame(int timeoutMs, std::size_t queue) const
 {
-    pollfd waiting{descriptor.get(), POLLIN, 0};
+    pollfd waiting{readQueues[queue].descriptor, POLLIN, 0};
     return ::poll(&waiting, 1, timeoutMs);
 }
 
-void Tunnel::releaseReadPages()
+void Tunnel::releaseReadPages(std::size_t queue)
 {
-    platform::releaseScratchPages(batch->frame.get(), platform::MaxTunFrameSize);
+    platform::releaseScratchPages(readQueues[queue].frame.get(), platform::MaxTunFrameSize);
 }
 
 void Tunnel::releaseWritePages()
@@ -221,7 +319,9 @@ bool Tunnel::writeFrame(void const* header, unsigned char const* packet, std::si
 {
     iovec parts[2] = {{const_cast<void*>(header), platform::VirtioNetHeaderSize},
                       {const_cast<unsigned char*>(packet), size}};
-    const ssize_t count = ::writev(descriptor.get(), parts, 2);
+    int const target = flowQueues ? readQueues[flowQueues->writeQueue(flowHash(packet, size))].descriptor
+                                  : descriptor.get();
+    const ssize_t count = ::writev(target, parts, 2);
     if (count == static_cast<ssize_t>(platform::VirtioNetHeaderSize + size))
         return true;
     if (count >= 0)

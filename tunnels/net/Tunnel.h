@@ -20,8 +20,10 @@ public:
 
     // Opens and configures a new interface; throws std::system_error and leaves nothing open on
     // failure. The address is in host byte order. A batched device falls back to plain packets
-    // when the kernel refuses the offloads.
-    explicit Tunnel(unsigned int clientIPv4, Mode mode = Mode::Single);
+    // when the kernel refuses the offloads. A batched device asked for more than one queue
+    // becomes a multi-queue device: the kernel spreads what it sends over the queues by flow, and
+    // each queue is read by its own thread; one queue when the kernel refuses more.
+    explicit Tunnel(unsigned int clientIPv4, Mode mode = Mode::Single, std::size_t queues = 1);
     ~Tunnel();
 
     Tunnel(const Tunnel&) = delete;
@@ -32,18 +34,21 @@ public:
     // One write of one whole packet with its header; an interrupted or refused write drops it.
     void writeData(unsigned char const* data, unsigned long size);
 
+    // The device's queues (1 unless multi-queue); the read calls below take one, each queue read
+    // by one thread at a time.
+    std::size_t queueCount() const;
     // Batched devices only. One blocking read, as plain IP packets (no header) with complete
     // checksums added to `packets`; false when interrupted or when nothing usable was read.
-    bool readPackets(platform::PacketBatch& packets);
+    bool readPackets(platform::PacketBatch& packets, std::size_t queue = 0);
     // Whether a frame already waits, so that the next read returns at once.
-    bool hasWaitingFrame() const;
+    bool hasWaitingFrame(std::size_t queue = 0) const;
     // Waits up to timeoutMs for something to read: as poll, 0 when nothing came in that time,
     // -1 with errno set when interrupted.
-    int waitForFrame(int timeoutMs) const;
+    int waitForFrame(int timeoutMs, std::size_t queue = 0) const;
     // Batched devices only. Hand the pages of the read frame, or of the room where written
     // packets are joined, back to the kernel once a burst is over (from the thread that reads,
     // or the one that writes, respectively).
-    void releaseReadPages();
+    void releaseReadPages(std::size_t queue = 0);
     void releaseWritePages();
     // Batched devices only. Writes the IP packets (no header), joining runs of one TCP flow.
     void writePackets(platform::PacketView const* packets, std::size_t count);
@@ -59,8 +64,14 @@ private:
     long readBatchedData(unsigned char* buffer, unsigned long size);
     bool writeFrame(void const* header, unsigned char const* packet, std::size_t size);
 
+    struct ReadQueue;
+    struct FlowQueues;
+
     FileDescriptor descriptor;
     std::unique_ptr<BatchBuffers> batch; // only for a batched device
+    // The first reads `descriptor`; further ones have descriptors of their own.
+    std::vector<ReadQueue> readQueues;
+    std::unique_ptr<FlowQueues> flowQueues; // only with several queues
     unsigned int offloadFlags = 0;
     unsigned int interfaceIndex = 0;
     unsigned int clientAddress = 0;

@@ -101,10 +101,29 @@ WireguardResult Tunnel::decapsulate(const uint8_t *datagram, size_t length, uint
 
 void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread)
 {
-    std::lock_guard batch(sealBatchMutex_);
+    // The first batch takes the spreading lanes; one that finds them busy (another device queue's
+    // reader sealing) takes a free single-context slot instead, and only when every slot is busy
+    // waits for the first.
+    std::unique_lock lanes(sealBatchMutex_, std::try_to_lock);
+    if (!lanes.owns_lock()) {
+        for (size_t slot = 0; slot < sealSlots_.size(); ++slot) {
+            std::unique_lock taken(sealSlots_[slot].mutex, std::try_to_lock);
+            if (!taken.owns_lock())
+                continue;
+            sealBatch(items, count, sealSlots_[slot].counters, int(sealLanes_.lanes() + slot), false);
+            return;
+        }
+        lanes.lock();
+    }
+    sealBatch(items, count, sealCounters_, -1, spread);
+}
+
+void Tunnel::sealBatch(WgEngineBatchItem *items, size_t count, std::vector<uint64_t> &counters, int context,
+                       bool spread)
+{
     std::shared_ptr<Keypair> keypair;
     Duration now{};
-    sealCounters_.resize(count);
+    counters.resize(count);
     {
         std::lock_guard lock(mutex_);
         NextTickWatch watch{*this};
@@ -124,20 +143,24 @@ void Tunnel::encapsulateBatch(WgEngineBatchItem *items, size_t count, bool sprea
                 item.result = error(WIREGUARD_ERR_INVALID_PACKET);
             else if (!item.output || item.output_capacity < size)
                 item.result = error(WIREGUARD_ERR_DESTINATION_BUFFER_TOO_SMALL);
-            else if (!keypair->takeCounter(sealCounters_[i]))
+            else if (!keypair->takeCounter(counters[i]))
                 item.result = error(WIREGUARD_ERR_NO_SESSION);
             else
                 item.result = toNetwork(size);
         }
     }
-    sealLanes_.run(count, spread, [&](unsigned lane, size_t begin, size_t end) {
+    const auto seal = [&](unsigned lane, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             WgEngineBatchItem &item = items[i];
             if (item.result.op == WRITE_TO_NETWORK
-                && !keypair->sealOnLane(lane, item.output, sealCounters_[i], item.input, item.input_length))
+                && !keypair->sealOnLane(lane, item.output, counters[i], item.input, item.input_length))
                 item.result = error(WIREGUARD_ERR_INTERNAL);
         }
-    });
+    };
+    if (context >= 0)
+        seal(unsigned(context), 0, count);
+    else
+        sealLanes_.run(count, spread, seal);
     std::lock_guard lock(mutex_);
     NextTickWatch watch{*this};
     bool sent = false;
@@ -274,6 +297,13 @@ void Tunnel::setTimerListener(void (*listener)(void *), void *context)
     timerListenerContext_ = context;
 }
 
+void Tunnel::setSessionListener(void (*listener)(void *), void *context)
+{
+    std::lock_guard lock(mutex_);
+    sessionListener_ = listener;
+    sessionListenerContext_ = context;
+}
+
 std::optional<Duration> Tunnel::nextTickLocked(Duration now)
 {
     return timers_.nextDue(handshake_.isPending(), sendingKeypair(now) != nullptr, rekeyWanted_);
@@ -357,7 +387,7 @@ WireguardResult Tunnel::consumeResponse(const uint8_t *message, size_t length, u
 
     const Duration now = clock_.monotonic();
     auto keypair = std::make_shared<Keypair>(keys.sendKey, keys.receiveKey, localIndex, keys.remoteIndex, now,
-                                             std::max(sealLanes_.lanes(), openLanes_.lanes()));
+                                             std::max(sealLanes_.lanes() + unsigned(kSealSlots), openLanes_.lanes()));
     if (!keypair->isValid())
         return error(WIREGUARD_ERR_INTERNAL);
     previous_ = std::move(current_);
@@ -375,6 +405,8 @@ WireguardResult Tunnel::consumeResponse(const uint8_t *message, size_t length, u
     if (sendQueued && result.op == WRITE_TO_NETWORK)
         timers_.dataSent(now);
     dropQueued();
+    if (sessionListener_)
+        sessionListener_(sessionListenerContext_);
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include "timers.h"
 #include "wgengine.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,7 +34,8 @@ public:
 
     WireguardResult encapsulate(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
     WireguardResult decapsulate(const uint8_t *datagram, size_t length, uint8_t *out, size_t capacity);
-    // Several cores only when `spread` (the caller is falling behind).
+    // Several cores only when `spread` (the caller is falling behind). Up to 1 + kSealSlots
+    // callers (the readers of several device queues) seal at once, each with its own contexts.
     void encapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread);
     void decapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread);
     WireguardResult tick(uint8_t *out, size_t capacity);
@@ -45,11 +47,16 @@ public:
     // this tunnel's lock, so it must not call back into the tunnel).
     std::optional<Duration> nextTick();
     void setTimerListener(void (*listener)(void *), void *context);
+    // Called when a handshake completes, under this tunnel's lock, as the timer listener.
+    void setSessionListener(void (*listener)(void *), void *context);
 
 private:
     Tunnel(const Identity &identity, const Config &config, const Clock &clock);
 
     WireguardResult encapsulateLocked(const uint8_t *packet, size_t length, uint8_t *out, size_t capacity);
+    // Takes the batch's counters in order under the lock and seals outside it: on the lanes
+    // when `context` is negative, else on that one lane context of the keypair.
+    void sealBatch(WgEngineBatchItem *items, size_t count, std::vector<uint64_t> &counters, int context, bool spread);
     void openTransportRun(WgEngineBatchItem *items, size_t count, bool spread);
     // What an authenticated transport message changes, and what its content is for.
     WireguardResult transportOpened(const Keypair &keypair, size_t length, const uint8_t *plain, size_t plainLength,
@@ -88,6 +95,8 @@ private:
     bool rekeyWanted_ = false;
     void (*timerListener_)(void *) = nullptr;
     void *timerListenerContext_ = nullptr;
+    void (*sessionListener_)(void *) = nullptr;
+    void *sessionListenerContext_ = nullptr;
     std::optional<Duration> reportedNextTick_;  // Duration::max() when none was armed
 
     // The latest packet sent while no session exists; it goes out when the handshake completes.
@@ -100,10 +109,18 @@ private:
     uint64_t txBytes_ = 0;
     uint64_t rxBytes_ = 0;
 
-    // One batch per direction at a time; each has its own lanes and scratch lists.
+    // One spreading batch per direction at a time; each has its own lanes and scratch lists.
     std::mutex sealBatchMutex_;
     CryptoLanes sealLanes_;
     std::vector<uint64_t> sealCounters_;
+    // Batches sealed beside the spreading one, on one cipher context each (the keypair's lane
+    // sealLanes_.lanes() + slot).
+    struct SealSlot {
+        std::mutex mutex;
+        std::vector<uint64_t> counters;
+    };
+    static constexpr size_t kSealSlots = WGENGINE_SEALING_CALLERS - 1;
+    std::array<SealSlot, kSealSlots> sealSlots_;
     std::mutex openBatchMutex_;
     CryptoLanes openLanes_;
     std::vector<std::shared_ptr<Keypair>> openKeypairs_;

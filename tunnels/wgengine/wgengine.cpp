@@ -3,12 +3,18 @@
 
 #include "crypto.h"
 #include "key_text.h"
+#include "messages.h"
+#include "protocol_constants.h"
 #include "tunnel.h"
 
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
+
+static_assert(WGENGINE_TRANSPORT_OVERHEAD == wgengine::transport::kOverhead);
+static_assert(WGENGINE_MAX_SEALED_GROWTH == wgengine::transport::kOverhead + wgengine::transport::kPaddingMultiple - 1);
+static_assert(std::chrono::seconds(WGENGINE_REJECT_AFTER_SECONDS) == wgengine::kRejectAfterTime);
 
 struct WgEngineTunnel {
     std::unique_ptr<wgengine::Tunnel> tunnel;
@@ -147,6 +153,12 @@ void wgengine_set_timer_listener(WgEngineTunnel *tunnel, void (*listener)(void *
 {
     if (tunnel)
         tunnel->tunnel->setTimerListener(listener, context);
+}
+
+void wgengine_set_session_listener(WgEngineTunnel *tunnel, void (*listener)(void *context), void *context)
+{
+    if (tunnel)
+        tunnel->tunnel->setSessionListener(listener, context);
 }
 
 WireguardResult wgengine_force_handshake(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity)

@@ -55,6 +55,13 @@ typedef struct WireguardResult {
 
 typedef struct WgEngineTunnel WgEngineTunnel;
 
+/* What a transport message adds to the packet it carries: header, counter and tag. */
+#define WGENGINE_TRANSPORT_OVERHEAD 32
+/* The most sealing adds to a packet: that overhead and the padding to 16 bytes. */
+#define WGENGINE_MAX_SEALED_GROWTH (WGENGINE_TRANSPORT_OVERHEAD + 15)
+/* Session keys this old are refused: a tunnel whose last handshake is older carries nothing. */
+#define WGENGINE_REJECT_AFTER_SECONDS 180
+
 X25519Key wgengine_generate_private_key(void);
 X25519Key wgengine_public_key(X25519Key private_key);
 
@@ -97,7 +104,10 @@ uint32_t wgengine_transport_size(uint32_t packet_length);
  * With `falling_behind` set (the caller knows more input already waits behind this batch) a
  * large batch of transport data is sealed or opened on several cores at once, its counters
  * still taken and checked in the items' order; otherwise the other cores' wake-ups would cost
- * more than they save. One batch per direction at a time. */
+ * more than they save. Decapsulation takes one batch at a time; up to WGENGINE_SEALING_CALLERS
+ * encapsulation batches (the readers of a multi-queue device) seal at once, only the first of
+ * them spread, each taking its counters in one piece. */
+#define WGENGINE_SEALING_CALLERS 4
 void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 
@@ -112,6 +122,10 @@ int64_t wgengine_next_tick_ms(WgEngineTunnel *tunnel);
  * whose call moved it and under the tunnel's lock: it may only wake the sleeper (for instance
  * write to an eventfd), never call into the engine. A null listener removes it. */
 void wgengine_set_timer_listener(WgEngineTunnel *tunnel, void (*listener)(void *context), void *context);
+/* Called once each time a handshake completes and a new session is up, on the thread whose
+ * call brought the peer's response and under the tunnel's lock: as the timer listener, it may
+ * only wake or notify someone else, never call into the engine. A null listener removes it. */
+void wgengine_set_session_listener(WgEngineTunnel *tunnel, void (*listener)(void *context), void *context);
 /* Sends a new initiation, except while one younger than REKEY_TIMEOUT (5 s) awaits its answer. */
 WireguardResult wgengine_force_handshake(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity);
 WireguardStats wgengine_stats(WgEngineTunnel *tunnel);

@@ -1,6 +1,7 @@
 #include "Wireguard.h"
 
 #include "PacketBatch.h"
+#include "ReceiveCoalescing.h"
 #include "ScratchPages.h"
 #include "UdpBatch.h"
 
@@ -23,6 +24,7 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 Q_LOGGING_CATEGORY(kavroWireguard, "kavroWireguard", QtDebugMsg)
@@ -36,22 +38,18 @@ constexpr std::size_t EngineBufferSize = 65600;
 // The least time between two ticks that failed: an engine that cannot act on a due timer (no
 // room, no randomness) is not asked again at once.
 constexpr int FailedTickRetryMs = 100;
+// The device's queues: the kernel spreads flows over them and each has its own reader, so that
+// several uploading flows are read, sealed and sent on several cores. Half the cores at most (the
+// other direction and the peer's side want theirs), and no more than the engine seals at once.
+std::size_t deviceQueues()
+{
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, WGENGINE_SEALING_CALLERS);
+}
 // A device read carries at most 64 KiB: this many packets of the smallest sensible segment size.
 constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
 // the device together.
 constexpr std::size_t DatagramsPerBatch = 256;
-// How long held packets of a running flow wait for more datagrams after the socket ran empty,
-// as a network card's interrupt moderation does: a peer that sends one datagram per call
-// otherwise makes every write to the device, and every acknowledgement, carry a packet or two.
-// Another window follows only one that brought datagrams, so a held packet waits at most
-// CoalescingWindows windows, and a flow that paused is written after one empty window.
-constexpr long CoalescingWindowNanoseconds = 50'000;
-constexpr int CoalescingWindows = 4;
-// A running flow is one whose last write carried more than one packet and more than this many
-// bytes (two full-sized packets). Acknowledgements arrive in runs as well, but they clock the
-// sender on the other side of the device: held, they slow its upload.
-constexpr std::size_t RunningFlowBytes = 3000;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
@@ -59,12 +57,6 @@ constexpr int BacklogStreak = 8;
 // resident back to the kernel. Lone packets (pings, keep-alives) touch a fixed few pages and
 // start no such wait, so an idle tunnel gains no wake-ups.
 constexpr int IdleReleaseMs = 1000;
-// What a transport message adds to its content: message header, counter and tag.
-constexpr std::size_t TransportOverhead = 32;
-// The most the engine adds to a packet: that overhead and padding to 16 bytes.
-constexpr std::size_t SealedGrowth = TransportOverhead + 15;
-// The first byte of a handshake response (message type 2, little-endian).
-constexpr unsigned char HandshakeResponseType = 2;
 
 // SIGUSR1 only has to interrupt a blocked call; the worker then looks at its stop flag.
 void onWakeSignal(int) {}
@@ -94,7 +86,7 @@ void freeSecretKeyText(char* text)
 
 Wireguard::Wireguard(X25519Key const& clientSecret, X25519Key const& serverPublic, unsigned int serverIPv4,
                      unsigned short serverPort, unsigned int clientIPv4, QString const& dns, QString const& dnsSuffix)
-    : Tunnel(clientIPv4, Tunnel::Mode::Batched)
+    : Tunnel(clientIPv4, Tunnel::Mode::Batched, deviceQueues())
     , routes(*this, serverIPv4)
     , dnsConfig(dns, dnsSuffix)
 {
@@ -106,23 +98,32 @@ Wireguard::Wireguard(X25519Key const& clientSecret, X25519Key const& serverPubli
     if (!timerMoved.isValid())
         throw std::runtime_error("Failed to create the timer event for Wireguard.");
     wgengine_set_timer_listener(engineTunnel.get(), &Wireguard::onTimerMoved, this);
+    wgengine_set_session_listener(engineTunnel.get(), &Wireguard::onSessionStarted, this);
 
+    qCDebug(kavroWireguard) << "Device queues:" << queueCount();
     keepAliveThread = std::make_unique<InterruptibleThread>(&Wireguard::keepAliveThreadFunction, this,
                                                             &Wireguard::raiseNetworkError, kavroWireguard);
     udpReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::udpSocketReadThreadFunction, this,
                                                             &Wireguard::raiseNetworkError, kavroWireguard);
     utunReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::utunReadThreadFunction, this,
                                                              &Wireguard::raiseNetworkError, kavroWireguard);
+    for (std::size_t queue = 1; queue < queueCount(); ++queue) {
+        queueReaderThreads.push_back(std::make_unique<InterruptibleThread>(
+            [this, queue](std::atomic<bool>& stop) { readDeviceQueue(stop, queue); },
+            [this] { raiseNetworkError(); }, kavroWireguard));
+    }
 }
 
 Wireguard::~Wireguard()
 {
     qCDebug(kavroWireguard) << "Wireguard::~Wireguard";
     // Workers first, in the reverse order of their start; everything they use is released after.
+    queueReaderThreads.clear();
     utunReaderThread.reset();
     udpReaderThread.reset();
     keepAliveThread.reset();
     wgengine_set_timer_listener(engineTunnel.get(), nullptr, nullptr);
+    wgengine_set_session_listener(engineTunnel.get(), nullptr, nullptr);
 }
 
 void Wireguard::createEngineTunnel(X25519Key const& clientSecret, X25519Key const& serverPublic)
@@ -191,7 +192,7 @@ int Wireguard::getState()
     long long const sinceHandshake = getWireguardStat().time_since_last_handshake;
     if (sinceHandshake == -1)
         return TunnelState::Down;
-    return sinceHandshake < RejectAfterSeconds ? TunnelState::Up : TunnelState::NetworkError;
+    return sinceHandshake < WGENGINE_REJECT_AFTER_SECONDS ? TunnelState::Up : TunnelState::NetworkError;
 }
 
 WireguardStats Wireguard::getWireguardStat()
@@ -210,11 +211,12 @@ void Wireguard::setHandshakeListener(std::function<void()> listener)
     handshakeListener = std::move(listener);
 }
 
-void Wireguard::notifyHandshake()
+void Wireguard::onSessionStarted(void* self)
 {
-    std::lock_guard const lock(handshakeListenerMutex);
-    if (handshakeListener)
-        handshakeListener();
+    Wireguard* const session = static_cast<Wireguard*>(self);
+    std::lock_guard const lock(session->handshakeListenerMutex);
+    if (session->handshakeListener)
+        session->handshakeListener();
 }
 
 void Wireguard::onTimerMoved(void* self)
@@ -297,59 +299,44 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     prepareThread();
     platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
+    ReceiveCoalescing coalescing(DatagramsPerBatch, PacketSlotSize + WGENGINE_TRANSPORT_OVERHEAD);
     // Every datagram opens into its own slot, or (one at a time) into `large` when its content
-    // exceeds a slot. The opened packets wait in their slots while the socket already holds more
-    // datagrams, so that runs of one TCP flow reach the device as long as they are (fewer writes,
-    // fewer acknowledgements); they go out once a receive finds nothing more waiting, the slots
-    // run out or a large packet came. While a flow runs (see RunningFlowBytes) an empty socket
-    // is given short windows first; lone packets and acknowledgements are written at once.
-    // Neither zero-filled: their pages become resident only as traffic reaches them.
+    // exceeds a slot; the opened packets wait there until `coalescing` says to write them. Neither
+    // zero-filled: their pages become resident only as traffic reaches them.
     auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(DatagramsPerBatch * PacketSlotSize);
     auto const large = std::make_unique_for_overwrite<unsigned char[]>(EngineBufferSize);
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
-    platform::PacketBatch opened(DatagramsPerBatch, 0);
-    std::size_t slotsUsed = 0;
-    std::size_t heldBytes = 0;
-    bool flowRunning = false;
-    int windowsTaken = 0;
-    bool windowFoundNothing = false;
-    // A burst made more pages resident than a lone datagram does; the receive then waits at
-    // most IdleReleaseMs, and when that passes with nothing received the pages go back.
-    bool burstPages = false;
-    auto const writeOpened = [&] {
-        writePackets(opened.data(), opened.size()); // in the order they came
-        flowRunning = opened.size() > 1 && heldBytes > RunningFlowBytes;
-        heldBytes = 0;
-        opened.clear();
-        slotsUsed = 0;
-        windowsTaken = 0;
-        windowFoundNothing = false;
+    platform::PacketBatch held(DatagramsPerBatch, 0);
+    auto const act = [&](ReceiveCoalescing::Step step) {
+        switch (step) {
+        case ReceiveCoalescing::Step::Hold:
+            return;
+        case ReceiveCoalescing::Step::WaitWindow: {
+            timespec const window{0, ReceiveCoalescing::CoalescingWindowNanoseconds};
+            ::nanosleep(&window, nullptr);
+            return;
+        }
+        case ReceiveCoalescing::Step::Flush:
+            writePackets(held.data(), held.size()); // in the order they came
+            held.clear();
+            return;
+        case ReceiveCoalescing::Step::ReleasePages:
+            receiver.releasePages();
+            platform::releaseScratchPages(plainSlots.get(), DatagramsPerBatch * PacketSlotSize);
+            platform::releaseScratchPages(large.get(), EngineBufferSize);
+            releaseWritePages();
+            receiver.setWaitLimit(0);
+            qCDebug(kavroWireguard) << "Socket reader idle, its batch buffers released";
+            return;
+        }
     };
 
     while (!stop.load()) {
-        bool const holding = !opened.empty();
-        int const messages = receiver.receive(datagrams, !holding);
+        int const messages = receiver.receive(datagrams, !coalescing.holding());
         if (messages < 0) {
             int const error = errno;
-            if (holding && (error == EAGAIN || error == EWOULDBLOCK)) {
-                if (flowRunning && windowsTaken < CoalescingWindows && !windowFoundNothing) {
-                    ++windowsTaken;
-                    windowFoundNothing = true; // until a receive brings datagrams
-                    timespec const window{0, CoalescingWindowNanoseconds};
-                    ::nanosleep(&window, nullptr);
-                } else {
-                    writeOpened();
-                }
-                continue;
-            }
-            if (!holding && burstPages && (error == EAGAIN || error == EWOULDBLOCK)) {
-                receiver.releasePages();
-                platform::releaseScratchPages(plainSlots.get(), DatagramsPerBatch * PacketSlotSize);
-                platform::releaseScratchPages(large.get(), EngineBufferSize);
-                releaseWritePages();
-                receiver.setWaitLimit(0);
-                burstPages = false;
-                qCDebug(kavroWireguard) << "Socket reader idle, its batch buffers released";
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                act(coalescing.socketEmpty());
                 continue;
             }
             if (error == EINTR || error == ECONNREFUSED)
@@ -358,58 +345,58 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
             raiseNetworkError();
             return;
         }
-        windowFoundNothing = false;
+        if (coalescing.received(datagrams.size(), datagrams.size() > 0 ? datagrams[0].size : 0))
+            receiver.setWaitLimit(IdleReleaseMs);
         // A full receive means more is queued: this thread is the bound, so the batch is spread.
         bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
-        if (!burstPages
-            && (datagrams.size() > 1 || (datagrams.size() == 1 && datagrams[0].size > PacketSlotSize + TransportOverhead))) {
-            burstPages = true;
-            receiver.setWaitLimit(IdleReleaseMs);
-        }
         std::size_t next = 0;
         while (next < datagrams.size()) {
-            if (slotsUsed == DatagramsPerBatch)
-                writeOpened();
+            act(coalescing.beforeOpening());
+            std::size_t const room = coalescing.freeSlots();
+            std::size_t const firstSlot = DatagramsPerBatch - room;
             std::size_t count = 0;
             bool largeTaken = false;
-            for (; slotsUsed + count < DatagramsPerBatch && next < datagrams.size(); ++count, ++next) {
+            for (; count < room && next < datagrams.size(); ++count, ++next) {
                 platform::PacketView const datagram = datagrams[next];
-                bool const fits = datagram.size <= PacketSlotSize + TransportOverhead;
+                bool const fits = coalescing.fits(datagram.size);
                 if (!fits && largeTaken)
                     break;
                 largeTaken = largeTaken || !fits;
-                unsigned char* const output = fits ? plainSlots.get() + (slotsUsed + count) * PacketSlotSize : large.get();
+                unsigned char* const output = fits ? plainSlots.get() + (firstSlot + count) * PacketSlotSize : large.get();
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
                                 static_cast<std::uint32_t>(fits ? PacketSlotSize : EngineBufferSize), {}};
             }
             wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count, fallingBehind);
+            std::size_t packets = 0;
+            std::size_t bytes = 0;
             for (std::size_t index = 0; index < count; ++index) {
                 WgEngineBatchItem const& item = items[index];
                 if (item.result.op == WRITE_TO_TUNNEL_IPV4 || item.result.op == WRITE_TO_TUNNEL_IPV6) {
-                    opened.reference(item.output, item.result.size);
-                    heldBytes += item.result.size;
-                    continue;
+                    held.reference(item.output, item.result.size);
+                    ++packets;
+                    bytes += item.result.size;
+                } else {
+                    processWireguardData(item.result, item.output);
                 }
-                processWireguardData(item.result, item.output);
-                // Answering a handshake response with a packet means a new session is up.
-                if (item.result.op == WRITE_TO_NETWORK && item.input[0] == HandshakeResponseType)
-                    notifyHandshake();
             }
-            slotsUsed += count;
-            if (largeTaken)
-                writeOpened(); // `large` holds one packet only
+            act(coalescing.opened(count, packets, bytes, largeTaken));
         }
     }
 }
 
 void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
 {
+    readDeviceQueue(stop, 0);
+}
+
+void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
+{
     prepareThread();
     platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
     platform::UdpBatchSender sender(udpSocket.get());
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
     // Not zero-filled, as the reader's slots.
-    std::size_t const sealedSize = PacketsPerRead * (PacketSlotSize + SealedGrowth) + EngineBufferSize;
+    std::size_t const sealedSize = PacketsPerRead * (PacketSlotSize + WGENGINE_MAX_SEALED_GROWTH) + EngineBufferSize;
     auto const sealed = std::make_unique_for_overwrite<unsigned char[]>(sealedSize);
     std::vector<WgEngineBatchItem> items;
     int backlog = 0;
@@ -422,11 +409,11 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
 
     while (!stop.load()) {
         if (burstPages && !frameWaiting) {
-            int const ready = waitForFrame(IdleReleaseMs);
+            int const ready = waitForFrame(IdleReleaseMs, queue);
             if (ready < 0)
                 continue; // interrupted: the stop flag first
             if (ready == 0) {
-                releaseReadPages();
+                releaseReadPages(queue);
                 packets.releasePages();
                 platform::releaseScratchPages(sealed.get(), sealedSize);
                 burstPages = false;
@@ -436,7 +423,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         }
         frameWaiting = false;
         packets.clear();
-        if (!readPackets(packets))
+        if (!readPackets(packets, queue))
             continue; // interrupted, or nothing usable
         burstPages = burstPages || packets.size() > 1;
         items.resize(packets.size());
@@ -452,7 +439,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
         }
         // Frames that keep waiting behind this one mean this thread is the bound; asked only of
         // batches large enough to be spread, so that small packets cost no extra call.
-        frameWaiting = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame();
+        frameWaiting = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame(queue);
         backlog = frameWaiting ? backlog + 1 : 0;
         wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), backlog >= BacklogStreak);
         datagrams.clear();

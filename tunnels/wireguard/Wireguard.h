@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "DNSConfig.h"
 #include "FileDescriptor.h"
@@ -21,7 +22,8 @@
 namespace wireguard {
 
 // One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
-// tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader).
+// tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader), with a
+// reader lane beside the utun reader for each further queue of the multi-queue device.
 // Built and destroyed on the Qt main thread. The readers move packets in batches: many datagrams
 // per socket call, and super-packets on the device (see Tunnel::Mode::Batched).
 class Wireguard : public Tunnel {
@@ -39,21 +41,23 @@ public:
 
     void processWireguardData(WireguardResult const& result, unsigned char const* data);
 
-    // Runs on the UDP reader each time a handshake completes, so that an observer need not wait
-    // for its next poll. Set it from the main thread; an empty function removes it.
+    // Runs each time a handshake completes (on the UDP reader, under the engine's lock: it may
+    // only notify, never call the session), so that an observer need not wait for its next poll.
+    // Set it from the main thread; an empty function removes it.
     void setHandshakeListener(std::function<void()> listener);
 
     void keepAliveThreadFunction(std::atomic<bool>& stop);
     void udpSocketReadThreadFunction(std::atomic<bool>& stop);
     void utunReadThreadFunction(std::atomic<bool>& stop);
+    // The device reader's loop on one queue of the multi-queue device: the utun reader runs it
+    // on the first, a helper lane on each further one.
+    void readDeviceQueue(std::atomic<bool>& stop, std::size_t queue);
 
     static void prepareSignals();
     static void prepareThread();
 
     // The persistent keep-alive interval the UTM expects from its agents.
     static constexpr unsigned short PersistentKeepaliveSeconds = 30;
-    // A handshake this old means the session keys are rejected: the tunnel counts as broken.
-    static constexpr long long RejectAfterSeconds = 180;
 
 private:
     struct EngineTunnelDeleter {
@@ -64,7 +68,8 @@ private:
     void openUdpSocket(unsigned int serverIPv4, unsigned short serverPort);
     void raiseNetworkError();
     void reportSendError(int error);
-    void notifyHandshake();
+    // The engine's session listener: calls the handshake listener.
+    static void onSessionStarted(void* self);
     // The engine's timer listener: wakes the keep-alive worker to ask for its new deadline.
     static void onTimerMoved(void* self);
 
@@ -81,6 +86,8 @@ private:
     std::unique_ptr<InterruptibleThread> keepAliveThread;
     std::unique_ptr<InterruptibleThread> udpReaderThread;
     std::unique_ptr<InterruptibleThread> utunReaderThread;
+    // Beside the utun reader: one per further device queue, reading, sealing and sending its flows.
+    std::vector<std::unique_ptr<InterruptibleThread>> queueReaderThreads;
 };
 
 } // namespace wireguard
