@@ -1,7 +1,7 @@
 #include "AdministratorRun.h"
 
 #include "CertificateLoader.h"
-#include "ChannelCatalogue.h"
+#include "ChannelNames.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -15,7 +15,7 @@
 // The printed answers keep the category that the windowed client's authorization page uses.
 Q_LOGGING_CATEGORY(kavroAdministratorRun, "kavroProfileAuthorization", QtDebugMsg)
 
-namespace answer = channel_catalogue::answer;
+namespace answer = clientchannel::answer;
 
 namespace {
 
@@ -292,7 +292,7 @@ void AdministratorRun::onPrintJsonConfigAnswer(const std::optional<QJsonObject>&
 void AdministratorRun::onControl(const QString& subject, const QString& value)
 {
     // The service serves one client at a time and closes every other connection unheard.
-    if (subject == channel_catalogue::subject::IsRunning)
+    if (subject == clientchannel::subject::IsRunning)
         fail(QStringLiteral("The service is serving another client and did not take the request: ") + value);
 }
 

@@ -1,6 +1,6 @@
 #include "Authorization.h"
 
-#include "ChannelCatalogue.h"
+#include "ChannelNames.h"
 #include "GssapiSSOAuthorization.h"
 #include "MessageType.h"
 #include "ProfileInfo.h"
@@ -11,7 +11,7 @@
 #include <QJsonDocument>
 #include <cstdlib>
 
-namespace key = channel_catalogue::key;
+namespace key = clientchannel::key;
 
 namespace {
 
@@ -130,13 +130,13 @@ void Authorization::connectPageEvents()
 {
     connect(&channel, &ServiceChannel::wgStatisticsReceived, this, [this](const QJsonObject& statistics) {
         QJsonObject event = pageEvent(MessageType::WgStatistics);
-        event.insert(key::WgStatistics, statistics);
+        event.insert(key::WireguardStatistics, statistics);
         forwardToPages(event);
     });
     connect(&channel, &ServiceChannel::deviceVpnConfigReceived, this,
             [this](const QJsonObject& config, std::optional<QString> message) {
                 QJsonObject event = pageEvent(MessageType::DeviceVpnConfig);
-                event.insert(key::DeviceVpnConfig, config);
+                event.insert(key::DeviceVpnConfigObject, config);
                 if (message)
                     event.insert(key::Message, *message);
                 forwardToPages(event);
@@ -237,7 +237,7 @@ void Authorization::onServiceMessage(int level, const QString& text)
 
 void Authorization::onControl(const QString& subject, const QString& value, const QJsonObject& payload)
 {
-    if (subject == channel_catalogue::subject::SecondFactorRequired)
+    if (subject == clientchannel::subject::TwoFactorRequired)
         setState(States::Required2FA, tr("2FA checking"));
     emit newControlMsg(subject, value, payload);
 }

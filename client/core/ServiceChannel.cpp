@@ -1,7 +1,8 @@
 #include "ServiceChannel.h"
 
-#include "ChannelCatalogue.h"
+#include "ChannelNames.h"
 #include "LogRedaction.h"
+#include "MessageType.h"
 #include "OsSpecific.h"
 
 #include <QJsonDocument>
@@ -10,9 +11,8 @@
 
 Q_LOGGING_CATEGORY(kavroAuthorization, "kavroAuthorization", QtDebugMsg)
 
-namespace key = channel_catalogue::key;
-namespace type = channel_catalogue::type;
-namespace numbered = channel_catalogue::numbered;
+namespace key = clientchannel::key;
+namespace type = clientchannel::type;
 
 namespace {
 
@@ -106,7 +106,7 @@ void ServiceChannel::sendOpening()
     qCDebug(kavroAuthorization) << "Sending client locale: " << locale;
     send(QJsonObject{{key::Type, type::ClientLocale}, {key::Locale, locale}});
     qCDebug(kavroAuthorization) << "Requested JSON config get";
-    send(numberedEvent(numbered::GetJsonConfig));
+    send(numberedEvent(toInt(MessageType::GetJsonConfig)));
 }
 
 void ServiceChannel::sendAuthorize(const QString& login, const QString& password, const QString& host)
@@ -144,14 +144,14 @@ void ServiceChannel::sendDeviceVpnConfigSet(const QJsonObject& change)
 {
     qCDebug(kavroAuthorization).noquote() << "Request devicevpn_config_set"
                                           << QJsonDocument(change).toJson(QJsonDocument::Indented);
-    send(QJsonObject{{key::Type, type::DeviceVpnConfigSet}, {key::DeviceVpnConfig, change}});
+    send(QJsonObject{{key::Type, type::DeviceVpnConfigSet}, {key::DeviceVpnConfigObject, change}});
 }
 
 void ServiceChannel::sendSetJsonConfig(const QJsonObject& document)
 {
     qCDebug(kavroAuthorization).noquote() << "Requested set-json-config"
                                           << QJsonDocument(document).toJson(QJsonDocument::Indented);
-    QJsonObject request = numberedEvent(numbered::SetJsonConfig);
+    QJsonObject request = numberedEvent(toInt(MessageType::SetJsonConfig));
     request.insert(key::Message, document);
     send(request);
 }
@@ -159,13 +159,13 @@ void ServiceChannel::sendSetJsonConfig(const QJsonObject& document)
 void ServiceChannel::sendResetJsonConfig()
 {
     qCDebug(kavroAuthorization) << "Requested JSON config reset";
-    send(numberedEvent(numbered::ResetJsonConfig));
+    send(numberedEvent(toInt(MessageType::ResetJsonConfig)));
 }
 
 void ServiceChannel::sendPrintJsonConfig()
 {
     qCDebug(kavroAuthorization) << "Requested JSON config print";
-    send(numberedEvent(numbered::PrintJsonConfig));
+    send(numberedEvent(toInt(MessageType::PrintJsonConfig)));
 }
 
 void ServiceChannel::onMessage(const QJsonObject& object)
@@ -186,31 +186,31 @@ void ServiceChannel::onNumberedEvent(int messageType, const QJsonObject& object)
 {
     const QJsonValue message = object.value(key::Message);
     switch (messageType) {
-    case numbered::WgStatistics:
-        emit wgStatisticsReceived(object.value(key::WgStatistics).toObject());
+    case toInt(MessageType::WgStatistics):
+        emit wgStatisticsReceived(object.value(key::WireguardStatistics).toObject());
         break;
-    case numbered::DeviceVpnConfig:
-        emit deviceVpnConfigReceived(object.value(key::DeviceVpnConfig).toObject(),
+    case toInt(MessageType::DeviceVpnConfig):
+        emit deviceVpnConfigReceived(object.value(key::DeviceVpnConfigObject).toObject(),
                                      message.isUndefined() ? std::nullopt : std::optional<QString>(message.toString()));
         break;
-    case numbered::ClientCommand:
+    case toInt(MessageType::ClientCommand):
         emit clientCommandReceived(object.value(key::ClientCommand).toArray());
         break;
-    case numbered::DeviceVpnEnabled:
+    case toInt(MessageType::DeviceVpnEnabled):
         emit deviceVpnEnabledReceived(object.value(key::DeviceVpnEnabled).toBool(false));
         break;
-    case numbered::GetJsonConfigResponse:
+    case toInt(MessageType::GetJsonConfigResponse):
         // An object is the document itself; otherwise the service sends the document as text.
         emit jsonConfigReceived(message.isObject() ? QJsonDocument(message.toObject()).toJson(QJsonDocument::Compact)
                                                    : message.toString().toUtf8());
         break;
-    case numbered::SetJsonConfigResponse:
+    case toInt(MessageType::SetJsonConfigResponse):
         emit setJsonConfigAnswered(message.toString());
         break;
-    case numbered::ResetJsonConfigResponse:
+    case toInt(MessageType::ResetJsonConfigResponse):
         emit resetJsonConfigAnswered(message.toString());
         break;
-    case numbered::PrintJsonConfigResponse:
+    case toInt(MessageType::PrintJsonConfigResponse):
         emit printJsonConfigAnswered(message.isObject() ? std::optional<QJsonObject>(message.toObject()) : std::nullopt,
                                      message.toString());
         break;
@@ -239,7 +239,7 @@ void ServiceChannel::onTypedMessage(const QString& messageType, const QJsonObjec
                                     message.isUndefined() ? std::nullopt : std::optional<QString>(message.toString()));
     } else if (messageType == type::AuthServer) {
         emit authServerReceived(text(object, key::Message));
-    } else if (messageType == type::ServiceMessage) {
+    } else if (messageType == type::Notice) {
         const QJsonValue level = object.value(key::Level);
         if (level.isDouble())
             emit serviceMessageReceived(level.toInt(), text(object, key::Message));

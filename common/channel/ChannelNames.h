@@ -67,4 +67,10 @@ inline constexpr QLatin1String ClientCommand{"client_command"};
 inline constexpr QLatin1String DeviceVpnEnabled{"device_vpn_enabled"};
 } // namespace key
 
+// What the service answers to an administrator's change.
+namespace answer {
+inline constexpr QLatin1String Success{"OK"};
+inline constexpr QLatin1String Failure{"Error"};
+} // namespace answer
+
 } // namespace clientchannel
