@@ -391,21 +391,24 @@ QHostAddress UtmChannel::peerAddress() const
     return socket ? socket->peerAddress() : QHostAddress();
 }
 
+QSslCertificate UtmChannel::peerCertificate() const
+{
+    return socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate();
+}
+
 QString UtmChannel::verifiedHost() const
 {
-    const QSslCertificate peer = socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate();
-    return controlchannel::verifiedHost(socketUrl, peer, QString::fromLatin1(UtmFixedPeerName));
+    return controlchannel::verifiedHost(socketUrl, peerCertificate(), QString::fromLatin1(UtmFixedPeerName));
 }
 
 QStringList UtmChannel::kerberosTargets(bool certificateVerified) const
 {
-    const QSslCertificate peer = socket ? socket->sslConfiguration().peerCertificate() : QSslCertificate();
-    return controlchannel::kerberosTargets(socketUrl, peer, certificateVerified);
+    return controlchannel::kerberosTargets(socketUrl, peerCertificate(), certificateVerified);
 }
 
 QByteArray UtmChannel::peerCertificateDer() const
 {
-    return socket ? socket->sslConfiguration().peerCertificate().toDer() : QByteArray();
+    return peerCertificate().toDer();
 }
 
 QSslConfiguration const& UtmChannel::tlsConfiguration() const

@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
@@ -83,6 +84,7 @@ private slots:
     void onHostLookedUp(QHostInfo found);
 
 private:
+    QSslCertificate peerCertificate() const;
     void onProbeFinished(QNetworkReply* reply, QString const& host);
     void createWebSocket(QUrl const& url);
     void openWebSocket();

@@ -76,6 +76,8 @@ private:
     bool startPeer();
     bool startService();
     bool startUtm(QJsonObject const& tunnel);
+    // Peer, service and UTM started, and the user authorized through a WireGuard tunnel.
+    bool authorizeWithTunnel();
     std::optional<QJsonObject> waitForState(int state, int timeoutMs = 15000);
 
     lab::NetnsPair pair;
@@ -122,6 +124,14 @@ bool TestNetworkChangesUndone::startService()
     return lab::startServiceWithClient(*service, client, &seen);
 }
 
+bool TestNetworkChangesUndone::authorizeWithTunnel()
+{
+    if (!startPeer() || !startService() || !startUtm(validTunnel()))
+        return false;
+    client->send(authorizeRequest());
+    return waitForState(2).has_value();
+}
+
 bool TestNetworkChangesUndone::startUtm(QJsonObject const& tunnel)
 {
     utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
@@ -153,11 +163,7 @@ void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverythin
 {
     QFETCH(int, signal);
     QFETCH(bool, utmReachable);
-    QVERIFY(startPeer());
-    QVERIFY(startService());
-    QVERIFY(startUtm(validTunnel()));
-    client->send(authorizeRequest());
-    QVERIFY(waitForState(2));
+    QVERIFY(authorizeWithTunnel());
     QCOMPARE(lab::firstNameserver(), TunnelDns);
     // Packets to the UTM are dropped silently from here on, as by a UTM that has gone.
     const QStringList utmLink{"-n", pair.utm, "link", "set", pair.utmInterface};
@@ -254,11 +260,7 @@ void TestNetworkChangesUndone::secondStartLeavesTheRunningServiceAlone()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, outputStart);
-    QVERIFY(startPeer());
-    QVERIFY(startService());
-    QVERIFY(startUtm(validTunnel()));
-    client->send(authorizeRequest());
-    QVERIFY(waitForState(2));
+    QVERIFY(authorizeWithTunnel());
     const lab::NetworkSnapshot withTunnel = lab::NetworkSnapshot::take();
     QVERIFY(withTunnel != untouched);
     const QJsonObject hostRoute = ChangeRecord(QStringLiteral("host-route")).read();
@@ -304,11 +306,7 @@ void TestNetworkChangesUndone::unwritableStateFolderFailsTheTunnelAndChangesNoth
 // and the next start, with the tool working again, takes the change back.
 void TestNetworkChangesUndone::failedDnsRestoreIsReportedAndRetriedAtTheNextStart()
 {
-    QVERIFY(startPeer());
-    QVERIFY(startService());
-    QVERIFY(startUtm(validTunnel()));
-    client->send(authorizeRequest());
-    QVERIFY(waitForState(2));
+    QVERIFY(authorizeWithTunnel());
     QCOMPARE(lab::firstNameserver(), TunnelDns);
     const QJsonObject dnsChange = ChangeRecord(QStringLiteral("dns-change")).read();
     QVERIFY(!dnsChange.isEmpty());
