@@ -1,5 +1,7 @@
 #include "CommandLineHelp.h"
 
+#include "AgentBuild.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
@@ -33,7 +35,7 @@ void processOrExit(QCommandLineParser& parser, int argc, char** argv)
         std::exit(EXIT_FAILURE);
     }
     if (parser.isSet(version)) {
-        write(stdout, program + QLatin1Char(' ') + QStringLiteral(KAVRO_PROGRAM_VERSION));
+        write(stdout, program + QLatin1Char(' ') + QStringLiteral(KAVRO_AGENT_VERSION));
         std::exit(0);
     }
     if (!parser.isSet(QStringLiteral("help")))

@@ -1,5 +1,7 @@
 #include "AgentPackage.h"
 
+#include "AgentBuild.h"
+
 #include <QProcess>
 #include <QStringList>
 

@@ -7,7 +7,7 @@
 struct AgentPackage {
     static QString expectedName();
     static QString expectedArchitecture();
-    // The version this agent was built as, which its own package carries (KAVRO_AGENT_VERSION).
+    // The version this agent was built as, which its own package carries (from the build: AgentBuild.h).
     static QString runningVersion();
 
     // Reads the package's "Package", "Architecture" and "Version" fields (dpkg-deb). True when the
