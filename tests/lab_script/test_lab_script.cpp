@@ -542,6 +542,12 @@ void TestLabScript::readmeCommandsFromAUsersClone()
     // The probe runs in the client, as the user.
     QVERIFY(QFile::setPermissions(scratch.path(), QFile::permissions(scratch.path()) | QFileDevice::ExeOther));
     QVERIFY(lab::run(QStringLiteral("chown"), {user.name + QLatin1Char(':'), probe}));
+    // A copy of the probe where the user can load it: the checkout's build tree may sit in a
+    // folder only root can enter (a CI clone in a private temporary folder).
+    const QString plugins = scratch.filePath(QStringLiteral("qt-plugins"));
+    const QString probeLibrary = QStringLiteral("/generic/libkavro_window_probe.so");
+    QVERIFY(QDir().mkpath(plugins + QStringLiteral("/generic")));
+    QVERIFY(QFile::copy(QStringLiteral(KAVRO_TEST_PLUGIN_DIR) + probeLibrary, plugins + probeLibrary));
 
     QProcessEnvironment environment;
     environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
@@ -549,7 +555,7 @@ void TestLabScript::readmeCommandsFromAUsersClone()
     environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("DISPLAY"), display.display());
     environment.insert(QStringLiteral("SUDO_USER"), user.name);
-    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(KAVRO_TEST_PLUGIN_DIR));
+    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), plugins);
     environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("kavrowindowprobe:") + window);
     // The compiler cache of this machine's root, whose home this run does not use.
     const QString cache = lab::commandOutput(QStringLiteral("ccache"), {"--get-config", "cache_dir"}).trimmed();
