@@ -24,13 +24,17 @@
 //              one the build names (KAVRO_CURRENT_WIREGUARD_GO). Each is measured in the same
 //              rounds, and each table says which version its figures are against.
 //
+//   --results FILE  a run that succeeds is also appended to FILE (bench/results/wgengine.md keeps
+//              them): its date, the core count, the load, the command line and the report
+//
 //   wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--wireguard-go PATH]...
-//                  [--rounds N, default 5] [seconds per direction, default 5]
+//                  [--results FILE] [--rounds N, default 5] [seconds per direction, default 5]
 #include "cpu_usage.h"
 #include "fast_peer.h"
 #include "key_files.h"
 #include "NetnsPair.h"
 #include "PrivateTmp.h"
+#include "results_file.h"
 #include "service_tunnel.h"
 #include "StopProcess.h"
 #include "throughput.h"
@@ -208,7 +212,7 @@ struct Metric {
 
 const char Usage[] =
     "Usage: wgengine_bench [--service | --fast-peer | --tls] [--debug-log] [--idle S] [--rounds N]\n"
-    "                      [--wireguard-go PATH]... [SECONDS]\n"
+    "                      [--wireguard-go PATH]... [--results FILE] [SECONDS]\n"
     "Throughput and CPU per GB of one tunnel against another, in network namespaces of its own (root only).\n"
     "  (none)       our engine behind the tun bridge, against wireguard-go\n"
     "  --service    the real agent-service's WireGuard tunnel, against wireguard-go\n"
@@ -219,6 +223,7 @@ const char Usage[] =
     "  --rounds N   rounds, each contender once (default 5)\n"
     "  --wireguard-go PATH  a wireguard-go to compare with, for the client and the peer; may be given more\n"
     "               than once (default: the one on PATH and the build's current one, each that runs)\n"
+    "  --results FILE  append a run that succeeds to FILE with its date, cores, load and command line\n"
     "  SECONDS      seconds per direction (default 5)\n"
     "  --help, -h   this text\n";
 
@@ -232,6 +237,7 @@ struct Options {
     double idleSeconds = 60;
     double seconds = 5;
     QStringList wireguardGos;
+    QString resultsFile;
 };
 
 // The command line; nothing, with the reason in *error, for an option it does not know, a value
@@ -267,6 +273,12 @@ std::optional<Options> parseOptions(int argc, char **argv, QString *error)
                 return std::nullopt;
             }
             options.wireguardGos.append(QString::fromLocal8Bit(argv[++i]));
+        } else if (argument == "--results") {
+            if (i + 1 >= argc) {
+                *error = QStringLiteral("--results needs a file");
+                return std::nullopt;
+            }
+            options.resultsFile = QString::fromLocal8Bit(argv[++i]);
         } else if (argument == "--rounds") {
             if (!number(&value))
                 return std::nullopt;
@@ -554,5 +566,22 @@ int main(int argc, char **argv)
         std::fputs(Usage, stdout);
         return 0;
     }
-    return lab::runInsideAgentNamespace(argc, argv, benchmark);
+    // Only the first process, outside the namespaces the run makes, keeps the results file: it
+    // is opened where it was named, and the run in the namespace prints into the caught output.
+    if (options->resultsFile.isEmpty() || !lab::NetnsPair::current().agent.isEmpty())
+        return lab::runInsideAgentNamespace(argc, argv, benchmark);
+    QStringList command{QFileInfo(QString::fromLocal8Bit(argv[0])).fileName()};
+    for (int i = 1; i < argc; ++i)
+        command.append(QString::fromLocal8Bit(argv[i]));
+    bench::ResultsRecorder results(options->resultsFile, command);
+    if (!results.start(&error)) {
+        std::fprintf(stderr, "wgengine_bench: %s\n", qPrintable(error));
+        return 2;
+    }
+    const int status = lab::runInsideAgentNamespace(argc, argv, benchmark);
+    if (!results.finish(status == 0, &error)) {
+        std::fprintf(stderr, "wgengine_bench: %s\n", qPrintable(error));
+        return 1;
+    }
+    return status;
 }

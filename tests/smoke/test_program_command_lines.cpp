@@ -72,6 +72,12 @@ private slots:
         QTest::newRow("bench option without its number")
             << QStringLiteral(WGENGINE_BENCH) << QStringList{"--rounds", "many"} << 2 << QByteArray()
             << QByteArray("wgengine_bench: --rounds needs a number\nUsage: ");
+        QTest::newRow("bench results without its file") << QStringLiteral(WGENGINE_BENCH) << QStringList{"--results"} << 2
+                                                        << QByteArray() << QByteArray("wgengine_bench: --results needs a file\nUsage: ");
+        // Refused before any namespace is made or anything measured.
+        QTest::newRow("bench results file it cannot append to")
+            << QStringLiteral(WGENGINE_BENCH) << QStringList{"--results", "/proc/kavro-no-such-folder/results.md"} << 2
+            << QByteArray() << QByteArray("wgengine_bench: cannot append to /proc/kavro-no-such-folder/results.md");
 #endif
     }
 
