@@ -8,8 +8,8 @@
 
 // One time scale for every wait bound of the tests: a wait ends as soon as its condition holds, so
 // a bound only matters when things are slow, and then it grows with KAVRO_TEST_TIME_SCALE rather
-// than with a constant picked per test. The sanitizer build raises the factor for its tests
-// (KAVRO_TEST_TIME_FACTOR); a busy or slow machine raises it further. ctest's time limits follow the same factor
+// than with a constant picked per test. scripts/test.sh raises the factor for the sanitizer build;
+// a busy or slow machine raises it further. ctest's time limits follow the same factor
 // (cmake/test-time-limits). Pauses that wait for nothing in particular, and quiet periods in
 // which something must not happen, are not bounds and stay as written.
 namespace lab {
