@@ -12,7 +12,7 @@
 #   keyring  a D-Bus session of its own with a Secret Service (gnome-keyring, or the test's
 #            stand-in that never answers)
 #   kdc      a Kerberos KDC of its own (krb5-kdc)
-#   slow     over a minute on an idle machine; ctest starts these first
+#   slow     a minute or more in a suite run (measured on a busy machine); ctest starts these first
 # Programs the tests run (dnsmasq, wireguard-go, gpg, lintian, ...) come from scripts/setup.sh
 # and are not listed.
 
@@ -30,7 +30,7 @@ kavro_test_needs(test_cert_profile)
 # ci: scripts/test.sh with stand-ins; ctest's time limits; two configures of a fresh tree
 kavro_test_needs(test_ci_phases)
 kavro_test_needs(test_time_limits)
-kavro_test_needs(test_reconfigure)
+kavro_test_needs(test_reconfigure slow)
 
 # client_app
 kavro_test_needs(client_app_tray)
@@ -68,7 +68,7 @@ kavro_test_needs(test_accessibility)
 kavro_test_needs(test_dark_scheme)
 
 # device
-kavro_test_needs(test_device_vpn_e2e root netns slow)
+kavro_test_needs(test_device_vpn_e2e root netns)
 kavro_test_needs(test_device_session root netns)
 
 # dns
@@ -105,7 +105,7 @@ kavro_test_needs(test_tun_offload)
 kavro_test_needs(test_internet_checksum)
 
 # package
-kavro_test_needs(build_deb_package slow)
+kavro_test_needs(build_deb_package)
 kavro_test_needs(test_package root netns slow)
 kavro_test_needs(test_systemd_unit_exposure)
 
@@ -135,7 +135,7 @@ kavro_test_needs(test_tls_e2e root netns kdc slow)
 kavro_test_needs(test_websocket_session)
 kavro_test_needs(test_ws_frames)
 kavro_test_needs(test_peer_text_logs)
-kavro_test_needs(test_tls_connection root netns)
+kavro_test_needs(test_tls_connection root netns slow)
 
 # update
 kavro_test_needs(test_update_manager root netns)

@@ -37,7 +37,9 @@ fi
 [ "$preset" != "$REPORTING" ] || echo "ERROR: AddressSanitizer" >"$dir/sanitizer-reports/asan.123"
 [ "$preset" != "$FAILING_TESTS" ]
 STANDIN
-chmod +x "$work/bin/cmake" "$work/bin/ctest"
+# The background builds at low priority would only wait longer for a busy machine here.
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/renice"
+chmod +x "$work/bin/cmake" "$work/bin/ctest" "$work/bin/renice"
 
 # run NAME EXPECTED_STATUS [VAR=value...]: runs the copy, keeping its output and ctest's calls.
 run() {
