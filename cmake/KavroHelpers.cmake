@@ -44,3 +44,23 @@ function(kavro_test_time_limit name seconds)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${seconds})
   set_property(GLOBAL APPEND PROPERTY KAVRO_TEST_TIME_LIMITS "${name}=${seconds}")
 endfunction()
+
+# What a test can need from the machine; tests/prerequisites.cmake names each test's needs, which
+# become its ctest labels (cmake/test-labels).
+set(KAVRO_TEST_PREREQUISITES root netns display keyring kdc slow)
+
+# kavro_test_needs(TEST [PREREQUISITE...]): declares what TEST needs, nothing for a test that runs
+# on any machine. Every test must be declared once.
+function(kavro_test_needs name)
+  get_property(declared GLOBAL PROPERTY KAVRO_TEST_DECLARED)
+  if(name IN_LIST declared)
+    message(FATAL_ERROR "tests/prerequisites.cmake declares ${name} twice")
+  endif()
+  foreach(need ${ARGN})
+    if(NOT need IN_LIST KAVRO_TEST_PREREQUISITES)
+      message(FATAL_ERROR "tests/prerequisites.cmake: ${name} needs \"${need}\", which is none of ${KAVRO_TEST_PREREQUISITES}")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KAVRO_TEST_DECLARED ${name})
+  set_property(GLOBAL PROPERTY KAVRO_TEST_NEEDS_${name} ${ARGN})
+endfunction()

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (Ninja): everything, or the targets named.
+# Configures and builds the project into build/ (Ninja, the "plain" preset of CMakePresets.json,
+# which also keys the compiler cache to the checkout so every tree of it shares hits):
+# everything, or the targets named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Cache keys relative to the checkout, so every build tree of it shares hits.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build -G Ninja >/dev/null
+cmake --preset plain >/dev/null
 if (($#)); then
-  cmake --build build --target "$@"
+  cmake --build --preset plain --target "$@"
 else
-  cmake --build build
+  cmake --build --preset plain
 fi

@@ -1,110 +1,134 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs the whole test suite three ways:
-#   1. the plain build (build/), the whole suite;
-#   2. the same tree with AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/), the
-#      whole suite again with leak reports on; any report, from a test or from a program it
-#      started, fails the run;
-#   3. the fuzz targets, built by clang (build-fuzz/), each for a fixed number of inputs.
-# Every phase runs even when an earlier one failed; the end lists each phase's result and wall
-# time, and the script fails if any phase did.
-# Arguments go to every ctest call, e.g. -R pattern. KAVRO_TEST_PHASES picks phases ("plain
-# sanitize fuzz" by default). KAVRO_TEST_TIME_SCALE (default 1) multiplies every wait bound and
-# time limit of the tests; the sanitizer phase multiplies it by a further SanitizerTimeScale.
+# Sets up the machine, builds everything and runs the whole test suite three ways, each a preset
+# of CMakePresets.json (`cmake --workflow --preset <phase>` runs one phase alone):
+#   plain     the plain build (build/), the whole suite;
+#   sanitize  AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/), the whole suite
+#             again with leak reports on; any report, from a test or from a program it started,
+#             fails the phase;
+#   fuzz      the fuzz targets, built by clang (build-fuzz/), each for a fixed number of inputs.
+# The sanitizer and fuzz trees build at low priority while the plain suite runs (its tests mostly
+# wait on timers and peers), then their suites run one after the other. Every phase runs even when
+# an earlier one failed; the end lists each phase's result and times, and the script fails if any
+# phase did. Arguments go to every ctest call, e.g. -R pattern. KAVRO_TEST_PHASES picks phases
+# ("plain sanitize fuzz" by default). KAVRO_TEST_TIME_SCALE (default 1) multiplies every wait
+# bound and time limit of the tests; the sanitizer build multiplies it by a further 3 on its own
+# (KAVRO_TEST_TIME_FACTOR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Cache keys relative to the checkout, so every build tree of it (the package build's too) shares hits.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 root=$PWD
 phases=${KAVRO_TEST_PHASES:-plain sanitize fuzz}
-# The instrumented build runs two to three times slower than the plain one.
-readonly SanitizerTimeScale=3
 time_scale=${KAVRO_TEST_TIME_SCALE:-1}
-if [[ ! $time_scale =~ ^[0-9]+(\.[0-9]+)?$ ]] || ! awk -v s="$time_scale" 'BEGIN { exit !(s > 0) }'; then
+if [[ ! $time_scale =~ ^[0-9]+(\.[0-9]+)?$ || $time_scale =~ ^[0.]+$ ]]; then
   echo "KAVRO_TEST_TIME_SCALE must be a positive decimal number, not \"$time_scale\"" >&2
   exit 2
 fi
 for name in $phases; do
   [[ $name =~ ^(plain|sanitize|fuzz)$ ]] || { echo "unknown phase \"$name\" in KAVRO_TEST_PHASES" >&2; exit 2; }
 done
-# Instrumented builds: optimised enough to run the suite at a fair pace, with line tables for
-# readable reports.
-instrumented_flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG"
-                    "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG")
+wanted() { [[ " $phases " == *" $1 "* ]]; }
+# As many tests at once as the machine has cores: the tests mostly wait, and a busy machine is
+# met by KAVRO_TEST_TIME_SCALE, not by fewer tests. (ctest's --test-load starts nothing at all
+# while the load stays above its bound, and a preset cannot count cores.)
+jobs=$(nproc)
+((jobs >= 2)) || jobs=2
+reports=$root/build-sanitize/sanitizer-reports
 
-# Parallel tests for the cores the machine's other work leaves free (the one-minute load average
-# taken from the core count), at least two: tests that wait on each other's CPU time only make
-# every wait longer.
-test_jobs() {
-  local cores load
-  cores=$(nproc)
-  read -r load _ </proc/loadavg
-  awk -v cores="$cores" -v load="$load" 'BEGIN { free = int(cores - load); print (free < 2 ? 2 : free) }'
+declare -A build_status build_took test_status test_took
+# build PRESET: configures and builds the preset's tree.
+build() {
+  local start=$SECONDS status=0
+  { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; } || status=$?
+  build_status[$1]=$status build_took[$1]=$((SECONDS - start))
 }
-
-# ctest in build folder $1 with the remaining arguments, at time scale $2, as many tests at once
-# as the machine has room for now.
-run_ctest() {
-  local dir=$1 scale=$2 jobs
-  shift 2
-  jobs=$(test_jobs)
-  echo "ctest in $dir: $jobs at once, time scale $scale"
-  (cd "$dir" && KAVRO_TEST_TIME_SCALE=$scale ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
-}
-
-plain_phase() {
-  bash scripts/build.sh || return
-  run_ctest build "$time_scale" "$@"
-}
-
-sanitize_phase() {
-  cmake -S . -B build-sanitize -G Ninja -DKAVRO_SANITIZE=ON "${instrumented_flags[@]}" >/dev/null || return
-  cmake --build build-sanitize || return
-  local reports=$root/build-sanitize/sanitizer-reports status=0 scale
-  # Open to all: some tests run programs as another user, whose reports must land here too.
-  rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports" || return
-  scale=$(awk -v a="$time_scale" -v b="$SanitizerTimeScale" 'BEGIN { print a * b }')
-  # Reports go to files as well as ending the process, so a fault in a service or helper that a
-  # test started is seen even when that test does not look at its exit status.
-  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/asan" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-  LSAN_OPTIONS="suppressions=$root/scripts/sanitizer-leaks.supp:print_suppressions=0" \
-    run_ctest build-sanitize "$scale" -LE fuzz "$@" || status=$?
-  if compgen -G "$reports/*" >/dev/null; then
+# run_tests PRESET ARGS...: the preset's suite, unless its build failed.
+run_tests() {
+  local preset=$1 start=$SECONDS status=0
+  shift
+  if ((build_status[$preset] != 0)); then
+    test_status[$preset]=skipped
+    return
+  fi
+  echo "== $preset suite ($(date -u +%H:%M:%S)), $jobs at once"
+  if [[ $preset == sanitize ]]; then
+    # Open to all: some tests run programs as another user, whose reports must land here too.
+    rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
+  fi
+  ctest --preset "$preset" -j "$jobs" "$@" || status=$?
+  if [[ $preset == sanitize ]] && compgen -G "$reports/*" >/dev/null; then
     echo "Sanitizer reports:"
     for report in "$reports"/*; do echo "--- $report"; cat "$report"; done
-    status=1
+    ((status != 0)) || status=1
   fi
-  return "$status"
+  # Skips are easy to miss among passes: say which tests lacked what.
+  awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3 }
+       /prerequisite missing: / { sub(/.*prerequisite missing: /, ""); if (!seen[test, $0]++) print "  " test ": " $0 }' \
+    "$(preset_dir "$preset")/Testing/Temporary/LastTest.log" 2>/dev/null | sed '1i Skipped for a missing prerequisite:' || true
+  test_status[$preset]=$status test_took[$preset]=$((SECONDS - start))
 }
-
-fuzz_phase() {
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKAVRO_FUZZ=ON "${instrumented_flags[@]}" >/dev/null || return
-  cmake --build build-fuzz --target fuzz_targets || return
-  run_ctest build-fuzz "$time_scale" -L fuzz "$@"
+# Pid $1 and every process below it.
+descendants() {
+  ps -e -o pid=,ppid= | awk -v top="$1" '{ parent[$1] = $2 }
+    END { for (p in parent) { q = p; while (q in parent && q != top && q > 1) q = parent[q]; if (q == top) print p } }'
 }
+preset_dir() { case $1 in plain) echo build ;; *) echo "build-$1" ;; esac; }
 
 bash scripts/setup.sh
+started=$SECONDS
 
-declare -A titles=([plain]="plain build and suite" [sanitize]="sanitizer build and suite" [fuzz]="fuzz targets")
-summary=()
+# The instrumented trees build beside the plain suite, at the lowest priority so that they take
+# only what the tests leave; their output goes to a log shown if they fail.
+background_builds=()
+for preset in sanitize fuzz; do wanted "$preset" && background_builds+=("$preset"); done
+if ((${#background_builds[@]})); then
+  echo "== building ${background_builds[*]} in the background ($(date -u +%H:%M:%S))"
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    for preset in "${background_builds[@]}"; do
+      dir=$(preset_dir "$preset")
+      mkdir -p "$dir"
+      build "$preset" >"$dir/build.log" 2>&1
+      echo "${build_status[$preset]} ${build_took[$preset]}" >"$dir/build.status"
+    done
+  ) &
+  background=$!
+fi
+
+if wanted plain; then
+  echo "== plain build ($(date -u +%H:%M:%S))"
+  build plain
+  run_tests plain "$@"
+fi
+if ((${#background_builds[@]})); then
+  # Nothing of ours left to give way to: the rest of the builds at normal priority (root may raise
+  # it back; others wait as they are).
+  renice -n 0 -p $(descendants "$background") >/dev/null 2>&1 || true
+  wait "$background" || true
+  for preset in "${background_builds[@]}"; do
+    dir=$(preset_dir "$preset")
+    read -r "build_status[$preset]" "build_took[$preset]" 2>/dev/null <"$dir/build.status" || build_status[$preset]=1 build_took[$preset]=0
+    if ((build_status[$preset] != 0)); then
+      echo "== $preset build FAILED; the end of $dir/build.log:"
+      tail -n 60 "$dir/build.log"
+    fi
+  done
+fi
+wanted sanitize && run_tests sanitize "$@"
+wanted fuzz && run_tests fuzz "$@"
+
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+echo "== phases (all in $(minutes $((SECONDS - started))))"
 failed=0
-for name in plain sanitize fuzz; do
-  [[ " $phases " == *" $name "* ]] || continue
-  echo "== ${titles[$name]} ($(date -u +%H:%M:%S))"
-  start=$SECONDS
-  status=0
-  "${name}_phase" "$@" || status=$?
-  took=$((SECONDS - start))
-  result=passed
-  if ((status != 0)); then
-    result="FAILED (status $status)"
-    failed=1
+for preset in plain sanitize fuzz; do
+  wanted "$preset" || continue
+  if ((build_status[$preset] != 0)); then
+    result="FAILED (build, status ${build_status[$preset]})"
+  elif [[ ${test_status[$preset]} != 0 ]]; then
+    result="FAILED (tests, status ${test_status[$preset]})"
+  else
+    result=passed
   fi
-  line=$(printf '%-9s %-20s %dm%02ds' "$name" "$result" $((took / 60)) $((took % 60)))
-  echo "== $line"
-  summary+=("$line")
+  [[ $result == passed ]] || failed=1
+  printf '%-9s %-28s build %s  tests %s\n' "$preset" "$result" \
+    "$(minutes "${build_took[$preset]}")" "$(minutes "${test_took[$preset]:-0}")"
 done
-
-echo "== phases"
-printf '%s\n' "${summary[@]}"
 exit "$failed"

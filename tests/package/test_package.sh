@@ -9,7 +9,7 @@ set -euo pipefail
 build_dir=$1 deb=$2 resolv_fixture=$3
 
 if ((EUID != 0)); then
-  echo "needs root for a private mount and network namespace"
+  echo "prerequisite missing: root, for a private mount and network namespace"
   [[ ${CI:-} == true ]] && exit 1
   exit 77
 fi
