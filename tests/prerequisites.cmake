@@ -16,6 +16,9 @@
 # Programs the tests run (dnsmasq, wireguard-go, gpg, lintian, ...) come from scripts/setup.sh
 # and are not listed.
 
+# bench: the results file the bench appends to
+kavro_test_needs(test_bench_results)
+
 # certs, channel, config, profiles
 kavro_test_needs(test_x509cert)
 kavro_test_needs(test_certificate_loader)
