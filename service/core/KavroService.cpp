@@ -3,6 +3,7 @@
 #include "AgentBuild.h"
 #include "AgentTranslator.h"
 #include "CertProfileInfo.h"
+#include "ChannelMessages.h"
 #include "ConfigStorage.h"
 #include "ClientConnection.h"
 #include "DNSRestoreNotifier.h"
@@ -251,7 +252,9 @@ void KavroService::onDeviceVpnConfigSet(const QJsonObject& object)
     previous.load();
     CertProfileInfo profile;
     profile.load();
-    profile.fromJson(object.value(QStringLiteral("device_vpn_config_object")).toObject());
+    profile.fromJson(clientchannel::DeviceVpnConfigSetRequest::fromJson(object)
+                         .value_or(clientchannel::DeviceVpnConfigSetRequest{})
+                         .profile);
     profile.save();
     if (!settingsReachedStorage()) {
         // The change would otherwise stay pending in memory, shown by "get" and lost at restart.

@@ -1,5 +1,6 @@
 #include "UTMAuthorization.h"
 
+#include "ChannelMessages.h"
 #include "ServiceArgs.h"
 #include "TunnelObject.h"
 #include "UtmRetry.h"
@@ -245,8 +246,8 @@ void UTMAuthorization::onPostureRequest(QJsonObject const& message)
 
 void UTMAuthorization::onWireguardStatistic(WireguardStats statistic)
 {
-    emit authStateChanged({{QStringLiteral("message_type"), 1},
-                           {QStringLiteral("wireguard_statictic_object"), wireguard::statsToJsonObject(statistic)}});
+    emit authStateChanged(
+        clientchannel::Numbered{MessageType::WgStatistics, wireguard::statsToJsonObject(statistic)}.toJson());
 }
 
 // ---- ending -----------------------------------------------------------------------------------

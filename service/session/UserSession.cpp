@@ -1,6 +1,7 @@
 #include "UserSession.h"
 
 #include "AgentBuild.h"
+#include "ChannelMessages.h"
 #include "DnsSrv.h"
 #include "UTMAuthorization.h"
 #include "UpdateManager.h"
@@ -180,7 +181,8 @@ void UserSession::onAuthStateChanged(QJsonObject jObj)
 {
     if (jObj.isEmpty())
         return;
-    if (jObj.value(QStringLiteral("message_type")).toInt() == 1) {
+    const std::optional<clientchannel::Numbered> event = clientchannel::Numbered::fromJson(jObj);
+    if (event && event->type == MessageType::WgStatistics) {
         emit wgStatisticsChanged(jObj);
         return;
     }
