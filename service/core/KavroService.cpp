@@ -43,9 +43,10 @@ QString compact(const QJsonObject& object)
 
 } // namespace
 
-KavroService::KavroService(QObject* parent)
+KavroService::KavroService(ServiceSettings settings, QObject* parent)
     : QObject(parent)
-    , deviceSession(new DeviceSession())
+    , settings(settings)
+    , deviceSession(new DeviceSession(settings))
     , storage(std::make_shared<CustomConfig::ConfigStorage>(programVersion))
     , socketFile(TLocalSocket::getPlatformSpecificServerName())
 {
@@ -168,7 +169,7 @@ void KavroService::prepareClientSideSession(QLocalSocket& socket)
     connect(this, &KavroService::ending, clientConnection, &ClientConnection::onServiceEnding);
 
     delete userSession;
-    userSession = new UserSession();
+    userSession = new UserSession(settings);
     wireUserSession();
     userSession->start();
 

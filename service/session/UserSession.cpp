@@ -23,8 +23,9 @@ QString readUtmAddress()
 
 } // namespace
 
-UserSession::UserSession(QObject* parent)
+UserSession::UserSession(ServiceSettings settings, QObject* parent)
     : QObject(parent)
+    , settings(settings)
 {
     qCDebug(kavroUserSession) << "UserSession";
 }
@@ -116,7 +117,7 @@ UTMAuthorization* UserSession::beginAuthorization(QString const& utmHost)
     setState(States::Processing, tr("Authorization process started"));
     emit sessionStarting();
     const QList<QString> hosts = DnsSrv::getHostsListFromDnsSrvHost(utmHost);
-    auto* auth = new UTMAuthorization(hosts, this);
+    auto* auth = new UTMAuthorization(hosts, settings, this);
     authorization = auth;
     // What every kind of session takes from its authorization; each kind adds its own.
     connect(auth, &UTMAuthorization::completed, this, &UserSession::onAuthCompleted);
@@ -216,6 +217,7 @@ void UserSession::onUpdateRequired(QString domain, QString route)
     stopAuthorization();
     setState(States::Processing, tr("Agent is being updated, installer is downloading..."));
     update = new UpdateManager(this);
+    update->setIgnoreSslErrors(settings.ignoreSslErrors);
     connect(update, &UpdateManager::completed, this, &UserSession::onUpdateCompleted);
     connect(update, &UpdateManager::failed, this, &UserSession::onUpdateFailed);
     update->start(domain, route);
