@@ -1,5 +1,6 @@
 #include "TMainWnd.h"
 
+#include "ChannelNames.h"
 #include "ClientArgs.h"
 #include "DisabledText.h"
 #include "EnterCredentials.h"
@@ -357,24 +358,25 @@ void TMainWnd::onAuthUpdateState(States state, const QString& message)
 void TMainWnd::onAuthControlMsg(const QString& subject, const QString& value, const QJsonObject& payload)
 {
     qCDebug(kavroApp) << "onAuthControlMsg" << subject << value;
-    if (subject == QLatin1String("utm_address")) {
+    namespace control = clientchannel::subject;
+    if (subject == control::UtmAddress) {
         setDefaultUtmHost(value);
-    } else if (subject == QLatin1String("isVisible")) {
+    } else if (subject == control::IsVisible) {
         showWindow();
-    } else if (subject == QLatin1String("isRunning")) {
+    } else if (subject == control::IsRunning) {
         // The service already serves another client: this one ends with status 0.
         tray.showTray(QSystemTrayIcon::Critical, value);
         QCoreApplication::quit();
-    } else if (subject == QLatin1String("2fa_required")) {
-        if (value == QLatin1String("initial"))
-            show2FAPage(payload.value(QStringLiteral("message")).toString());
-        else if (value == QLatin1String("failed"))
+    } else if (subject == control::TwoFactorRequired) {
+        if (value == clientchannel::controlvalue::SecondFactorInitial)
+            show2FAPage(payload.value(clientchannel::key::Message).toString());
+        else if (value == clientchannel::controlvalue::SecondFactorFailed)
             qCCritical(kavroApp) << "Another request while waiting 2FA";
         else
             qCCritical(kavroApp) << "Unknown control message:" << subject << value;
-    } else if (subject == QLatin1String("unauthorize")) {
+    } else if (subject == control::Unauthorize) {
         close2FAPage();
-    } else if (subject == QLatin1String("welcome_url")) {
+    } else if (subject == control::WelcomeUrl) {
         os_specific::openWelcomeUrl(value.toUtf8().toStdString());
     } else {
         qCCritical(kavroApp) << "Unknow control message:" << subject << value;

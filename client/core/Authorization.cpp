@@ -1,8 +1,7 @@
 #include "Authorization.h"
 
-#include "ChannelNames.h"
+#include "ChannelMessages.h"
 #include "GssapiSSOAuthorization.h"
-#include "MessageType.h"
 #include "ProfileInfo.h"
 #include "SSOProfileInfo.h"
 
@@ -11,6 +10,7 @@
 #include <QJsonDocument>
 #include <cstdlib>
 
+using clientchannel::Numbered;
 namespace key = clientchannel::key;
 
 namespace {
@@ -23,9 +23,11 @@ void endEventLoop(int code)
         QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
 }
 
-QJsonObject pageEvent(MessageType type)
+// The pages read the service's numbered messages as they travel; the client's own numbers
+// (Device VPN state, UTM host) take the same form.
+QJsonObject pageEvent(MessageType type, const QJsonValue& value)
 {
-    return QJsonObject{{key::MessageType, toInt(type)}};
+    return Numbered{type, value}.toJson();
 }
 
 } // namespace
@@ -121,54 +123,38 @@ void Authorization::destroySocket(unsigned int timeout)
     repeatTimer.stop();
     ssoAuthorization.reset();
     channel.reopenIn(int(timeout));
-    QJsonObject event = pageEvent(MessageType::DeviceVpnEnabled);
-    event.insert(key::DeviceVpnEnabled, false);
-    emit messageForUi(event);
+    emit messageForUi(pageEvent(MessageType::DeviceVpnEnabled, false));
 }
 
 void Authorization::connectPageEvents()
 {
     connect(&channel, &ServiceChannel::wgStatisticsReceived, this, [this](const QJsonObject& statistics) {
-        QJsonObject event = pageEvent(MessageType::WgStatistics);
-        event.insert(key::WireguardStatistics, statistics);
-        forwardToPages(event);
+        forwardToPages(pageEvent(MessageType::WgStatistics, statistics));
     });
     connect(&channel, &ServiceChannel::deviceVpnConfigReceived, this,
             [this](const QJsonObject& config, std::optional<QString> message) {
-                QJsonObject event = pageEvent(MessageType::DeviceVpnConfig);
-                event.insert(key::DeviceVpnConfigObject, config);
-                if (message)
-                    event.insert(key::Message, *message);
-                forwardToPages(event);
+                forwardToPages(clientchannel::DeviceVpnConfigReply{config, message}.toJson());
             });
     connect(&channel, &ServiceChannel::clientCommandReceived, this, [this](const QJsonArray& commands) {
-        QJsonObject event = pageEvent(MessageType::ClientCommand);
-        event.insert(key::ClientCommand, commands);
-        forwardToPages(event);
+        forwardToPages(pageEvent(MessageType::ClientCommand, commands));
     });
     connect(&channel, &ServiceChannel::deviceVpnEnabledReceived, this, [this](bool enabled) {
-        QJsonObject event = pageEvent(MessageType::DeviceVpnEnabled);
-        event.insert(key::DeviceVpnEnabled, enabled);
-        forwardToPages(event);
+        forwardToPages(pageEvent(MessageType::DeviceVpnEnabled, enabled));
     });
     connect(&channel, &ServiceChannel::deviceVpnStateReceived, this,
             [this](std::optional<int> deviceState, std::optional<QString> message) {
-                QJsonObject event = pageEvent(MessageType::DeviceVpnState);
+                // The only page event with two values.
+                QJsonObject event = pageEvent(MessageType::DeviceVpnState, QJsonValue::Undefined);
                 if (deviceState)
                     event.insert(key::State, *deviceState);
                 if (message)
                     event.insert(key::Message, *message);
                 forwardToPages(event);
             });
-    connect(&channel, &ServiceChannel::authServerReceived, this, [this](const QString& host) {
-        QJsonObject event = pageEvent(MessageType::AuthServer);
-        event.insert(key::Message, host);
-        forwardToPages(event);
-    });
+    connect(&channel, &ServiceChannel::authServerReceived, this,
+            [this](const QString& host) { forwardToPages(pageEvent(MessageType::AuthServer, host)); });
     const auto answer = [this](MessageType type, const QJsonValue& message) {
-        QJsonObject event = pageEvent(type);
-        event.insert(key::Message, message);
-        forwardToPages(event);
+        forwardToPages(pageEvent(type, message));
     };
     connect(&channel, &ServiceChannel::setJsonConfigAnswered, this,
             [answer](const QString& text) { answer(MessageType::SetJsonConfigResponse, text); });

@@ -1,29 +1,31 @@
 #include "ServiceChannel.h"
 
-#include "ChannelNames.h"
+#include "ChannelMessages.h"
 #include "LogRedaction.h"
-#include "MessageType.h"
 #include "OsSpecific.h"
 
 #include <QJsonDocument>
 #include <QLocale>
 #include <exception>
+#include <limits>
 
 Q_LOGGING_CATEGORY(kavroAuthorization, "kavroAuthorization", QtDebugMsg)
 
-namespace key = clientchannel::key;
-namespace type = clientchannel::type;
+using namespace clientchannel;
 
 namespace {
 
-QString text(const QJsonObject& object, QLatin1String name)
+// A retry time beyond what the client's timer takes reads as none.
+int retryDelayMs(qint64 timeout)
 {
-    return object.value(name).toString();
+    if (timeout < std::numeric_limits<int>::min() || timeout > std::numeric_limits<int>::max())
+        return 0;
+    return int(timeout);
 }
 
-QJsonObject numberedEvent(int messageType)
+States stateOf(int number)
 {
-    return QJsonObject{{key::MessageType, messageType}};
+    return States(std::uint8_t(number));
 }
 
 } // namespace
@@ -97,84 +99,79 @@ void ServiceChannel::sendOpening()
                                                  .arg(VersionMinor)
                                                  .arg(VersionPatch)
                                                  .arg(QLatin1String(CompanyName));
-    send(QJsonObject{{key::Type, type::ClientVersion},
-                     {key::VersionMajor, VersionMajor},
-                     {key::VersionMinor, VersionMinor},
-                     {key::VersionPatch, VersionPatch},
-                     {key::CompanyName, QLatin1String(CompanyName)}});
+    send(ClientVersionRequest{QLatin1String(CompanyName), VersionMajor, VersionMinor, VersionPatch}.toJson());
     const QString locale = QLocale::system().name();
     qCDebug(kavroAuthorization) << "Sending client locale: " << locale;
-    send(QJsonObject{{key::Type, type::ClientLocale}, {key::Locale, locale}});
+    send(ClientLocaleRequest{locale}.toJson());
     qCDebug(kavroAuthorization) << "Requested JSON config get";
-    send(numberedEvent(toInt(MessageType::GetJsonConfig)));
+    send(Numbered{MessageType::GetJsonConfig}.toJson());
 }
 
 void ServiceChannel::sendAuthorize(const QString& login, const QString& password, const QString& host)
 {
-    send(QJsonObject{{key::Type, type::Authorize}, {key::Login, login}, {key::Password, password}, {key::UtmHost, host}});
+    send(AuthorizeRequest{host, login, password}.toJson());
 }
 
 void ServiceChannel::sendSsoAuthorize(const QString& host, const QString& domain)
 {
-    send(QJsonObject{{key::Type, type::SsoAuthorize}, {key::UtmHost, host}, {key::DcDomain, domain}});
+    send(SsoAuthorizeRequest{host, domain}.toJson());
 }
 
 void ServiceChannel::sendSsoToken(const QString& token)
 {
-    send(QJsonObject{{key::Type, type::SsoToken}, {key::Token, token}});
+    send(SsoTokenRequest{token}.toJson());
 }
 
 void ServiceChannel::sendUnauthorize()
 {
-    send(QJsonObject{{key::Type, type::Unauthorize}});
+    send(bareRequest(type::Unauthorize));
 }
 
 void ServiceChannel::sendSecondFactorCode(const QString& code)
 {
-    send(QJsonObject{{key::Type, type::TwoFactorCode}, {key::TwoFactorCode, code}});
+    send(TwoFactorCodeRequest{code}.toJson());
 }
 
 void ServiceChannel::sendDeviceVpnConfigGet()
 {
     qCDebug(kavroAuthorization) << "Request devicevpn_config_get";
-    send(QJsonObject{{key::Type, type::DeviceVpnConfigGet}});
+    send(bareRequest(type::DeviceVpnConfigGet));
 }
 
 void ServiceChannel::sendDeviceVpnConfigSet(const QJsonObject& change)
 {
     qCDebug(kavroAuthorization).noquote() << "Request devicevpn_config_set"
                                           << QJsonDocument(change).toJson(QJsonDocument::Indented);
-    send(QJsonObject{{key::Type, type::DeviceVpnConfigSet}, {key::DeviceVpnConfigObject, change}});
+    send(DeviceVpnConfigSetRequest{change}.toJson());
 }
 
 void ServiceChannel::sendSetJsonConfig(const QJsonObject& document)
 {
     qCDebug(kavroAuthorization).noquote() << "Requested set-json-config"
                                           << QJsonDocument(document).toJson(QJsonDocument::Indented);
-    QJsonObject request = numberedEvent(toInt(MessageType::SetJsonConfig));
-    request.insert(key::Message, document);
-    send(request);
+    send(Numbered{MessageType::SetJsonConfig, document}.toJson());
 }
 
 void ServiceChannel::sendResetJsonConfig()
 {
     qCDebug(kavroAuthorization) << "Requested JSON config reset";
-    send(numberedEvent(toInt(MessageType::ResetJsonConfig)));
+    send(Numbered{MessageType::ResetJsonConfig}.toJson());
 }
 
 void ServiceChannel::sendPrintJsonConfig()
 {
     qCDebug(kavroAuthorization) << "Requested JSON config print";
-    send(numberedEvent(toInt(MessageType::PrintJsonConfig)));
+    send(Numbered{MessageType::PrintJsonConfig}.toJson());
 }
 
 void ServiceChannel::onMessage(const QJsonObject& object)
 {
     // Tokens the UTM hands over (Kerberos continuation, session) never reach the log.
     qCDebug(kavroAuthorization).noquote() << "new message:" << redactedJsonText(object);
-    const int messageType = object.value(key::MessageType).toInt();
-    if (object.contains(key::MessageType) && messageType != 0) {
-        onNumberedEvent(messageType, object);
+    // A "message_type" 0 (or one that is no whole number) leaves the message to its "type".
+    const std::optional<Numbered> numbered = Numbered::fromJson(object);
+    if (numbered && toInt(numbered->type) != 0) {
+        onNumberedEvent(*numbered, object);
         return;
     }
     const QJsonValue typeValue = object.value(key::Type);
@@ -182,37 +179,38 @@ void ServiceChannel::onMessage(const QJsonObject& object)
         onTypedMessage(typeValue.toString(), object);
 }
 
-void ServiceChannel::onNumberedEvent(int messageType, const QJsonObject& object)
+void ServiceChannel::onNumberedEvent(const Numbered& event, const QJsonObject& object)
 {
-    const QJsonValue message = object.value(key::Message);
-    switch (messageType) {
-    case toInt(MessageType::WgStatistics):
-        emit wgStatisticsReceived(object.value(key::WireguardStatistics).toObject());
+    const QJsonValue& value = event.value;
+    switch (event.type) {
+    case MessageType::WgStatistics:
+        emit wgStatisticsReceived(value.toObject());
         break;
-    case toInt(MessageType::DeviceVpnConfig):
-        emit deviceVpnConfigReceived(object.value(key::DeviceVpnConfigObject).toObject(),
-                                     message.isUndefined() ? std::nullopt : std::optional<QString>(message.toString()));
+    case MessageType::DeviceVpnConfig: {
+        const DeviceVpnConfigReply reply = *DeviceVpnConfigReply::fromJson(object);
+        emit deviceVpnConfigReceived(reply.profile, reply.message);
         break;
-    case toInt(MessageType::ClientCommand):
-        emit clientCommandReceived(object.value(key::ClientCommand).toArray());
+    }
+    case MessageType::ClientCommand:
+        emit clientCommandReceived(value.toArray());
         break;
-    case toInt(MessageType::DeviceVpnEnabled):
-        emit deviceVpnEnabledReceived(object.value(key::DeviceVpnEnabled).toBool(false));
+    case MessageType::DeviceVpnEnabled:
+        emit deviceVpnEnabledReceived(value.toBool(false));
         break;
-    case toInt(MessageType::GetJsonConfigResponse):
+    case MessageType::GetJsonConfigResponse:
         // An object is the document itself; otherwise the service sends the document as text.
-        emit jsonConfigReceived(message.isObject() ? QJsonDocument(message.toObject()).toJson(QJsonDocument::Compact)
-                                                   : message.toString().toUtf8());
+        emit jsonConfigReceived(value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
+                                                 : value.toString().toUtf8());
         break;
-    case toInt(MessageType::SetJsonConfigResponse):
-        emit setJsonConfigAnswered(message.toString());
+    case MessageType::SetJsonConfigResponse:
+        emit setJsonConfigAnswered(value.toString());
         break;
-    case toInt(MessageType::ResetJsonConfigResponse):
-        emit resetJsonConfigAnswered(message.toString());
+    case MessageType::ResetJsonConfigResponse:
+        emit resetJsonConfigAnswered(value.toString());
         break;
-    case toInt(MessageType::PrintJsonConfigResponse):
-        emit printJsonConfigAnswered(message.isObject() ? std::optional<QJsonObject>(message.toObject()) : std::nullopt,
-                                     message.toString());
+    case MessageType::PrintJsonConfigResponse:
+        emit printJsonConfigAnswered(value.isObject() ? std::optional<QJsonObject>(value.toObject()) : std::nullopt,
+                                     value.toString());
         break;
     default:
         qCWarning(kavroAuthorization) << "Undefined message from the Service";
@@ -222,34 +220,29 @@ void ServiceChannel::onNumberedEvent(int messageType, const QJsonObject& object)
 
 void ServiceChannel::onTypedMessage(const QString& messageType, const QJsonObject& object)
 {
+    // A known type whose parser refuses the message (a state, level or subject of another type) is
+    // dropped without a word; only an unknown type is reported.
     if (messageType == type::AuthState) {
-        const QJsonValue state = object.value(key::State);
-        if (!state.isDouble())
-            return;
-        emit authStateReceived(States(std::uint8_t(state.toInt())), text(object, key::Message),
-                               object.value(key::Timeout).toInt(0), object.value(key::Permanent).toBool(false));
+        if (const auto message = AuthState::fromJson(object))
+            emit authStateReceived(stateOf(message->state), message->message, retryDelayMs(message->timeout),
+                                   message->permanent);
     } else if (messageType == type::UpdateAuthState) {
-        const QJsonValue state = object.value(key::State);
-        if (state.isDouble())
-            emit authStateTextReceived(States(std::uint8_t(state.toInt())), text(object, key::Message));
+        if (const auto message = UpdateAuthState::fromJson(object))
+            emit authStateTextReceived(stateOf(message->state), message->message);
     } else if (messageType == type::DeviceState) {
-        const QJsonValue state = object.value(key::State);
-        const QJsonValue message = object.value(key::Message);
-        emit deviceVpnStateReceived(state.isDouble() ? std::optional<int>(state.toInt()) : std::nullopt,
-                                    message.isUndefined() ? std::nullopt : std::optional<QString>(message.toString()));
+        const DeviceState message = *DeviceState::fromJson(object);
+        emit deviceVpnStateReceived(message.state, message.message);
     } else if (messageType == type::AuthServer) {
-        emit authServerReceived(text(object, key::Message));
+        emit authServerReceived(AuthServer::fromJson(object)->server);
     } else if (messageType == type::Notice) {
-        const QJsonValue level = object.value(key::Level);
-        if (level.isDouble())
-            emit serviceMessageReceived(level.toInt(), text(object, key::Message));
+        if (const auto message = Notice::fromJson(object))
+            emit serviceMessageReceived(message->level, message->message);
     } else if (messageType == type::SsoGenToken) {
-        emit ssoTokenRequested(text(object, key::UtmDomain), text(object, key::AccessToken));
+        const TokenRequest message = *TokenRequest::fromJson(object);
+        emit ssoTokenRequested(message.utmDomain, message.accessToken);
     } else if (messageType == type::Control) {
-        const QJsonValue subject = object.value(key::Subject);
-        const QJsonValue value = object.value(key::Value);
-        if (subject.isString() && value.isString())
-            emit controlReceived(subject.toString(), value.toString(), object.value(key::Payload).toObject());
+        if (const auto message = Control::fromJson(object))
+            emit controlReceived(message->subject, message->value, message->payload);
     } else {
         qCWarning(kavroAuthorization) << "Undefined message from the Service";
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AgentBuild.h"
+#include "ChannelMessages.h"
 #include "States.h"
 #include "TLocalSocket.h"
 
@@ -97,7 +98,7 @@ signals:
 private:
     void onConnected();
     void onMessage(const QJsonObject& object);
-    void onNumberedEvent(int messageType, const QJsonObject& object);
+    void onNumberedEvent(const clientchannel::Numbered& event, const QJsonObject& object);
     void onTypedMessage(const QString& type, const QJsonObject& object);
 
     std::unique_ptr<TLocalSocket> socket;

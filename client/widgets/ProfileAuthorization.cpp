@@ -1,7 +1,7 @@
 #include "ProfileAuthorization.h"
 #include "IconButton.h"
 
-#include "MessageType.h"
+#include "ChannelMessages.h"
 #include "PageKeys.h"
 #include "ui_ProfileAuthorization.h"
 
@@ -162,8 +162,8 @@ void ProfileAuthorization::setDeviceVpnLineVisible(bool visible)
 
 void ProfileAuthorization::updateDeviceVpnState(const QJsonObject &jObj)
 {
-    const int state = jObj.value(QLatin1String("state")).toInt(-1);
-    const QString message = jObj.value(QLatin1String("message")).toString();
+    const int state = jObj.value(clientchannel::key::State).toInt(-1);
+    const QString message = jObj.value(clientchannel::key::Message).toString();
     qCDebug(kavroProfileAuthorization) << "Device Vpn update state" << state << message;
     deviceVpnStatusText.setText(message);
     if (state < 0 || state > 255)
@@ -175,7 +175,7 @@ void ProfileAuthorization::updateDeviceVpnState(const QJsonObject &jObj)
 
 void ProfileAuthorization::handleClientCommand(const QJsonObject &jObj)
 {
-    if (!jObj.value(QLatin1String("client_command")).toArray().isEmpty()) {
+    if (!jObj.value(clientchannel::key::ClientCommand).toArray().isEmpty()) {
         qCCritical(kavroProfileAuthorization) << "Restarting is not supported";
         return;
     }
@@ -188,24 +188,24 @@ void ProfileAuthorization::onMessageForUi(const QJsonObject &jObj)
     if (jObj.isEmpty())
         return;
 
-    const QJsonValue typeValue = jObj.value(QLatin1String("message_type"));
-    const QString message = jObj.value(QLatin1String("message")).toString();
-    switch (static_cast<MessageType>(typeValue.toInt())) {
+    // The events carry the service's numbered messages as they travel.
+    const std::optional<clientchannel::Numbered> event = clientchannel::Numbered::fromJson(jObj);
+    const QJsonValue value = event ? event->value : QJsonValue();
+    const QString message = jObj.value(clientchannel::key::Message).toString();
+    switch (event ? event->type : MessageType{}) {
     case MessageType::WgStatistics:
-        updateWireguardStatistic(jObj.value(QLatin1String("wireguard_statictic_object")).toObject());
+        updateWireguardStatistic(value.toObject());
         break;
     case MessageType::DeviceVpnConfig:
         qCInfo(kavroProfileAuthorization)
-            << "DeviceVpn config:"
-            << QJsonDocument(jObj.value(QLatin1String("device_vpn_config_object")).toObject())
-                   .toJson(QJsonDocument::Compact);
+            << "DeviceVpn config:" << QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
         QCoreApplication::exit(0);
         break;
     case MessageType::ClientCommand:
         handleClientCommand(jObj);
         break;
     case MessageType::DeviceVpnEnabled:
-        setDeviceVpnLineVisible(jObj.value(QLatin1String("device_vpn_enabled")).toBool(false));
+        setDeviceVpnLineVisible(value.toBool(false));
         break;
     case MessageType::DeviceVpnState:
         updateDeviceVpnState(jObj);
@@ -221,18 +221,17 @@ void ProfileAuthorization::onMessageForUi(const QJsonObject &jObj)
         qCInfo(kavroProfileAuthorization) << "Reseting JSON config:" << message;
         QCoreApplication::exit(0);
         break;
-    case MessageType::PrintJsonConfigResponse: {
-        const QJsonValue config = jObj.value(QLatin1String("message"));
-        if (config.isObject())
+    case MessageType::PrintJsonConfigResponse:
+        if (value.isObject())
             qCInfo(kavroProfileAuthorization)
-                << "JSON config:" << QJsonDocument(config.toObject()).toJson(QJsonDocument::Compact);
+                << "JSON config:" << QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
         else
-            qCInfo(kavroProfileAuthorization) << "JSON config:" << config.toString();
+            qCInfo(kavroProfileAuthorization) << "JSON config:" << value.toString();
         QCoreApplication::exit(0);
         break;
-    }
     default:
-        qCCritical(kavroProfileAuthorization) << "Undefined message type" << typeValue.toVariant().toString();
+        qCCritical(kavroProfileAuthorization)
+            << "Undefined message type" << jObj.value(clientchannel::key::MessageType).toVariant().toString();
         break;
     }
 }

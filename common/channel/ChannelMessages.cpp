@@ -29,7 +29,7 @@ QJsonObject AuthState::toJson() const
 
 std::optional<AuthState> AuthState::fromJson(QJsonObject const& object)
 {
-    if (!hasType(object, type::AuthState))
+    if (!hasType(object, type::AuthState) || !object.value(key::State).isDouble())
         return std::nullopt;
     return AuthState{object.value(key::State).toInt(), text(object, key::Message),
                      object.value(key::Timeout).toInteger(), object.value(key::Permanent).toBool()};
@@ -42,7 +42,7 @@ QJsonObject UpdateAuthState::toJson() const
 
 std::optional<UpdateAuthState> UpdateAuthState::fromJson(QJsonObject const& object)
 {
-    if (!hasType(object, type::UpdateAuthState))
+    if (!hasType(object, type::UpdateAuthState) || !object.value(key::State).isDouble())
         return std::nullopt;
     return UpdateAuthState{object.value(key::State).toInt(), text(object, key::Message)};
 }
@@ -73,14 +73,22 @@ std::optional<TokenRequest> TokenRequest::fromJson(QJsonObject const& object)
 
 QJsonObject DeviceState::toJson() const
 {
-    return {{key::Type, type::DeviceState}, {key::State, state}, {key::Message, message}};
+    QJsonObject object{{key::Type, type::DeviceState}};
+    if (state)
+        object.insert(key::State, *state);
+    if (message)
+        object.insert(key::Message, *message);
+    return object;
 }
 
 std::optional<DeviceState> DeviceState::fromJson(QJsonObject const& object)
 {
     if (!hasType(object, type::DeviceState))
         return std::nullopt;
-    return DeviceState{object.value(key::State).toInt(), text(object, key::Message)};
+    const QJsonValue state = object.value(key::State);
+    const QJsonValue message = object.value(key::Message);
+    return DeviceState{state.isDouble() ? std::optional<int>(state.toInt()) : std::nullopt,
+                       message.isUndefined() ? std::nullopt : std::optional<QString>(message.toString())};
 }
 
 QJsonObject Notice::toJson() const
@@ -90,7 +98,7 @@ QJsonObject Notice::toJson() const
 
 std::optional<Notice> Notice::fromJson(QJsonObject const& object)
 {
-    if (!hasType(object, type::Notice))
+    if (!hasType(object, type::Notice) || !object.value(key::Level).isDouble())
         return std::nullopt;
     return Notice{object.value(key::Level).toInt(), text(object, key::Message)};
 }
@@ -105,9 +113,11 @@ QJsonObject Control::toJson() const
 
 std::optional<Control> Control::fromJson(QJsonObject const& object)
 {
-    if (!hasType(object, type::Control))
+    const QJsonValue subject = object.value(key::Subject);
+    const QJsonValue value = object.value(key::Value);
+    if (!hasType(object, type::Control) || !subject.isString() || !value.isString())
         return std::nullopt;
-    return Control{text(object, key::Subject), object.value(key::Value), object.value(key::Payload).toObject()};
+    return Control{subject.toString(), value.toString(), object.value(key::Payload).toObject()};
 }
 
 QLatin1String Numbered::keyOf(MessageType type)
@@ -128,7 +138,10 @@ QLatin1String Numbered::keyOf(MessageType type)
 
 QJsonObject Numbered::toJson() const
 {
-    return {{key::MessageType, toInt(type)}, {keyOf(type), value}};
+    QJsonObject object{{key::MessageType, toInt(type)}};
+    if (!value.isUndefined())
+        object.insert(keyOf(type), value);
+    return object;
 }
 
 std::optional<Numbered> Numbered::fromJson(QJsonObject const& object)
@@ -138,6 +151,24 @@ std::optional<Numbered> Numbered::fromJson(QJsonObject const& object)
         return std::nullopt;
     const auto type = static_cast<MessageType>(number.toInt());
     return Numbered{type, object.value(keyOf(type))};
+}
+
+QJsonObject DeviceVpnConfigReply::toJson() const
+{
+    QJsonObject object{{key::MessageType, toInt(MessageType::DeviceVpnConfig)}, {key::DeviceVpnConfigObject, profile}};
+    if (message)
+        object.insert(key::Message, *message);
+    return object;
+}
+
+std::optional<DeviceVpnConfigReply> DeviceVpnConfigReply::fromJson(QJsonObject const& object)
+{
+    const QJsonValue number = object.value(key::MessageType);
+    if (!number.isDouble() || number.toInt() != toInt(MessageType::DeviceVpnConfig))
+        return std::nullopt;
+    const QJsonValue message = object.value(key::Message);
+    return DeviceVpnConfigReply{object.value(key::DeviceVpnConfigObject).toObject(),
+                                message.isUndefined() ? std::nullopt : std::optional<QString>(message.toString())};
 }
 
 QJsonObject AuthorizeRequest::toJson() const

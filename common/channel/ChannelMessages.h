@@ -10,12 +10,14 @@
 #include <optional>
 
 // The messages of the client channel, one value type each: `toJson` builds the object that
-// travels, `fromJson` reads one back (nothing when its "type" is another; a missing or mistyped
-// key reads as empty text, 0 or false, as the service has always read them).
+// travels, `fromJson` reads one back (nothing when its "type" is another). Each side reads as it
+// always has: the service takes a missing or mistyped key as empty text, 0 or false; the client
+// drops a message whose state, level, subject or value is not of its type.
 namespace clientchannel {
 
 // ---- service to client ----
 
+// Nothing when "state" is not a number.
 struct AuthState {
     int state = 0;
     QString message;
@@ -25,6 +27,7 @@ struct AuthState {
     static std::optional<AuthState> fromJson(QJsonObject const& object);
 };
 
+// Nothing when "state" is not a number.
 struct UpdateAuthState {
     int state = 0;
     QString message;
@@ -45,14 +48,15 @@ struct TokenRequest {
     static std::optional<TokenRequest> fromJson(QJsonObject const& object);
 };
 
+// Either key may be left out; a "state" that is not a number reads as left out.
 struct DeviceState {
-    int state = 0;
-    QString message;
+    std::optional<int> state;
+    std::optional<QString> message;
     QJsonObject toJson() const;
     static std::optional<DeviceState> fromJson(QJsonObject const& object);
 };
 
-// A text for the user with its level ("message").
+// A text for the user with its level ("message"); nothing when "level" is not a number.
 struct Notice {
     int level = 0;
     QString message;
@@ -60,23 +64,33 @@ struct Notice {
     static std::optional<Notice> fromJson(QJsonObject const& object);
 };
 
+// Nothing when "subject" or "value" is not text.
 struct Control {
     QString subject;
-    QJsonValue value;
+    QString value;
     // Left out of the message when empty.
     QJsonObject payload;
     QJsonObject toJson() const;
     static std::optional<Control> fromJson(QJsonObject const& object);
 };
 
-// A message told by its "message_type" number, with its one further key.
+// A message told by its "message_type" number, with its one further key (left out while the value
+// is undefined, as in the requests that are their number alone).
 struct Numbered {
     MessageType type = MessageType::WgStatistics;
-    QJsonValue value;
+    QJsonValue value = QJsonValue::Undefined;
     QJsonObject toJson() const;
     static std::optional<Numbered> fromJson(QJsonObject const& object);
     // The key that carries the value for each number.
     static QLatin1String keyOf(MessageType type);
+};
+
+// The Device VPN profile (message_type 2), with "Error" in "message" when a change was not saved.
+struct DeviceVpnConfigReply {
+    QJsonObject profile;
+    std::optional<QString> message;
+    QJsonObject toJson() const;
+    static std::optional<DeviceVpnConfigReply> fromJson(QJsonObject const& object);
 };
 
 // ---- client to service ----

@@ -37,6 +37,13 @@ inline constexpr QLatin1String WelcomeUrl{"welcome_url"};
 inline constexpr QLatin1String Unauthorize{"unauthorize"};
 } // namespace subject
 
+// The fixed values of some control subjects.
+namespace controlvalue {
+inline constexpr QLatin1String Show{"show"};                   // isVisible
+inline constexpr QLatin1String SecondFactorInitial{"initial"}; // 2fa_required: the code is asked for
+inline constexpr QLatin1String SecondFactorFailed{"failed"};   // 2fa_required: another request came first
+} // namespace controlvalue
+
 namespace key {
 inline constexpr QLatin1String Type{"type"};
 inline constexpr QLatin1String MessageType{"message_type"};

@@ -32,7 +32,7 @@ QJsonObject numbered(MessageType type, const QJsonValue& value)
     return clientchannel::Numbered{type, value}.toJson();
 }
 
-QJsonObject controlObject(QLatin1String subject, const QJsonValue& value, const QJsonObject& payload = {})
+QJsonObject controlObject(QLatin1String subject, const QString& value, const QJsonObject& payload = {})
 {
     return clientchannel::Control{subject, value, payload}.toJson();
 }
@@ -119,7 +119,7 @@ bool ClientConnection::socketPeerRunsAsAdminGroup() const
 void ClientConnection::sendShowClientMessage()
 {
     qCDebug(kavroClientConnection) << "sendShowClientMessage";
-    sendMessage(controlObject(clientchannel::subject::IsVisible, QStringLiteral("show")));
+    sendMessage(controlObject(clientchannel::subject::IsVisible, clientchannel::controlvalue::Show));
 }
 
 void ClientConnection::sendDenySecondSession(QLocalSocket& refused)
@@ -182,14 +182,14 @@ void ClientConnection::sendWgStatistics(QJsonObject object)
 void ClientConnection::sendRequested2FACode(QString message)
 {
     qCDebug(kavroClientConnection) << "sendRequested2FACode";
-    sendMessage(controlObject(clientchannel::subject::TwoFactorRequired, QStringLiteral("initial"),
+    sendMessage(controlObject(clientchannel::subject::TwoFactorRequired, clientchannel::controlvalue::SecondFactorInitial,
                               {{clientchannel::key::Message, message}}));
 }
 
 void ClientConnection::sendFailed2FAWaiting()
 {
     qCDebug(kavroClientConnection) << "sendFailed2FAWaiting";
-    sendMessage(controlObject(clientchannel::subject::TwoFactorRequired, QStringLiteral("failed")));
+    sendMessage(controlObject(clientchannel::subject::TwoFactorRequired, clientchannel::controlvalue::SecondFactorFailed));
 }
 
 void ClientConnection::sendWelcomeUrlReceived(QString welcomeUrl)
@@ -240,11 +240,10 @@ void ClientConnection::sendWrongRequestMessage()
 void ClientConnection::sendDnsRestoreFailure()
 {
     qCDebug(kavroClientConnection) << "sendDnsRestoreFailure";
-    sendMessage({{QStringLiteral("type"), QStringLiteral("message")},
-                 {QStringLiteral("level"), static_cast<int>(Levels::Error)},
-                 {QStringLiteral("message"),
-                  tr("Unable to restore DNS servers. This is tried again at the next connection and at the next "
-                     "start of the service.")}});
+    sendMessage(clientchannel::Notice{static_cast<int>(Levels::Error),
+                                      tr("Unable to restore DNS servers. This is tried again at the next connection "
+                                         "and at the next start of the service.")}
+                    .toJson());
 }
 
 void ClientConnection::sendUpdateClientState(States state, QString message)
@@ -262,14 +261,12 @@ void ClientConnection::sendRestartClientMessage(QJsonArray arguments)
 void ClientConnection::sendDeviceVpnConfig(QJsonObject config)
 {
     qCDebug(kavroClientConnection) << "DeviceVPN configuration has been sent to the client:" << config;
-    sendMessage(numbered(MessageType::DeviceVpnConfig, config));
+    sendMessage(clientchannel::DeviceVpnConfigReply{config, std::nullopt}.toJson());
 }
 
 void ClientConnection::sendDeviceVpnConfigError(QJsonObject config)
 {
-    QJsonObject answer = numbered(MessageType::DeviceVpnConfig, config);
-    answer.insert(clientchannel::key::Message, QStringLiteral("Error"));
-    sendMessage(answer);
+    sendMessage(clientchannel::DeviceVpnConfigReply{config, QString(clientchannel::answer::Failure)}.toJson());
 }
 
 void ClientConnection::onCustomConfigChanged(SharedPointerConfig config)
@@ -283,10 +280,10 @@ void ClientConnection::onCustomConfigReset(bool succesfull)
 {
     qCDebug(kavroClientConnection) << "onCustomConfigReset";
     if (!succesfull) {
-        sendMessage(numbered(MessageType::ResetJsonConfigResponse, QStringLiteral("Error")));
+        sendMessage(numbered(MessageType::ResetJsonConfigResponse, clientchannel::answer::Failure));
         return;
     }
-    sendMessage(numbered(MessageType::ResetJsonConfigResponse, QStringLiteral("OK")));
+    sendMessage(numbered(MessageType::ResetJsonConfigResponse, clientchannel::answer::Success));
     qCDebug(kavroClientConnection) << "Custom config reseted. Restarting Service.";
     flush();
     emit restartRequested();
@@ -393,7 +390,7 @@ void ClientConnection::checkClientVersion(QJsonObject object)
 void ClientConnection::processSetJsonConfigAndResponse(QJsonObject jObject)
 {
     qCDebug(kavroClientConnection) << "processSetJsonConfigAndResponse";
-    const QJsonObject document = jObject.value(clientchannel::key::Message).toObject();
+    const QJsonObject document = clientchannel::Numbered::fromJson(jObject)->value.toObject();
     const QString text = QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented));
     const CustomConfig::Config candidate(text, CustomConfig::ValidationType::FullValidation);
     if (!candidate.errors.isEmpty()) {
@@ -404,7 +401,7 @@ void ClientConnection::processSetJsonConfigAndResponse(QJsonObject jObject)
     configurationReloaded = false;
     emit setCustomConfig(candidate.toJson(CustomConfig::JsonConfig::JsonReplacementOption::NoReplacement));
     // The service reloads only what it stored, so no reload means the store failed.
-    const QString reply = configurationReloaded ? QStringLiteral("OK") : QStringLiteral("Error");
+    const QLatin1String reply = configurationReloaded ? clientchannel::answer::Success : clientchannel::answer::Failure;
     sendMessage(numbered(MessageType::SetJsonConfigResponse, reply));
 }
 
@@ -434,7 +431,7 @@ void ClientConnection::sendPrintJsonConfigResponse()
 {
     qCDebug(kavroClientConnection) << "sendPrintJsonConfigResponse";
     if (!hasUsableConfiguration()) {
-        sendMessage(numbered(MessageType::PrintJsonConfigResponse, QStringLiteral("Error")));
+        sendMessage(numbered(MessageType::PrintJsonConfigResponse, clientchannel::answer::Failure));
         return;
     }
     sendMessage(numbered(MessageType::PrintJsonConfigResponse,

@@ -3,6 +3,7 @@
 #include "AgentBuild.h"
 #include "AgentTranslator.h"
 #include "CertProfileInfo.h"
+#include "ChannelMessages.h"
 #include "ConfigStorage.h"
 #include "ClientConnection.h"
 #include "DNSRestoreNotifier.h"
@@ -42,9 +43,10 @@ QString compact(const QJsonObject& object)
 
 } // namespace
 
-KavroService::KavroService(QObject* parent)
+KavroService::KavroService(ServiceSettings settings, QObject* parent)
     : QObject(parent)
-    , deviceSession(new DeviceSession())
+    , settings(settings)
+    , deviceSession(new DeviceSession(settings))
     , storage(std::make_shared<CustomConfig::ConfigStorage>(programVersion))
     , socketFile(TLocalSocket::getPlatformSpecificServerName())
 {
@@ -167,7 +169,7 @@ void KavroService::prepareClientSideSession(QLocalSocket& socket)
     connect(this, &KavroService::ending, clientConnection, &ClientConnection::onServiceEnding);
 
     delete userSession;
-    userSession = new UserSession();
+    userSession = new UserSession(settings);
     wireUserSession();
     userSession->start();
 
@@ -251,7 +253,9 @@ void KavroService::onDeviceVpnConfigSet(const QJsonObject& object)
     previous.load();
     CertProfileInfo profile;
     profile.load();
-    profile.fromJson(object.value(QStringLiteral("device_vpn_config_object")).toObject());
+    profile.fromJson(clientchannel::DeviceVpnConfigSetRequest::fromJson(object)
+                         .value_or(clientchannel::DeviceVpnConfigSetRequest{})
+                         .profile);
     profile.save();
     if (!settingsReachedStorage()) {
         // The change would otherwise stay pending in memory, shown by "get" and lost at restart.

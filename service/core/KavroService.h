@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "PublishedSocket.h"
+#include "ServiceSettings.h"
 
 #include <QJsonObject>
 #include <QLocalServer>
@@ -27,7 +28,7 @@ class KavroService : public QObject {
     Q_OBJECT
 public:
     // Throws std::runtime_error when the TLS back end is unusable.
-    explicit KavroService(QObject* parent = nullptr);
+    explicit KavroService(ServiceSettings settings, QObject* parent = nullptr);
     ~KavroService() override;
 
     void start();
@@ -63,6 +64,7 @@ private:
     // A user session that is authorizing, updating or holds its tunnel keeps the Device VPN off.
     bool userSessionHoldsConnection() const;
 
+    const ServiceSettings settings;
     QLocalServer localServer;
     ClientConnection* clientConnection = nullptr;
     UserSession* userSession = nullptr;

@@ -59,7 +59,7 @@ TService::TService(int& argc, char** argv)
     takeBackLeftovers();
 
     systemTranslator = AgentTranslator::getTranslator(QLocale::system().name());
-    service = new KavroService();
+    service = new KavroService(ServiceSettings{ServiceArgs::isIgnoreSslErrors()});
 }
 TService::~TService()
 {

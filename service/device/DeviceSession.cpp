@@ -17,8 +17,9 @@ constexpr int delayedStartMs = 15000;
 
 } // namespace
 
-DeviceSession::DeviceSession()
-    : retryTimer(this)
+DeviceSession::DeviceSession(ServiceSettings settings)
+    : settings(settings)
+    , retryTimer(this)
     , delayTimer(this)
 {
     qCDebug(kavroDeviceSession) << "DeviceSession";
@@ -73,7 +74,7 @@ void DeviceSession::authorize(bool resetFailureLog)
         return;
     }
 
-    authorization = new UTMAuthorization(DnsSrv::getHostsListFromDnsSrvHost(profile.getHost()), this);
+    authorization = new UTMAuthorization(DnsSrv::getHostsListFromDnsSrvHost(profile.getHost()), settings, this);
     connect(authorization, &UTMAuthorization::completed, this, &DeviceSession::onAuthCompleted);
     connect(authorization, &UTMAuthorization::updateRequired, this, &DeviceSession::onUpdateRequired);
     connect(authorization, &UTMAuthorization::changedServer, this, &DeviceSession::authChangedServer);
@@ -157,6 +158,7 @@ void DeviceSession::onUpdateRequired(QString domain, QString route)
     setState(DeviceVpnStates::Processing, tr("Agent update required"));
     stopUpdate();
     update = new UpdateManager(this);
+    update->setIgnoreSslErrors(settings.ignoreSslErrors);
     connect(update, &UpdateManager::completed, this, &DeviceSession::onUpdateCompleted);
     connect(update, &UpdateManager::failed, this, &DeviceSession::onUpdateFailed);
     update->start(domain, route);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceVpnTimer.h"
+#include "ServiceSettings.h"
 #include "States.h"
 
 #include <QLoggingCategory>
@@ -25,7 +26,7 @@ public:
     // Whether the Device VPN may build a tunnel now; asked before every authorization it begins.
     using StartPermission = std::function<bool()>;
 
-    DeviceSession();
+    explicit DeviceSession(ServiceSettings settings);
     ~DeviceSession() override;
 
     void startAuthorization(bool resetFailureLog);
@@ -60,6 +61,7 @@ private:
     // The start after the already-started test: profile, certificate, permission, authorization.
     void authorize(bool resetFailureLog);
 
+    const ServiceSettings settings;
     DeviceVpnStates state = DeviceVpnStates::Unauthorized;
     QPointer<UpdateManager> update;
     QPointer<UTMAuthorization> authorization;

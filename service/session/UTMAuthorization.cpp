@@ -1,6 +1,6 @@
 #include "UTMAuthorization.h"
 
-#include "ServiceArgs.h"
+#include "ChannelMessages.h"
 #include "TunnelObject.h"
 #include "UtmRetry.h"
 #include "WireguardStatsJson.h"
@@ -48,8 +48,8 @@ QSslConfiguration clientCertificateConfiguration(QSslCertificate const& certific
 
 } // namespace
 
-UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, QObject* parent)
-    : UTMAuthorization(hosts,
+UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, ServiceSettings const& settings, QObject* parent)
+    : UTMAuthorization(hosts, settings,
                        {[](QList<QString> const& list, TimerSource& timers, QObject* owner) {
                             return new UtmChannel(list, timers, owner);
                         },
@@ -60,22 +60,24 @@ UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, QObject* parent)
 {
 }
 
-UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, PartMakers const& makers, TimerSource& timers,
-                                   QObject* parent)
+UTMAuthorization::UTMAuthorization(QList<QString> const& hosts, ServiceSettings const& settings,
+                                   PartMakers const& makers, TimerSource& timers, QObject* parent)
     : QObject(parent)
     , channel(makers.channel(hosts, timers, this))
     , dialogue(new UtmDialogue(timers, this))
     , ztnaHandler(std::make_unique<Ztna::ZtnaHandler>())
 {
     qCDebug(kavroUTMAuthorization) << "UTMAuthorization";
+    channel->setIgnoreSslErrors(settings.ignoreSslErrors);
     tunnel = makers.tunnel({[this] { return dialogue->state() == State::Authorized; },
                             [this] { return channel->peerAddress().toIPv4Address(); },
                             [this] { return channel->peerCertificateDer(); },
                             [this] { return channel->verifiedHost(); },
-                            ServiceArgs::isIgnoreSslErrors()},
+                            settings.ignoreSslErrors},
                            timers, this);
     // Names a certificate carries count only when it was verified.
-    dialogue->setKerberosTargets([this] { return channel->kerberosTargets(!ServiceArgs::isIgnoreSslErrors()); });
+    dialogue->setKerberosTargets(
+        [this, verified = !settings.ignoreSslErrors] { return channel->kerberosTargets(verified); });
     wire();
 }
 
@@ -245,8 +247,8 @@ void UTMAuthorization::onPostureRequest(QJsonObject const& message)
 
 void UTMAuthorization::onWireguardStatistic(WireguardStats statistic)
 {
-    emit authStateChanged({{QStringLiteral("message_type"), 1},
-                           {QStringLiteral("wireguard_statictic_object"), wireguard::statsToJsonObject(statistic)}});
+    emit authStateChanged(
+        clientchannel::Numbered{MessageType::WgStatistics, wireguard::statsToJsonObject(statistic)}.toJson());
 }
 
 // ---- ending -----------------------------------------------------------------------------------

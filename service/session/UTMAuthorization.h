@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ServiceSettings.h"
 #include "TimerSource.h"
 #include "TunnelSlot.h"
 #include "UtmChannel.h"
@@ -49,7 +50,7 @@ public:
     // OpenSSL's bound for a common name, in characters.
     static constexpr qsizetype MaxCommonNameLength = 64;
 
-    UTMAuthorization(QList<QString> const& hosts, QObject* parent);
+    UTMAuthorization(QList<QString> const& hosts, ServiceSettings const& settings, QObject* parent);
     ~UTMAuthorization() override;
 
     void startWithPassword(QString const& login, QString const& password);
@@ -85,7 +86,8 @@ protected:
         std::function<UtmChannel*(QList<QString> const&, TimerSource&, QObject*)> channel;
         std::function<TunnelSlot*(TunnelSlot::Surroundings, TimerSource&, QObject*)> tunnel;
     };
-    UTMAuthorization(QList<QString> const& hosts, PartMakers const& makers, TimerSource& timers, QObject* parent);
+    UTMAuthorization(QList<QString> const& hosts, ServiceSettings const& settings, PartMakers const& makers,
+                     TimerSource& timers, QObject* parent);
 
 private:
     void wire();

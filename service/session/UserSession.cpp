@@ -1,6 +1,7 @@
 #include "UserSession.h"
 
 #include "AgentBuild.h"
+#include "ChannelMessages.h"
 #include "DnsSrv.h"
 #include "UTMAuthorization.h"
 #include "UpdateManager.h"
@@ -22,8 +23,9 @@ QString readUtmAddress()
 
 } // namespace
 
-UserSession::UserSession(QObject* parent)
+UserSession::UserSession(ServiceSettings settings, QObject* parent)
     : QObject(parent)
+    , settings(settings)
 {
     qCDebug(kavroUserSession) << "UserSession";
 }
@@ -115,7 +117,7 @@ UTMAuthorization* UserSession::beginAuthorization(QString const& utmHost)
     setState(States::Processing, tr("Authorization process started"));
     emit sessionStarting();
     const QList<QString> hosts = DnsSrv::getHostsListFromDnsSrvHost(utmHost);
-    auto* auth = new UTMAuthorization(hosts, this);
+    auto* auth = new UTMAuthorization(hosts, settings, this);
     authorization = auth;
     // What every kind of session takes from its authorization; each kind adds its own.
     connect(auth, &UTMAuthorization::completed, this, &UserSession::onAuthCompleted);
@@ -180,7 +182,8 @@ void UserSession::onAuthStateChanged(QJsonObject jObj)
 {
     if (jObj.isEmpty())
         return;
-    if (jObj.value(QStringLiteral("message_type")).toInt() == 1) {
+    const std::optional<clientchannel::Numbered> event = clientchannel::Numbered::fromJson(jObj);
+    if (event && event->type == MessageType::WgStatistics) {
         emit wgStatisticsChanged(jObj);
         return;
     }
@@ -214,6 +217,7 @@ void UserSession::onUpdateRequired(QString domain, QString route)
     stopAuthorization();
     setState(States::Processing, tr("Agent is being updated, installer is downloading..."));
     update = new UpdateManager(this);
+    update->setIgnoreSslErrors(settings.ignoreSslErrors);
     connect(update, &UpdateManager::completed, this, &UserSession::onUpdateCompleted);
     connect(update, &UpdateManager::failed, this, &UserSession::onUpdateFailed);
     update->start(domain, route);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ServiceSettings.h"
 #include "States.h"
 
 #include <QJsonObject>
@@ -19,7 +20,7 @@ Q_DECLARE_LOGGING_CATEGORY(kavroUserSession)
 class UserSession : public QObject {
     Q_OBJECT
 public:
-    explicit UserSession(QObject* parent = nullptr);
+    explicit UserSession(ServiceSettings settings, QObject* parent = nullptr);
     ~UserSession() override;
 
     // The first reports for a newly served client (the default UTM address, the state); called
@@ -66,6 +67,7 @@ private:
     // authorization begin with; null when a request is ignored.
     UTMAuthorization* beginAuthorization(QString const& utmHost);
 
+    const ServiceSettings settings;
     States state = States::Unauthorized;
     QPointer<UpdateManager> update;
     QPointer<UTMAuthorization> authorization;

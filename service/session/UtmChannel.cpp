@@ -4,7 +4,6 @@
 
 #include "DnsSrv.h"
 #include "LogRedaction.h"
-#include "ServiceArgs.h"
 #include "ServiceHelper.h"
 #include "UtmLog.h"
 #include "UtmRetry.h"
@@ -74,8 +73,8 @@ void UtmChannel::sendHttpsRequest(QString const& host)
 
     QNetworkReply* reply = networkManager.get(request);
     probeReply = reply;
-    connect(reply, &QNetworkReply::sslErrors, this, [reply](QList<QSslError> const& errors) {
-        if (ServiceArgs::isIgnoreSslErrors())
+    connect(reply, &QNetworkReply::sslErrors, this, [reply, ignore = ignoreSslErrors](QList<QSslError> const& errors) {
+        if (ignore)
             reply->ignoreSslErrors();
         QString texts;
         for (const QSslError& error : errors)
@@ -248,7 +247,7 @@ void UtmChannel::onSocketSslError(QList<QSslError> const& errors)
     qCDebug(kavroUTMAuthorization) << "== Certificate debug info from websocket == ";
     const QString message = translated("Socket SSL errors: %1").arg(remaining);
     qCWarning(kavroUTMAuthorization).noquote() << message;
-    if (ServiceArgs::isIgnoreSslErrors()) {
+    if (ignoreSslErrors) {
         socket->ignoreSslErrors();
         return;
     }

@@ -48,6 +48,8 @@ public:
     UtmChannel(QList<QString> const& hosts, TimerSource& timers, QObject* parent);
     ~UtmChannel() override;
 
+    // The service's "--ignore-ssl-errors": the probe and the WebSocket accept any certificate.
+    void setIgnoreSslErrors(bool ignore) { ignoreSslErrors = ignore; }
     // Probes the first host with this TLS configuration.
     void open(QSslConfiguration const& configuration);
     // An attempt failed: with more than one host the next one is probed (`failingOver` first),
@@ -101,6 +103,7 @@ private:
     TtlCounter hostCounter;
     QNetworkAccessManager networkManager;
     QSslConfiguration sslConfiguration;
+    bool ignoreSslErrors = false;
     bool alternativePort = false;
     // The probe in flight; abandoned with the socket so that a late answer opens nothing.
     QPointer<QNetworkReply> probeReply;

@@ -7,7 +7,6 @@
 #include "LogRedaction.h"
 #include "ProcessExecutor.h"
 #include "AgentBuild.h"
-#include "ServiceArgs.h"
 #include "UpdateLocation.h"
 
 #include <QDir>
@@ -139,7 +138,7 @@ void UpdateManager::startDownload(QUrl& url)
 {
     qCDebug(kavroUpdateManager) << __func__;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(ServiceArgs::isIgnoreSslErrors() ? QSslSocket::VerifyNone : QSslSocket::VerifyPeer);
+    tls.setPeerVerifyMode(m_ignoreSslErrors ? QSslSocket::VerifyNone : QSslSocket::VerifyPeer);
 
     QNetworkRequest request(url);
     request.setSslConfiguration(tls);
@@ -216,7 +215,7 @@ void UpdateManager::onSocketSslError(QList<QSslError> errors)
         texts += error.errorString() + QLatin1Char('\n');
     const QString message = tr("Socket SSL errors: %1").arg(texts);
     qCWarning(kavroUpdateManager).noquote() << message;
-    if (ServiceArgs::isIgnoreSslErrors())
+    if (m_ignoreSslErrors)
         m_reply->ignoreSslErrors();
     else
         stopDownload(message);

@@ -53,6 +53,8 @@ public:
         m_minimumBytesPerWindow = bytesPerWindow;
     }
     void setDownloadTimeLimit(int milliseconds) { m_downloadTimeLimitMs = milliseconds; }
+    // The service's "--ignore-ssl-errors": the server's certificate is not checked.
+    void setIgnoreSslErrors(bool ignore) { m_ignoreSslErrors = ignore; }
 
 signals:
     void completed();
@@ -89,6 +91,7 @@ private:
     int m_rateWindowMs = RateWindowMs;
     qint64 m_minimumBytesPerWindow = MinimumBytesPerWindow;
     int m_downloadTimeLimitMs = DownloadTimeLimitMs;
+    bool m_ignoreSslErrors = false;
     QTimer m_rateTimer;
     QTimer m_downloadTimer;
     qint64 m_receivedAtWindowStart = 0;

@@ -38,6 +38,7 @@ private slots:
     void wireFormAndRoundTrip();
     void otherTypesAreNotRead();
     void missingKeysReadAsDefaults();
+    void clientDropsMistypedKeys();
 };
 
 void TestChannelCatalogue::wireFormAndRoundTrip_data()
@@ -61,6 +62,8 @@ void TestChannelCatalogue::wireFormAndRoundTrip_data()
     QTest::newRow("device_state") << DeviceState{2, "Kavro Device VPN connected. "}.toJson()
                                   << json(R"({"type":"device_state","state":2,"message":"Kavro Device VPN connected. "})")
                                   << again<DeviceState>();
+    QTest::newRow("device_state without message") << DeviceState{3, std::nullopt}.toJson()
+                                                  << json(R"({"type":"device_state","state":3})") << again<DeviceState>();
     QTest::newRow("message") << Notice{2, "Wrong request"}.toJson()
                              << json(R"({"type":"message","level":2,"message":"Wrong request"})") << again<Notice>();
     QTest::newRow("control with payload")
@@ -79,6 +82,13 @@ void TestChannelCatalogue::wireFormAndRoundTrip_data()
                                     << again<Numbered>();
     QTest::newRow("message_type 12") << Numbered{MessageType::ResetJsonConfigResponse, "OK"}.toJson()
                                      << json(R"({"message_type":12,"message":"OK"})") << again<Numbered>();
+    QTest::newRow("message_type 2") << DeviceVpnConfigReply{QJsonObject{{"enabled", true}}, std::nullopt}.toJson()
+                                    << json(R"({"message_type":2,"device_vpn_config_object":{"enabled":true}})")
+                                    << again<DeviceVpnConfigReply>();
+    QTest::newRow("message_type 2 not saved")
+        << DeviceVpnConfigReply{QJsonObject{{"host", "utm.test"}}, QString(answer::Failure)}.toJson()
+        << json(R"({"message_type":2,"device_vpn_config_object":{"host":"utm.test"},"message":"Error"})")
+        << again<DeviceVpnConfigReply>();
 
     QTest::newRow("authorize") << AuthorizeRequest{"utm.test", "alice", "pw"}.toJson()
                                << json(R"({"type":"authorize","utm_host":"utm.test","login":"alice","password":"pw"})")
@@ -100,8 +110,15 @@ void TestChannelCatalogue::wireFormAndRoundTrip_data()
         << DeviceVpnConfigSetRequest{QJsonObject{{"enabled", true}}}.toJson()
         << json(R"({"type":"devicevpn_config_set","device_vpn_config_object":{"enabled":true}})")
         << again<DeviceVpnConfigSetRequest>();
+    QTest::newRow("message_type 7") << Numbered{MessageType::SetJsonConfig, QJsonObject{{"profiles", QJsonArray()}}}.toJson()
+                                    << json(R"({"message_type":7,"message":{"profiles":[]}})") << again<Numbered>();
+    QTest::newRow("message_type 9 alone") << Numbered{MessageType::GetJsonConfig}.toJson()
+                                          << json(R"({"message_type":9})") << again<Numbered>();
     QTest::newRow("unauthorize") << bareRequest(type::Unauthorize) << json(R"({"type":"unauthorize"})")
                                  << std::function<QJsonObject(QJsonObject const&)>([](QJsonObject const& o) { return o; });
+    QTest::newRow("devicevpn_config_get") << bareRequest(type::DeviceVpnConfigGet)
+                                          << json(R"({"type":"devicevpn_config_get"})")
+                                          << std::function<QJsonObject(QJsonObject const&)>([](QJsonObject const& o) { return o; });
 }
 
 void TestChannelCatalogue::wireFormAndRoundTrip()
@@ -131,6 +148,29 @@ void TestChannelCatalogue::missingKeysReadAsDefaults()
     const auto authorize = AuthorizeRequest::fromJson(json(R"({"type":"authorize","login":7})"));
     QVERIFY(authorize);
     QCOMPARE(authorize->login, QString());
+}
+
+// The client has always dropped a message whose state, level, subject or value has another type,
+// and reads a device state's keys as present or not.
+void TestChannelCatalogue::clientDropsMistypedKeys()
+{
+    QVERIFY(!AuthState::fromJson(json(R"({"type":"auth_state","state":"2","message":"m"})")));
+    QVERIFY(!UpdateAuthState::fromJson(json(R"({"type":"update_auth_state","message":"m"})")));
+    QVERIFY(!Notice::fromJson(json(R"({"type":"message","level":"2","message":"e"})")));
+    QVERIFY(!Control::fromJson(json(R"({"type":"control","subject":"x","value":1})")));
+    QVERIFY(!Control::fromJson(json(R"({"type":"control","value":"show"})")));
+    QVERIFY(Control::fromJson(json(R"({"type":"control","subject":"","value":""})")));
+
+    const auto device = DeviceState::fromJson(json(R"({"type":"device_state","state":"2","message":3})"));
+    QVERIFY(device);
+    QCOMPARE(device->state, std::nullopt);
+    QCOMPARE(device->message, std::optional<QString>(QString()));
+    QCOMPARE(DeviceState::fromJson(json(R"({"type":"device_state"})"))->message, std::nullopt);
+
+    const auto reply = DeviceVpnConfigReply::fromJson(json(R"({"message_type":2,"message":7})"));
+    QVERIFY(reply);
+    QCOMPARE(reply->message, std::optional<QString>(QString()));
+    QVERIFY(!DeviceVpnConfigReply::fromJson(json(R"({"message_type":3,"message":"Error"})")));
 }
 
 QTEST_GUILESS_MAIN(TestChannelCatalogue)

@@ -98,7 +98,7 @@ void TestDeviceSession::init()
     utm = utmlab::startUtm(lab.server, utmlab::UtmAddress);
     QVERIFY(utm);
     storeProfile(true, utmlab::UtmHost, lab.client.pemPath);
-    session = std::make_unique<DeviceSession>();
+    session = std::make_unique<DeviceSession>(ServiceSettings{});
     stateSpy = std::make_unique<QSignalSpy>(session.get(), &DeviceSession::stateChanged);
     permanentFailureLines = 0;
 }

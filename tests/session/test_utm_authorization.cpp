@@ -3,7 +3,6 @@
 #include "LogCapture.h"
 #include "NetnsPair.h"
 #include "Prerequisite.h"
-#include "ServiceArgs.h"
 #include "TimeScale.h"
 #include "UTMAuthorization.h"
 #include "UtmLab.h"
@@ -11,7 +10,6 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QSysInfo>
@@ -41,8 +39,8 @@ const QJsonObject noUpdate{{"type", "update"}, {"need_update", false}};
 
 // An authorization with spies on every signal a session uses.
 struct Attempt {
-    explicit Attempt(const QStringList& hosts)
-        : auth(new UTMAuthorization(hosts, nullptr))
+    explicit Attempt(const QStringList& hosts, ServiceSettings settings = {})
+        : auth(new UTMAuthorization(hosts, settings, nullptr))
         , failed(auth, &UTMAuthorization::failed)
         , completed(auth, &UTMAuthorization::completed)
         , changedServer(auth, &UTMAuthorization::changedServer)
@@ -305,18 +303,11 @@ void TestUtmAuthorization::ignoreSslErrorsAcceptsAWrongCertificate()
 {
     // The certificate that fails by name above is accepted, by the probe and the WebSocket alike,
     // when the service runs with "--ignore-ssl-errors".
-    auto setIgnoreSslErrors = [](bool ignore) {
-        QByteArray program = "agent-service", option = "--ignore-ssl-errors";
-        char* argv[] = {program.data(), option.data()};
-        ServiceArgs::parseArgs(ignore ? 2 : 1, argv);
-    };
-    setIgnoreSslErrors(true);
-    const auto restore = qScopeGuard([&] { setIgnoreSslErrors(false); });
     auto utm = startUtm(lab.fixedName, utmlab::UtmAddress);
     QVERIFY(utm);
     utm->setProbeAnswer(302, "https://utm.test/connect");
     utm->scriptAuthorized();
-    Attempt attempt({utmlab::UtmHost});
+    Attempt attempt({utmlab::UtmHost}, ServiceSettings{.ignoreSslErrors = true});
     attempt.auth->startWithPassword("alice", "pw");
     QVERIFY(attempt.completed.wait(lab::scaledMs(15000)));
     QVERIFY(attempt.failed.isEmpty());
@@ -609,20 +600,13 @@ void TestUtmAuthorization::kerberosTicketOnlyForTheUtmConnectedTo()
     QFETCH(bool, ignoreSslErrors);
     QFETCH(QString, computerName);
     QFETCH(QString, target);
-    auto setIgnoreSslErrors = [](bool ignore) {
-        QByteArray program = "agent-service", option = "--ignore-ssl-errors";
-        char* argv[] = {program.data(), option.data()};
-        ServiceArgs::parseArgs(ignore ? 2 : 1, argv);
-    };
-    setIgnoreSslErrors(ignoreSslErrors);
-    const auto restore = qScopeGuard([&] { setIgnoreSslErrors(false); });
     const QString address = host == utmlab::UtmHost ? utmlab::UtmAddress : host;
     auto utm = startUtm(identity == "server" ? lab.server : lab.fixedName, address);
     QVERIFY(utm);
     utm->on("version", {Action::send(noUpdate)});
     utm->on("sso", {Action::send({{"type", "sso"}, {"status", "challenge"}, {"computer_name", computerName}})});
     utm->on("sso", {Action::send(authState(true, "agent_eth"))});
-    Attempt attempt({host});
+    Attempt attempt({host}, ServiceSettings{.ignoreSslErrors = ignoreSslErrors});
     lab::LogCapture log(QStringLiteral("kavroUTMAuthorization"));
     attempt.auth->startWithSSO("corp.test");
 

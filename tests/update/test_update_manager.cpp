@@ -2,7 +2,6 @@
 #include "DebPackage.h"
 #include "HttpsFileServer.h"
 #include "ProcessExecutor.h"
-#include "ServiceArgs.h"
 #include "SigningKey.h"
 #include "TimeScale.h"
 #include "UpdateManager.h"
@@ -42,13 +41,6 @@ bool run(const QString& program, const QStringList& arguments)
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(program, arguments);
     return process.waitForFinished(lab::scaledMs(30000)) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-void setIgnoreSslErrors(bool ignore)
-{
-    QByteArray program = "agent-service", option = "--ignore-ssl-errors";
-    char* argv[] = {program.data(), option.data()};
-    ServiceArgs::parseArgs(ignore ? 2 : 1, argv);
 }
 
 } // namespace
@@ -198,7 +190,6 @@ private slots:
     void init()
     {
         QFile::remove(installerRecord());
-        setIgnoreSslErrors(false);
     }
 
     QStringList cacheFiles() const
@@ -349,8 +340,10 @@ private slots:
 
     void ignoreSslErrorsAcceptsSelfSignedServer()
     {
-        setIgnoreSslErrors(true);
-        QCOMPARE(update("127.0.0.2", "/updates/agent.deb"), QStringList{"completed"});
+        const auto ignoring = [](UpdateManager& manager) { manager.setIgnoreSslErrors(true); };
+        QCOMPARE(update("127.0.0.2", "/updates/agent.deb", UpdateManager::StallTimeoutMs,
+                        UpdateManager::MaximumPackageBytes, ignoring),
+                 QStringList{"completed"});
     }
 
     void localFileFailures_data()
