@@ -1,5 +1,6 @@
 #include "Wireguard.h"
 
+#include "DeviceWriteLanes.h"
 #include "PacketBatch.h"
 #include "ReceiveCoalescing.h"
 #include "ScratchPages.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -300,11 +302,29 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
     ReceiveCoalescing coalescing(DatagramsPerBatch, PacketSlotSize + WGENGINE_TRANSPORT_OVERHEAD);
-    // Every datagram opens into its own slot, or (one at a time) into `large` when its content
-    // exceeds a slot; the opened packets wait there until `coalescing` says to write them. Neither
-    // zero-filled: their pages become resident only as traffic reaches them.
-    auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(DatagramsPerBatch * PacketSlotSize);
-    auto const large = std::make_unique_for_overwrite<unsigned char[]>(EngineBufferSize);
+    // Runs of packets go to the device on write lanes beside this thread (one flow always on one
+    // lane, each lane in order), so that the kernel's receiving stack, which runs inside the
+    // write, is not on the thread that receives and opens. Lone packets (pings, acknowledgements
+    // of an upload) are written here while the lanes are idle: they gain nothing from a hand-over
+    // but its wake-up.
+    std::optional<platform::DeviceWriteLanes> writeLanes;
+    if (std::thread::hardware_concurrency() > 1) {
+        writeLanes.emplace(
+            queueCount(),
+            [this](platform::PacketView const* packets, std::size_t count, unsigned char* joinRoom) {
+                writePackets(packets, count, joinRoom);
+            },
+            [this] { raiseNetworkError(); });
+    }
+    // Every datagram opens into its own slot of the current set, or (one at a time) into the
+    // set's `large` room when its content exceeds a slot; the opened packets wait there until
+    // `coalescing` says to write them, and a set handed to the write lanes is reused once they
+    // wrote it. Not zero-filled: their pages become resident only as traffic reaches them.
+    constexpr std::size_t Sets = platform::DeviceWriteLanes::Batches;
+    std::size_t const setSlotBytes = DatagramsPerBatch * PacketSlotSize;
+    auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(Sets * setSlotBytes);
+    auto const largeRooms = std::make_unique_for_overwrite<unsigned char[]>(Sets * EngineBufferSize);
+    std::size_t set = 0;
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch held(DatagramsPerBatch, 0);
     auto const act = [&](ReceiveCoalescing::Step step) {
@@ -317,13 +337,23 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
             return;
         }
         case ReceiveCoalescing::Step::Flush:
-            writePackets(held.data(), held.size()); // in the order they came
+            // In the order they came; behind what the lanes still write, never beside it.
+            if (writeLanes && (held.size() > 1 || writeLanes->busy())) {
+                writeLanes->write(set, held.data(), held.size());
+                laneWrites.fetch_add(1, std::memory_order_relaxed);
+                set = (set + 1) % Sets;
+                writeLanes->waitWritten(set);
+            } else {
+                writePackets(held.data(), held.size());
+            }
             held.clear();
             return;
         case ReceiveCoalescing::Step::ReleasePages:
+            if (writeLanes)
+                writeLanes->releasePages();
             receiver.releasePages();
-            platform::releaseScratchPages(plainSlots.get(), DatagramsPerBatch * PacketSlotSize);
-            platform::releaseScratchPages(large.get(), EngineBufferSize);
+            platform::releaseScratchPages(plainSlots.get(), Sets * setSlotBytes);
+            platform::releaseScratchPages(largeRooms.get(), Sets * EngineBufferSize);
             releaseWritePages();
             receiver.setWaitLimit(0);
             qCDebug(kavroWireguard) << "Socket reader idle, its batch buffers released";
@@ -362,7 +392,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 if (!fits && largeTaken)
                     break;
                 largeTaken = largeTaken || !fits;
-                unsigned char* const output = fits ? plainSlots.get() + (firstSlot + count) * PacketSlotSize : large.get();
+                unsigned char* const output = fits ? plainSlots.get() + set * setSlotBytes + (firstSlot + count) * PacketSlotSize
+                                                   : largeRooms.get() + set * EngineBufferSize;
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
                                 static_cast<std::uint32_t>(fits ? PacketSlotSize : EngineBufferSize), {}};
             }
