@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +55,10 @@ constexpr std::size_t DatagramsPerBatch = 256;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
+// A flush carrying at least this much goes to the device write lanes: enough that its write
+// costs more than waking a lane. Runs of acknowledgements (an upload's) stay far below it and
+// are written at once, as their sender on the other side of the device is clocked by them.
+constexpr std::size_t LaneRunBytes = 4096;
 // How long a reader waits after a burst of traffic before it hands the pages the burst made
 // resident back to the kernel. Lone packets (pings, keep-alives) touch a fixed few pages and
 // start no such wait, so an idle tunnel gains no wake-ups.
@@ -62,6 +66,14 @@ constexpr int IdleReleaseMs = 1000;
 
 // SIGUSR1 only has to interrupt a blocked call; the worker then looks at its stop flag.
 void onWakeSignal(int) {}
+
+std::size_t heldBytes(platform::PacketBatch const& held)
+{
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < held.size(); ++index)
+        bytes += held[index].size;
+    return bytes;
+}
 
 bool isNetworkError(int error)
 {
@@ -302,11 +314,11 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
     ReceiveCoalescing coalescing(DatagramsPerBatch, PacketSlotSize + WGENGINE_TRANSPORT_OVERHEAD);
-    // Runs of packets go to the device on write lanes beside this thread (one flow always on one
+    // Runs of data go to the device on write lanes beside this thread (one flow always on one
     // lane, each lane in order), so that the kernel's receiving stack, which runs inside the
-    // write, is not on the thread that receives and opens. Lone packets (pings, acknowledgements
-    // of an upload) are written here while the lanes are idle: they gain nothing from a hand-over
-    // but its wake-up.
+    // write, is not on the thread that receives and opens. Lone packets and acknowledgements
+    // (pings, an upload's) are written here while the lanes are idle: they gain nothing from a
+    // hand-over but its wake-up.
     std::optional<platform::DeviceWriteLanes> writeLanes;
     if (std::thread::hardware_concurrency() > 1) {
         writeLanes.emplace(
@@ -338,7 +350,7 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         }
         case ReceiveCoalescing::Step::Flush:
             // In the order they came; behind what the lanes still write, never beside it.
-            if (writeLanes && (held.size() > 1 || writeLanes->busy())) {
+            if (writeLanes && (heldBytes(held) >= LaneRunBytes || writeLanes->busy())) {
                 writeLanes->write(set, held.data(), held.size());
                 laneWrites.fetch_add(1, std::memory_order_relaxed);
                 set = (set + 1) % Sets;
