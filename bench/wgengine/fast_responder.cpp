@@ -7,11 +7,15 @@
 //
 // Listens on PORT (all addresses), prints "ready" once the tun device and the socket exist, then
 // reads the initiator's public key (base64) as one line of standard input. The first initiation
-// that opens with that key is answered and the socket connected to its sender; from then on one
-// thread moves tun frames to the network and one moves datagrams to the tun device, each spreading
-// its sealing or opening over a few cores the way the client does. Later initiations are ignored:
-// a bench round is far shorter than the rekey time. End of input ends it.
+// that opens with that key is answered and the socket connected to its sender. From then on the
+// tun device has several queues, each read by a thread of its own that seals what it reads and
+// sends it, and one thread receives the datagrams and opens them (spread over a few cores) while
+// write lanes put the packets on the device, each flow through one queue and in order: several
+// streams through the client then each have their own cores here, so that the peer is not what
+// four streams measure. Later initiations are ignored: a bench round is far shorter than the
+// rekey time. End of input ends it.
 #include "crypto_lanes.h"
+#include "DeviceWriteLanes.h"
 #include "key_text.h"
 #include "test_responder.h"
 #include "TunOffload.h"
@@ -31,8 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,9 @@ namespace {
 
 // Packets sealed or opened together.
 constexpr size_t MaxBatch = 256;
+// Device queues, each with its reader, and lanes writing to the device.
+constexpr size_t Queues = 4;
+constexpr size_t WriteLanes = 4;
 
 using platform::PacketBatch;
 using platform::PacketView;
@@ -51,18 +60,19 @@ using platform::PacketView;
     std::_Exit(1);
 }
 
-int openTun(const std::string &name)
+// One queue of the multi-queue device (the first call creates it).
+int openTunQueue(const std::string &name)
 {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         fail("open /dev/net/tun");
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &request) < 0)
         fail("TUNSETIFF");
     const int headerSize = int(platform::VirtioNetHeaderSize);
-    // TCP offloads only: the bench moves one TCP stream.
+    // TCP offloads only: the bench moves TCP streams.
     if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0
         || ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
         fail("TUNSETOFFLOAD");
@@ -96,24 +106,45 @@ size_t ipLength(const uint8_t *packet, size_t size)
 struct Responder {
     TestResponder *handshake;
     wgengine::Keypair *keys;
-    int tun;
+    std::vector<int> tun; // one descriptor per queue
     int udp;
+    // Counters are taken by every queue's reader.
+    std::mutex counterMutex;
 
+    // Through the queue its flow hashes to: the kernel sends a flow's packets out of the queue
+    // its packets last came in by, so each flow is read by one reader.
     void writeFrame(const platform::VirtioNetHeader &header, const unsigned char *packet, size_t size)
     {
         iovec parts[2] = {{const_cast<platform::VirtioNetHeader *>(&header), platform::VirtioNetHeaderSize},
                           {const_cast<unsigned char *>(packet), size}};
-        if (::writev(tun, parts, 2) < 0 && errno != EINVAL)
+        const int queue = tun[platform::packetFlowHash(packet, size) % tun.size()];
+        if (::writev(queue, parts, 2) < 0 && errno != EINVAL)
             fail("write to tun");
     }
 
-    // Both directions spread their sealing and opening over lanes, as the client does.
+    void writePackets(const PacketView *next, size_t left, unsigned char *joinRoom)
+    {
+        while (left > 0) {
+            platform::TunFrame frame;
+            const size_t taken = platform::nextTunFrame(next, left, joinRoom, platform::MaxTunFrameSize, frame);
+            writeFrame(frame.header, frame.packet, frame.size);
+            next += taken;
+            left -= taken;
+        }
+    }
+
+    // Opening spreads over lanes as the client's does; the device writes go to write lanes by flow.
     void fromNetwork()
     {
         wgengine::CryptoLanes lanes;
+        platform::DeviceWriteLanes writers(WriteLanes, [this](const PacketView *packets, size_t count, unsigned char *room) {
+            writePackets(packets, count, room);
+        });
+        constexpr size_t Sets = platform::DeviceWriteLanes::Batches;
+        size_t set = 0;
         platform::UdpBatchReceiver receiver(udp);
         PacketBatch datagrams(0, 0), packets(0, 0);
-        std::vector<unsigned char> plain(MaxBatch * 2048), joined(platform::MaxTunFrameSize);
+        std::vector<unsigned char> plainSets(Sets * MaxBatch * 2048);
         std::vector<PacketView> transport;
         std::vector<char> opened;
         for (;;) {
@@ -132,33 +163,31 @@ struct Responder {
                         transport.push_back(d); // not keep-alives, handshakes or anything too large
                 }
                 opened.assign(transport.size(), 0);
+                unsigned char *const plain = plainSets.data() + set * MaxBatch * 2048;
                 lanes.run(transport.size(), true, [&](unsigned lane, size_t begin, size_t end) {
                     for (size_t i = begin; i < end; ++i)
-                        opened[i] = keys->openOnLane(lane, plain.data() + i * 2048, transport[i].data, transport[i].size);
+                        opened[i] = keys->openOnLane(lane, plain + i * 2048, transport[i].data, transport[i].size);
                 });
                 packets.clear();
                 for (size_t i = 0; i < transport.size(); ++i) {
-                    unsigned char *content = plain.data() + i * 2048;
+                    unsigned char *content = plain + i * 2048;
                     if (!opened[i] || !keys->accept(wgengine::loadLe64(transport[i].data + wgengine::transport::kCounter)))
                         continue;
                     if (const size_t length = ipLength(content, transport[i].size - wgengine::transport::kOverhead))
                         packets.reference(content, length);
                 }
-                const PacketView *next = packets.data();
-                for (size_t left = packets.size(); left > 0;) {
-                    platform::TunFrame frame;
-                    const size_t taken = platform::nextTunFrame(next, left, joined.data(), joined.size(), frame);
-                    writeFrame(frame.header, frame.packet, frame.size);
-                    next += taken;
-                    left -= taken;
-                }
+                if (packets.empty())
+                    continue;
+                writers.write(set, packets.data(), packets.size());
+                set = (set + 1) % Sets;
+                writers.waitWritten(set);
             }
         }
     }
 
-    void fromTun()
+    // One queue's reader: seals what it reads on its own cipher context and sends it.
+    void fromTun(size_t queue)
     {
-        wgengine::CryptoLanes lanes;
         platform::UdpBatchSender sender(udp);
         std::vector<unsigned char> frame(platform::MaxTunFrameSize);
         PacketBatch packets(MaxBatch, 2048);
@@ -167,7 +196,7 @@ struct Responder {
         std::vector<PacketView> sealed;
         std::vector<uint64_t> counters(MaxBatch);
         for (;;) {
-            const ssize_t n = ::read(tun, frame.data(), frame.size());
+            const ssize_t n = ::read(tun[queue], frame.data(), frame.size());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -178,17 +207,19 @@ struct Responder {
             if (!platform::splitTunFrame(frame.data(), size_t(n), packets))
                 continue;
             size_t used = 0;
+            {
+                std::lock_guard lock(counterMutex);
+                for (size_t i = 0; i < packets.size(); ++i) {
+                    if (!keys->takeCounter(counters[i]))
+                        fail("counter");
+                }
+            }
             for (size_t i = 0; i < packets.size(); ++i) {
-                if (!keys->takeCounter(counters[i]))
-                    fail("counter");
                 sealed.push_back({sealedBytes.data() + used, wgengine::Keypair::transportSize(packets[i].size)});
                 used += sealed.back().size;
+                if (!keys->sealOnLane(unsigned(queue), sealed[i].data, counters[i], packets[i].data, packets[i].size))
+                    fail("seal");
             }
-            lanes.run(packets.size(), true, [&](unsigned lane, size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i)
-                    if (!keys->sealOnLane(lane, sealed[i].data, counters[i], packets[i].data, packets[i].size))
-                        fail("seal");
-            });
             sender.send(sealed.data(), sealed.size());
         }
     }
@@ -209,7 +240,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wgengine_fast_responder: private key not accepted\n");
         return 1;
     }
-    const int tun = openTun(argv[1]);
+    std::vector<int> tun;
+    for (size_t queue = 0; queue < Queues; ++queue)
+        tun.push_back(openTunQueue(argv[1]));
     const int udp = listenUdp(std::atoi(argv[3]));
     std::cout << "ready" << std::endl;
     wgengine::PublicKey initiator;
@@ -230,16 +263,17 @@ int main(int argc, char **argv)
         }
         if (!handshake.consumeInitiation(message.data(), size_t(n)))
             continue;
-        const auto response = handshake.createResponse(0x5eed, std::chrono::nanoseconds(0), wgengine::CryptoLanes::kMaxLanes);
+        const auto response = handshake.createResponse(0x5eed, std::chrono::nanoseconds(0), std::max<unsigned>(wgengine::CryptoLanes::kMaxLanes, Queues));
         if (::connect(udp, reinterpret_cast<sockaddr *>(&from), fromSize) < 0)
             fail("connect");
         if (::send(udp, response.data(), response.size(), 0) < 0)
             fail("send response");
         break;
     }
-    Responder responder{&handshake, handshake.keypair(), tun, udp};
+    Responder responder{&handshake, handshake.keypair(), tun, udp, {}};
     std::thread(&Responder::fromNetwork, &responder).detach();
-    std::thread(&Responder::fromTun, &responder).detach();
+    for (size_t queue = 0; queue < Queues; ++queue)
+        std::thread(&Responder::fromTun, &responder, queue).detach();
     for (std::string line; std::getline(std::cin, line);) {
     }
     std::_Exit(0);

@@ -252,8 +252,8 @@ private slots:
     }
 
     // Several flows at once, each through whichever device queue the kernel gives it and back
-    // through the queue its packets are written to: every flow's datagrams arrive in the order
-    // they were sent, both ways (some may be lost, none reordered).
+    // through the queue its packets are written to, the echoes by the write lanes: every flow's
+    // datagrams arrive in the order they were sent, both ways (some may be lost, none reordered).
     void keepsEachFlowInOrderAcrossTheDeviceQueues()
     {
         QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
@@ -337,6 +337,10 @@ private slots:
                          qPrintable(QString("flow %1 out of order").arg(flow)));
             }
         }
+        // The echoes came in runs, which the UDP reader hands to its device write lanes: the order
+        // above held on that path too.
+        QVERIFY2(session->laneWriteBatches() > 0 || std::thread::hardware_concurrency() < 2,
+                 "no run of echoes went through the device write lanes");
         session.reset();
     }
 

@@ -1,5 +1,6 @@
 #include "Tunnel.h"
 
+#include "DeviceWriteLanes.h"
 #include "ScratchPages.h"
 #include "TunOffload.h"
 #include "UtunDevice.h"
@@ -46,42 +47,6 @@ ifreq addressRequest(unsigned int hostOrderAddress)
     address.sin_addr.s_addr = htonl(hostOrderAddress);
     std::memcpy(&request.ifr_addr, &address, sizeof(address));
     return request;
-}
-
-// A hash of a packet's flow, the same both ways (addresses and ports combined without order);
-// packets other than TCP and UDP, and fragments, go by their addresses alone. 0 for what is no
-// IP packet.
-std::uint32_t flowHash(unsigned char const* packet, std::size_t size)
-{
-    if (size < 20)
-        return 0;
-    std::uint32_t addresses = 0;
-    std::uint32_t ports = 0;
-    std::size_t transport = 0;
-    unsigned int protocol = 0;
-    auto const word = [packet](std::size_t at) {
-        return std::uint32_t(packet[at]) << 24 | std::uint32_t(packet[at + 1]) << 16 | std::uint32_t(packet[at + 2]) << 8
-            | packet[at + 3];
-    };
-    if (packet[0] >> 4 == 4) {
-        addresses = word(12) ^ word(16);
-        protocol = packet[9];
-        bool const fragment = ((packet[6] & 0x3f) | packet[7]) != 0;
-        transport = fragment ? 0 : (packet[0] & 0x0fu) * 4;
-    } else if (packet[0] >> 4 == 6 && size >= 40) {
-        for (std::size_t at = 8; at < 40; at += 4)
-            addresses ^= word(at);
-        protocol = packet[6];
-        transport = 40;
-    } else {
-        return 0;
-    }
-    if ((protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) && transport != 0 && size >= transport + 4)
-        ports = (std::uint32_t(packet[transport]) << 8 | packet[transport + 1])
-            ^ (std::uint32_t(packet[transport + 2]) << 8 | packet[transport + 3]);
-    std::uint32_t hash = addresses * 0x9e3779b1u ^ (ports | protocol << 16) * 0x85ebca6bu;
-    hash ^= hash >> 16;
-    return hash | 1; // never 0, which marks an empty entry
 }
 
 } // namespace
@@ -267,7 +232,7 @@ bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue)
     // A frame carries one flow (a super-packet is cut from one): its first packet names it. Noted
     // before the packets go on, so that no answer to them can be written through another queue.
     if (flowQueues && packets.size() > before)
-        flowQueues->read(flowHash(packets[before].data, packets[before].size), queue);
+        flowQueues->read(platform::packetFlowHash(packets[before].data, packets[before].size), queue);
     return usable;
 }
 
@@ -300,10 +265,15 @@ void Tunnel::releaseWritePages()
 
 void Tunnel::writePackets(platform::PacketView const* packets, std::size_t count)
 {
+    writePackets(packets, count, batch->joined.get());
+}
+
+void Tunnel::writePackets(platform::PacketView const* packets, std::size_t count, unsigned char* joinRoom)
+{
     while (count > 0) {
         platform::TunFrame frame;
         std::size_t const taken =
-            platform::nextTunFrame(packets, count, batch->joined.get(), platform::MaxTunFrameSize, frame);
+            platform::nextTunFrame(packets, count, joinRoom, platform::MaxTunFrameSize, frame);
         if (!writeFrame(&frame.header, frame.packet, frame.size) && taken > 1) {
             // Refused as a super-packet: the segments still go, one by one.
             platform::VirtioNetHeader const plain;
@@ -319,7 +289,7 @@ bool Tunnel::writeFrame(void const* header, unsigned char const* packet, std::si
 {
     iovec parts[2] = {{const_cast<void*>(header), platform::VirtioNetHeaderSize},
                       {const_cast<unsigned char*>(packet), size}};
-    int const target = flowQueues ? readQueues[flowQueues->writeQueue(flowHash(packet, size))].descriptor
+    int const target = flowQueues ? readQueues[flowQueues->writeQueue(platform::packetFlowHash(packet, size))].descriptor
                                   : descriptor.get();
     const ssize_t count = ::writev(target, parts, 2);
     if (count == static_cast<ssize_t>(platform::VirtioNetHeaderSize + size))

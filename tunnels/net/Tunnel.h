@@ -52,6 +52,9 @@ public:
     void releaseWritePages();
     // Batched devices only. Writes the IP packets (no header), joining runs of one TCP flow.
     void writePackets(platform::PacketView const* packets, std::size_t count);
+    // The same from any thread: several may write at once, each joining in its own room of
+    // platform::MaxTunFrameSize bytes.
+    void writePackets(platform::PacketView const* packets, std::size_t count, unsigned char* joinRoom);
     // The TUN_F_* offloads the kernel accepted; 0 for a single-packet device.
     unsigned int offloads() const { return offloadFlags; }
 

@@ -1,5 +1,6 @@
 #include "Wireguard.h"
 
+#include "DeviceWriteLanes.h"
 #include "PacketBatch.h"
 #include "ReceiveCoalescing.h"
 #include "ScratchPages.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +55,10 @@ constexpr std::size_t DatagramsPerBatch = 256;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
+// A flush carrying at least this much goes to the device write lanes: enough that its write
+// costs more than waking a lane. Runs of acknowledgements (an upload's) stay far below it and
+// are written at once, as their sender on the other side of the device is clocked by them.
+constexpr std::size_t LaneRunBytes = 4096;
 // How long a reader waits after a burst of traffic before it hands the pages the burst made
 // resident back to the kernel. Lone packets (pings, keep-alives) touch a fixed few pages and
 // start no such wait, so an idle tunnel gains no wake-ups.
@@ -60,6 +66,14 @@ constexpr int IdleReleaseMs = 1000;
 
 // SIGUSR1 only has to interrupt a blocked call; the worker then looks at its stop flag.
 void onWakeSignal(int) {}
+
+std::size_t heldBytes(platform::PacketBatch const& held)
+{
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < held.size(); ++index)
+        bytes += held[index].size;
+    return bytes;
+}
 
 bool isNetworkError(int error)
 {
@@ -300,11 +314,29 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
     ReceiveCoalescing coalescing(DatagramsPerBatch, PacketSlotSize + WGENGINE_TRANSPORT_OVERHEAD);
-    // Every datagram opens into its own slot, or (one at a time) into `large` when its content
-    // exceeds a slot; the opened packets wait there until `coalescing` says to write them. Neither
-    // zero-filled: their pages become resident only as traffic reaches them.
-    auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(DatagramsPerBatch * PacketSlotSize);
-    auto const large = std::make_unique_for_overwrite<unsigned char[]>(EngineBufferSize);
+    // Runs of data go to the device on write lanes beside this thread (one flow always on one
+    // lane, each lane in order), so that the kernel's receiving stack, which runs inside the
+    // write, is not on the thread that receives and opens. Lone packets and acknowledgements
+    // (pings, an upload's) are written here while the lanes are idle: they gain nothing from a
+    // hand-over but its wake-up.
+    std::optional<platform::DeviceWriteLanes> writeLanes;
+    if (std::thread::hardware_concurrency() > 1) {
+        writeLanes.emplace(
+            queueCount(),
+            [this](platform::PacketView const* packets, std::size_t count, unsigned char* joinRoom) {
+                writePackets(packets, count, joinRoom);
+            },
+            [this] { raiseNetworkError(); });
+    }
+    // Every datagram opens into its own slot of the current set, or (one at a time) into the
+    // set's `large` room when its content exceeds a slot; the opened packets wait there until
+    // `coalescing` says to write them, and a set handed to the write lanes is reused once they
+    // wrote it. Not zero-filled: their pages become resident only as traffic reaches them.
+    constexpr std::size_t Sets = platform::DeviceWriteLanes::Batches;
+    std::size_t const setSlotBytes = DatagramsPerBatch * PacketSlotSize;
+    auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(Sets * setSlotBytes);
+    auto const largeRooms = std::make_unique_for_overwrite<unsigned char[]>(Sets * EngineBufferSize);
+    std::size_t set = 0;
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch held(DatagramsPerBatch, 0);
     auto const act = [&](ReceiveCoalescing::Step step) {
@@ -317,13 +349,23 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
             return;
         }
         case ReceiveCoalescing::Step::Flush:
-            writePackets(held.data(), held.size()); // in the order they came
+            // In the order they came; behind what the lanes still write, never beside it.
+            if (writeLanes && (heldBytes(held) >= LaneRunBytes || writeLanes->busy())) {
+                writeLanes->write(set, held.data(), held.size());
+                laneWrites.fetch_add(1, std::memory_order_relaxed);
+                set = (set + 1) % Sets;
+                writeLanes->waitWritten(set);
+            } else {
+                writePackets(held.data(), held.size());
+            }
             held.clear();
             return;
         case ReceiveCoalescing::Step::ReleasePages:
+            if (writeLanes)
+                writeLanes->releasePages();
             receiver.releasePages();
-            platform::releaseScratchPages(plainSlots.get(), DatagramsPerBatch * PacketSlotSize);
-            platform::releaseScratchPages(large.get(), EngineBufferSize);
+            platform::releaseScratchPages(plainSlots.get(), Sets * setSlotBytes);
+            platform::releaseScratchPages(largeRooms.get(), Sets * EngineBufferSize);
             releaseWritePages();
             receiver.setWaitLimit(0);
             qCDebug(kavroWireguard) << "Socket reader idle, its batch buffers released";
@@ -362,7 +404,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 if (!fits && largeTaken)
                     break;
                 largeTaken = largeTaken || !fits;
-                unsigned char* const output = fits ? plainSlots.get() + (firstSlot + count) * PacketSlotSize : large.get();
+                unsigned char* const output = fits ? plainSlots.get() + set * setSlotBytes + (firstSlot + count) * PacketSlotSize
+                                                   : largeRooms.get() + set * EngineBufferSize;
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
                                 static_cast<std::uint32_t>(fits ? PacketSlotSize : EngineBufferSize), {}};
             }

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ namespace wireguard {
 
 // One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
 // tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader), with a
-// reader lane beside the utun reader for each further queue of the multi-queue device.
+// reader lane beside the utun reader for each further queue of the multi-queue device, and write
+// lanes beside the UDP reader that put what it opened on the device.
 // Built and destroyed on the Qt main thread. The readers move packets in batches: many datagrams
 // per socket call, and super-packets on the device (see Tunnel::Mode::Batched).
 class Wireguard : public Tunnel {
@@ -53,6 +55,9 @@ public:
     // on the first, a helper lane on each further one.
     void readDeviceQueue(std::atomic<bool>& stop, std::size_t queue);
 
+    // Batches of opened packets the UDP reader handed to its device write lanes so far.
+    std::uint64_t laneWriteBatches() const { return laneWrites.load(std::memory_order_relaxed); }
+
     static void prepareSignals();
     static void prepareThread();
 
@@ -81,6 +86,7 @@ private:
     FileDescriptor timerMoved;
     // Declared before the workers so that it outlives them: they raise it until they are joined.
     std::atomic<bool> networkError{false};
+    std::atomic<std::uint64_t> laneWrites{0};
     std::mutex handshakeListenerMutex;
     std::function<void()> handshakeListener;
     std::unique_ptr<InterruptibleThread> keepAliveThread;
