@@ -98,6 +98,7 @@ kavro_test_needs(test_log_redaction)
 kavro_test_needs(test_lab_script root netns display slow)
 
 # net
+kavro_test_needs(test_device_write_lanes)
 kavro_test_needs(test_interruptible_thread)
 kavro_test_needs(test_tunnel_device root netns)
 kavro_test_needs(test_routes root netns)
