@@ -14,6 +14,7 @@
 #include "crypto_lanes.h"
 #include "key_text.h"
 #include "test_responder.h"
+#include "tun_program.h"
 #include "TunOffload.h"
 #include "UdpBatch.h"
 
@@ -45,22 +46,11 @@ constexpr size_t MaxBatch = 256;
 using platform::PacketBatch;
 using platform::PacketView;
 
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "wgengine_fast_responder: %s: %s\n", what, std::strerror(errno));
-    std::_Exit(1);
-}
+using tunprogram::fail;
 
 int openTun(const std::string &name)
 {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        fail("open /dev/net/tun");
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0)
-        fail("TUNSETIFF");
+    const int fd = tunprogram::openTun(name, IFF_VNET_HDR);
     const int headerSize = int(platform::VirtioNetHeaderSize);
     // TCP offloads only: the bench moves one TCP stream.
     if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0
