@@ -679,14 +679,10 @@ private slots:
         auto* table = window->authorizationPage()->findChild<QTableView*>();
         QVERIFY(table);
         QTRY_VERIFY(table->isVisible());
-        const auto rowsHeight = [table] {
-            int rows = 0;
-            for (int row = 0; row < table->model()->rowCount(); ++row)
-                rows += table->rowHeight(row);
-            return rows;
-        };
-        QTRY_VERIFY2(table->viewport()->height() >= rowsHeight(),
-                     qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(table->viewport()->height()).arg(rowsHeight())));
+        QTRY_VERIFY2(table->viewport()->height() >= textfit::rowsHeight(table),
+                     qPrintable(QStringLiteral("%1 px for rows of %2 px")
+                                    .arg(table->viewport()->height())
+                                    .arg(textfit::rowsHeight(table))));
         for (QWidget* page : {static_cast<QWidget*>(window->authorizationPage()),
                               static_cast<QWidget*>(window->settingsPage())}) {
             pages()->setCurrentWidget(page);

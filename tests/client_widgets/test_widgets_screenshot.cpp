@@ -167,14 +167,8 @@ private slots:
         auto *table = page.findChild<QTableView *>();
         QVERIFY(table);
         QVERIFY(table->isVisible());
-        const auto rowsHeight = [table] {
-            int rows = 0;
-            for (int row = 0; row < table->model()->rowCount(); ++row)
-                rows += table->rowHeight(row);
-            return rows;
-        };
         // No empty box below the rows, once the table has taken the height of the new values.
-        QTRY_COMPARE(table->height(), rowsHeight() + 2 * table->frameWidth());
+        QTRY_COMPARE(table->height(), textfit::rowsHeight(table) + 2 * table->frameWidth());
         keep(grabbed(table), "statistics.png");
         VERIFY_NOTHING_CLIPPED(table);
         // The rows are drawn: the bottom row holds the darkest pixels of some text.
