@@ -145,7 +145,7 @@ private slots:
             QVERIFY(c.open());
             c.service.send(jsonObject(R"({"message_type":13,"message":{"terminal_data":{}}})"));
             c.service.send(jsonObject(R"({"type":"auth_state","state":0,"message":"Not authorized"})"));
-            lab::quietPeriod(3000); // the client ends this process before the end of it
+            lab::quietPeriod(3000); // the client must end this process within this while
             QFAIL("the client kept running");
         }
         QProcess child;
