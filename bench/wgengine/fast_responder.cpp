@@ -18,6 +18,7 @@
 #include "DeviceWriteLanes.h"
 #include "key_text.h"
 #include "test_responder.h"
+#include "tun_program.h"
 #include "TunOffload.h"
 #include "UdpBatch.h"
 
@@ -54,23 +55,12 @@ constexpr size_t WriteLanes = 4;
 using platform::PacketBatch;
 using platform::PacketView;
 
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "wgengine_fast_responder: %s: %s\n", what, std::strerror(errno));
-    std::_Exit(1);
-}
+using tunprogram::fail;
 
 // One queue of the multi-queue device (the first call creates it).
 int openTunQueue(const std::string &name)
 {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        fail("open /dev/net/tun");
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0)
-        fail("TUNSETIFF");
+    const int fd = tunprogram::openTun(name, IFF_VNET_HDR | IFF_MULTI_QUEUE);
     const int headerSize = int(platform::VirtioNetHeaderSize);
     // TCP offloads only: the bench moves TCP streams.
     if (::ioctl(fd, TUNSETVNETHDRSZ, &headerSize) < 0

@@ -1,7 +1,7 @@
 #include "AgentTranslator.h"
 #include "ClientArgs.h"
 #include "../client_widgets/TextFit.h"
-#include "ClientTestEnvironment.h"
+#include "MainWindowFixture.h"
 #include "ElidedLabel.h"
 #include "LogCapture.h"
 #include "ProfileAuthorization.h"
@@ -29,6 +29,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSet>
 #include <QSignalSpy>
 #include <QSettings>
 #include <QStackedWidget>
@@ -40,26 +41,19 @@
 #include <memory>
 
 // The main window against a fake service end, on an X display with a tray host.
-class TestMainWindow : public QObject {
+class TestMainWindow : public QObject, private MainWindowFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<lab::FakeService> service;
-    std::unique_ptr<TMainWnd> window;
-
     // A window connected to the fake service, which has answered the client's opening.
     void startWindow(const QJsonObject& authState = {{"type", "auth_state"}, {"state", 0}, {"message", "Not authorized"}})
     {
-        window = std::make_unique<TMainWnd>();
-        QVERIFY(answerOpening(*service, authState, {{"default_config", true}}));
-        // The stored profiles come once the credential store has answered (here: cannot be reached).
-        QTRY_VERIFY(window->profileController().isLoaded());
+        QVERIFY(openWindow(authState, {{"default_config", true}}));
         QTRY_COMPARE(window->connectionStatus().authState(), States(authState.value("state").toInt()));
     }
 
     QLabel* hostLabel() const { return window->findChild<QLabel*>(QStringLiteral("hostLabel")); }
     QPushButton* hostCopyButton() const { return window->findChild<QPushButton*>(QStringLiteral("hostCopyBtn")); }
-    QStackedWidget* pages() const { return window->findChild<QStackedWidget*>(QStringLiteral("pages")); }
 
     void sendState(int state, const QString& message)
     {
@@ -99,13 +93,23 @@ private:
         if (!QTest::qWaitForWindowExposed(window.get()))
             return -1;
         pages()->setCurrentWidget(window->settingsPage());
-        QTest::qWait(50);
         auto* list = window->settingsPage()->findChild<QScrollArea*>(QStringLiteral("scrollArea"));
         if (!list)
             return -1;
+        const QList<ProfileControl*> rows = list->widget()->findChildren<ProfileControl*>();
+        // Laid out: each row has a place of its own.
+        const bool laidOut = lab::waitUntil([&rows] {
+            QSet<int> tops;
+            for (ProfileControl* row : rows)
+                if (!row->size().isEmpty())
+                    tops.insert(row->y());
+            return tops.size() == rows.size();
+        });
+        if (!laidOut)
+            return -1;
         QWidget* viewport = list->viewport();
         int whole = 0;
-        for (ProfileControl* row : list->widget()->findChildren<ProfileControl*>()) {
+        for (ProfileControl* row : rows) {
             if (viewport->rect().contains(QRect(row->mapTo(viewport, QPoint()), row->size())))
                 ++whole;
         }
@@ -118,18 +122,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, lab::scaledMs(10000)));
     }
 
-    void init()
-    {
-        resetClientSettings();
-        service = std::make_unique<lab::FakeService>();
-        QVERIFY(service->listen());
-    }
-
-    void cleanup()
-    {
-        window.reset();
-        service.reset();
-    }
+    void init() { QVERIFY(prepare()); }
+    void cleanup() { release(); }
 
     void shellAtStart()
     {
@@ -451,7 +445,8 @@ private slots:
                     line = label;
             return line != nullptr;
         }()));
-        QTest::qWait(50);
+        QTRY_VERIFY2(line->height() >= 2 * QFontMetrics(line->font()).lineSpacing(),
+                     qPrintable(QStringLiteral("status line %1 px high").arg(line->height())));
         // The text takes exactly two lines at the width the line is given.
         QTextLayout layout(message, line->font());
         layout.beginLayout();
@@ -462,8 +457,6 @@ private slots:
         }
         layout.endLayout();
         QCOMPARE(lines, 2);
-        QVERIFY2(line->height() >= 2 * QFontMetrics(line->font()).lineSpacing(),
-                 qPrintable(QStringLiteral("status line %1 px high").arg(line->height())));
         line->repaint();
         QVERIFY(!line->isElided());
     }
@@ -499,9 +492,8 @@ private slots:
         TwoFactorInput* panel = window->secondFactorPanel();
         QTRY_VERIFY(panel->isVisible());
         QVERIFY(QTest::qWaitForWindowExposed(panel));
-        QTest::qWait(50);
+        QTRY_COMPARE(panel->width(), 348);
         QCOMPARE(panel->findChild<QLabel*>(QStringLiteral("label"))->text().size(), message.size());
-        QCOMPARE(panel->width(), 348);
         QCOMPARE(panel->x(), window->x() + 6);
         QVERIFY2(window->frameGeometry().contains(panel->geometry()),
                  qPrintable(QStringLiteral("panel %1,%2 %3x%4 outside the window %5,%6 %7x%8")
@@ -657,9 +649,8 @@ private slots:
         for (QWidget* page : {static_cast<QWidget*>(window->authorizationPage()),
                               static_cast<QWidget*>(window->settingsPage())}) {
             pages()->setCurrentWidget(page);
-            QTest::qWait(50);
-            const QStringList clipped = textfit::clippedTexts(window.get());
-            QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+            QTRY_VERIFY2(textfit::clippedTexts(window.get()).isEmpty(),
+                         qPrintable(textfit::clippedTexts(window.get()).join('\n')));
         }
         window.reset();
         QCoreApplication::removeTranslator(translator.get());
@@ -688,18 +679,15 @@ private slots:
         auto* table = window->authorizationPage()->findChild<QTableView*>();
         QVERIFY(table);
         QTRY_VERIFY(table->isVisible());
-        QTest::qWait(50);
-        int rows = 0;
-        for (int row = 0; row < table->model()->rowCount(); ++row)
-            rows += table->rowHeight(row);
-        QVERIFY2(table->viewport()->height() >= rows,
-                 qPrintable(QStringLiteral("%1 px for rows of %2 px").arg(table->viewport()->height()).arg(rows)));
+        QTRY_VERIFY2(table->viewport()->height() >= textfit::rowsHeight(table),
+                     qPrintable(QStringLiteral("%1 px for rows of %2 px")
+                                    .arg(table->viewport()->height())
+                                    .arg(textfit::rowsHeight(table))));
         for (QWidget* page : {static_cast<QWidget*>(window->authorizationPage()),
                               static_cast<QWidget*>(window->settingsPage())}) {
             pages()->setCurrentWidget(page);
-            QTest::qWait(50);
-            const QStringList clipped = textfit::clippedTexts(window.get());
-            QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+            QTRY_VERIFY2(textfit::clippedTexts(window.get()).isEmpty(),
+                         qPrintable(textfit::clippedTexts(window.get()).join('\n')));
             // Every control lies whole inside the window (none pushed past its edge).
             QWidget* central = window->centralWidget();
             for (QWidget* child : page->findChildren<QWidget*>()) {
@@ -770,7 +758,13 @@ private slots:
         service->send({{"type", "device_state"}, {"state", 2},
                        {"message", said("ClientConnection", "Kavro Device VPN connected. %1").arg(QString()).trimmed()}});
         QTRY_VERIFY(!hostLabel()->isHidden());
-        QTest::qWait(300);
+        // The window is drawn where it was centred: there it differs from the desktop beside it.
+        const auto drawn = [this] {
+            const QRect frame = window->frameGeometry();
+            const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            return screen.pixelColor(frame.center()) != screen.pixelColor(0, frame.center().y());
+        };
+        QTRY_VERIFY(drawn());
 
         // For the documentation: the window alone, named by language, font size and scheme.
         const QString folder = qEnvironmentVariable("KAVRO_SCREENSHOT_DIR");
@@ -789,9 +783,6 @@ private slots:
         const QString file = QDir(scratch).absoluteFilePath(QStringLiteral("client_window.png"));
         QVERIFY(shot.save(file));
         qInfo().noquote() << "screenshot:" << file;
-        // The window is drawn where it was centred, and the tray host holds the authorized picture.
-        const QRect frame = window->frameGeometry();
-        QVERIFY(shot.pixelColor(frame.center()) != shot.pixelColor(0, frame.center().y()));
         const QStringList clipped = textfit::clippedTexts(window.get());
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
     }

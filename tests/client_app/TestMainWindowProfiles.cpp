@@ -1,4 +1,4 @@
-#include "ClientTestEnvironment.h"
+#include "MainWindowFixture.h"
 #include "../client_core/SettingsArrays.h"
 #include "EnterCredentials.h"
 #include "LogCapture.h"
@@ -37,13 +37,10 @@ QJsonObject passwordEntry(const QString& id, const QString& name, const QString&
 } // namespace
 
 // The window's profile commands and the administrator's configuration at the first connection.
-class TestMainWindowProfiles : public QObject {
+class TestMainWindowProfiles : public QObject, private MainWindowFixture {
     Q_OBJECT
 
 private:
-    std::unique_ptr<lab::FakeService> service;
-    std::unique_ptr<TMainWnd> window;
-
     static void storeEntries(const QList<QVariantMap>& entries)
     {
         QSettings settings = clientSettings();
@@ -65,15 +62,11 @@ private:
 
     void startWindow(const QJsonObject& config = {{"default_config", true}})
     {
-        window = std::make_unique<TMainWnd>();
-        QVERIFY(answerOpening(*service, {{"type", "auth_state"}, {"state", 0}, {"message", "Not authorized"}}, config));
-        // The stored profiles come once the credential store has answered (here: cannot be reached).
-        QTRY_VERIFY(window->profileController().isLoaded());
+        QVERIFY(openWindow({{"type", "auth_state"}, {"state", 0}, {"message", "Not authorized"}}, config));
         // An auto-connect profile without a password fails at once with state 1.
         QTRY_VERIFY(window->connectionStatus().authState() == States::Unauthorized || window->connectionStatus().authState() == States::Error);
     }
 
-    QStackedWidget* pages() const { return window->findChild<QStackedWidget*>(QStringLiteral("pages")); }
     QStringList shownNames() const
     {
         QStringList names;
@@ -88,23 +81,13 @@ private slots:
         QVERIFY(setGlobalPassword(InstallationKey));
     }
 
-    void init()
-    {
-        resetClientSettings();
-        service = std::make_unique<lab::FakeService>();
-        QVERIFY(service->listen());
-    }
-
-    void cleanup()
-    {
-        window.reset();
-        service.reset();
-    }
+    void init() { QVERIFY(prepare()); }
+    void cleanup() { release(); }
 
     void firstConnectWithoutConfiguration()
     {
         startWindow();
-        QTest::qWait(100);
+        lab::quietPeriod(100); // a window that must not show has no event to wait for
         QCOMPARE(pages()->count(), 2);
         QVERIFY(!window->isVisible());
         QVERIFY(!window->profileController().guiOptions());

@@ -2,11 +2,9 @@
 
 #include "TimeScale.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QUdpSocket>
 #include <csignal>
 #include <gssapi/gssapi.h>
@@ -136,17 +134,15 @@ bool KerberosRealm::start(QString* error)
         *error = QStringLiteral("krb5kdc did not start");
         return false;
     }
-    QDeadlineTimer deadline(10000);
-    for (;;) {
+    const auto listening = [port] {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(200))
-            break;
-        if (deadline.hasExpired() || kdc.state() == QProcess::NotRunning) {
-            *error = QStringLiteral("krb5kdc does not listen: ") + QString::fromLocal8Bit(kdc.readAll());
-            return false;
-        }
-        QThread::msleep(50);
+        return probe.waitForConnected(lab::scaledMs(200));
+    };
+    if (!lab::waitUntil([&] { return listening() || kdc.state() == QProcess::NotRunning; }, 10000)
+        || kdc.state() == QProcess::NotRunning) {
+        *error = QStringLiteral("krb5kdc does not listen: ") + QString::fromLocal8Bit(kdc.readAll());
+        return false;
     }
     return run(QStringLiteral("kinit"), {QStringLiteral("alice@TEST.LOCAL")}, error, "alicepw\n");
 }

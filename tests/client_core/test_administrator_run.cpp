@@ -39,8 +39,8 @@ int runAdministrator(const AdminOptions& options, int timeoutMs)
     run.start();
     if (!QTest::qWaitFor([&] { return endings > 0; }, lab::scaledMs(timeoutMs)))
         return -99;
-    // A run reports its end once, whatever follows.
-    QTest::qWait(100);
+    // A run reports its end once, whatever follows: after its end it emits nothing to wait for.
+    lab::quietPeriod(100);
     return endings == 1 ? status : -98;
 }
 

@@ -19,12 +19,14 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTranslator>
+#include <algorithm>
 #include <memory>
 
 namespace {
 
 constexpr const char* ChildMark = "KAVRO_TEST_CHILD_RUN";
 constexpr int AnswerTimeoutMs = 2000;
+constexpr const char* ProbeSubject = "test_probe";
 
 // The client and a fake service connected to each other, with the client's signals recorded.
 struct Connection {
@@ -54,15 +56,16 @@ struct Connection {
         return service.waitForClient() && service.waitForCount(3);
     }
 
-    // Sends one object and waits until the client has handled it.
-    void deliver(const QJsonObject& object)
+    // Sends one object and waits until the client has handled it: the client handles objects in
+    // order, so a control object sent behind it and forwarded shows it is done.
+    bool deliver(const QJsonObject& object)
     {
-        QSignalSpy any(&service, &lab::FakeService::objectReceived);
-        const qsizetype before = states.size() + ui.size() + tray.size() + control.size();
         service.send(object);
-        QDeadlineTimer deadline(500);
-        while (states.size() + ui.size() + tray.size() + control.size() == before && !deadline.hasExpired())
-            QTest::qWait(10);
+        service.send({{"type", "control"}, {"subject", ProbeSubject}, {"value", ""}});
+        const auto isProbe = [](const QList<QVariant>& arguments) { return arguments.at(0).toString() == ProbeSubject; };
+        const bool handled = lab::waitUntil([&] { return std::any_of(control.cbegin(), control.cend(), isProbe); });
+        control.removeIf(isProbe);
+        return handled;
     }
 
     std::pair<int, QString> lastState() const
@@ -142,7 +145,7 @@ private slots:
             QVERIFY(c.open());
             c.service.send(jsonObject(R"({"message_type":13,"message":{"terminal_data":{}}})"));
             c.service.send(jsonObject(R"({"type":"auth_state","state":0,"message":"Not authorized"})"));
-            QTest::qWait(3000);
+            lab::quietPeriod(3000); // the client must end this process within this while
             QFAIL("the client kept running");
         }
         QProcess child;
@@ -214,8 +217,7 @@ private slots:
         Connection c;
         QVERIFY(c.open());
         c.states.clear();
-        c.deliver(message);
-        QTest::qWait(50);
+        QVERIFY(c.deliver(message));
         QCOMPARE(c.ui.size(), uiEvent.isEmpty() ? 0 : 1);
         if (!uiEvent.isEmpty())
             QCOMPARE(c.ui.first().first().toJsonObject(), uiEvent);
@@ -253,8 +255,7 @@ private slots:
         Connection c;
         QVERIFY(c.open());
         c.states.clear();
-        c.deliver(jsonObject(R"({"type":"update_auth_state","state":0,"message":"Не авторизован"})"));
-        QTest::qWait(50);
+        QVERIFY(c.deliver(jsonObject(R"({"type":"update_auth_state","state":0,"message":"Не авторизован"})")));
         QCOMPARE(c.states.size(), 0);
         c.deliver(jsonObject(R"({"type":"auth_state","state":0,"message":"Not authorized"})"));
         c.deliver(jsonObject(R"({"type":"update_auth_state","state":0,"message":"Не авторизован"})"));

@@ -52,10 +52,9 @@ private slots:
         // The store wakes up: its answers reach requests whose callers gave up long ago.
         const int beforeAnswers = service.received;
         service.answerFromNowOn();
-        QTest::qWait(2 * ShortTimeoutMs);
 
-        // The late answers ended the old requests, so a new one is served and told apart from
-        // a missing entry.
+        // The late answers end the old requests, so a new one is served within its bound and
+        // told apart from a missing entry.
         InstallationKeyStore patient(QStringLiteral("Kavro Test Silent"), 20 * ShortTimeoutMs);
         QCOMPARE(patient.read(key), InstallationKeyStore::Result::Error);
         QVERIFY(patient.lastError() != QStringLiteral("The secure credential store did not answer"));

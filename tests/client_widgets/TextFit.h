@@ -103,6 +103,15 @@ inline void checkTable(const QTableView *table, QStringList &clipped)
     }
 }
 
+// The height a table's rows take together.
+inline int rowsHeight(const QTableView *table)
+{
+    int height = 0;
+    for (int row = 0; row < table->model()->rowCount(); ++row)
+        height += table->rowHeight(row);
+    return height;
+}
+
 inline QStringList clippedTexts(const QWidget *root)
 {
     QStringList clipped;

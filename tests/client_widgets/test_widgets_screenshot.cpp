@@ -135,12 +135,11 @@ private slots:
         page.onMessageForUi({{"message_type", 5}, {"state", 2}, {"message", "Device VPN connected"}});
         page.updateWireguardStatistic({{"time_since_last_handshake", 5}, {"tx_bytes", 1536}, {"rx_bytes", 4200000},
                                        {"estimated_loss", 0.0}, {"estimated_rtt", 9}});
-        QTest::qWait(50);
+        QTRY_VERIFY(containsColour(grabbed(page.findChild<QLabel *>("authStatusIcon")), QColor("#2E7D32")));
+        QTRY_VERIFY(containsColour(grabbed(page.findChild<QLabel *>("deviceVpnStatusIcon")), QColor("#2E7D32")));
 
         const QImage image = grabbed(&page);
         keep(image, "authorization_page.png");
-        QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("authStatusIcon")), QColor("#2E7D32")));
-        QVERIFY(containsColour(grabbed(page.findChild<QLabel *>("deviceVpnStatusIcon")), QColor("#2E7D32")));
         // Drawn for the screen's scale, not a bitmap scaled up.
         for (const char *name : {"authStatusIcon", "deviceVpnStatusIcon"}) {
             const QPixmap icon = page.findChild<QLabel *>(name)->pixmap();
@@ -168,15 +167,10 @@ private slots:
         auto *table = page.findChild<QTableView *>();
         QVERIFY(table);
         QVERIFY(table->isVisible());
-        QTest::qWait(50);
+        // No empty box below the rows, once the table has taken the height of the new values.
+        QTRY_COMPARE(table->height(), textfit::rowsHeight(table) + 2 * table->frameWidth());
         keep(grabbed(table), "statistics.png");
         VERIFY_NOTHING_CLIPPED(table);
-
-        int rows = 0;
-        for (int row = 0; row < table->model()->rowCount(); ++row)
-            rows += table->rowHeight(row);
-        // No empty box below the rows.
-        QCOMPARE(table->height(), rows + 2 * table->frameWidth());
         // The rows are drawn: the bottom row holds the darkest pixels of some text.
         const QImage image = grabbed(table);
         const QRect lastRow = table->visualRect(table->model()->index(WireguardStatisticModel::HandshakeRow, 0));
@@ -198,13 +192,11 @@ private slots:
         fit(page);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page, lab::scaledMs(5000)));
-        QTest::qWait(50);
-        const QImage settings = grabbed(&page);
-        keep(settings, "settings_page.png");
         if (!dark()) {
-            QVERIFY(containsColour(settings, QColor("#0288D1"))); // pencil
-            QVERIFY(containsColour(settings, QColor("#D32F2F"))); // trash
+            QTRY_VERIFY(containsColour(grabbed(&page), QColor("#0288D1"))); // pencil
+            QTRY_VERIFY(containsColour(grabbed(&page), QColor("#D32F2F"))); // trash
         }
+        keep(grabbed(&page), "settings_page.png");
         VERIFY_ICON_BUTTONS(&page);
         const bool russian = language().startsWith(QLatin1String("ru"));
         QCOMPARE(page.findChild<QPushButton *>("backBtn")->toolTip(),
@@ -249,11 +241,10 @@ private slots:
         EnterCredentials dialog(profile.get());
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog, lab::scaledMs(5000)));
-        QTest::qWait(50);
-        keep(grabbed(&dialog), "credentials.png");
         // Laid out within its own limits, and wide enough for its title and a close button.
-        QVERIFY(dialog.height() >= dialog.layout()->minimumSize().height());
+        QTRY_VERIFY(dialog.height() >= dialog.layout()->minimumSize().height());
         QVERIFY(dialog.height() <= dialog.maximumHeight());
+        keep(grabbed(&dialog), "credentials.png");
         QFont titleFont = dialog.font();
         titleFont.setBold(true);
         // A window manager's title font is often a quarter larger than the application's.

@@ -108,7 +108,7 @@ void TestDeviceSession::cleanup()
     stateSpy.reset();
     session.reset();
     utm.reset();
-    QTest::qWait(50); // lets the removed authorization go
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the removed authorization goes
 }
 
 void TestDeviceSession::retriesBackOffAndSuccessResets()
@@ -177,7 +177,7 @@ void TestDeviceSession::failedUpdateWaitsForTheBackOff()
     // No new authorization yet: the retry waits its back-off.
     QVERIFY(retryTimer()->isActive());
     QCOMPARE(retryTimer()->interval(), 5000);
-    QTest::qWait(300);
+    lab::quietPeriod(300); // only the retry timer, held by the test, would start one
     QCOMPARE(utm->receivedOfType("version").size(), 1);
 
     expireRetryTimer();
@@ -203,7 +203,7 @@ void TestDeviceSession::retryRefusedWhileUserSessionHoldsTheConnection()
     expireRetryTimer();
     QCOMPARE(reported().mid(3), QStringList{"0:"});
     QVERIFY(!retryTimer()->isActive());
-    QTest::qWait(300);
+    lab::quietPeriod(300); // a refused retry does nothing that could be waited for
     QCOMPARE(utm->tlsAttemptPorts().size(), 3); // the probe, the WebSocket and the download
     QCOMPARE(utm->receivedOfType("version").size(), 1);
 }
@@ -213,7 +213,7 @@ void TestDeviceSession::ignoredStarts()
     // A disabled profile: nothing happens at all.
     storeProfile(false, utmlab::UtmHost, lab.client.pemPath);
     session->startAuthorization(true);
-    QTest::qWait(200);
+    lab::quietPeriod(200); // an ignored start does nothing that could be waited for
     QVERIFY(stateSpy->isEmpty());
     QVERIFY(!retryTimer()->isActive());
     QVERIFY(utm->tlsAttemptPorts().isEmpty());
@@ -225,7 +225,7 @@ void TestDeviceSession::ignoredStarts()
     session->startAuthorization(true);
     QTRY_COMPARE_WITH_TIMEOUT(reported(), QStringList{"2:"}, lab::scaledMs(10000));
     session->startAuthorization(true);
-    QTest::qWait(200);
+    lab::quietPeriod(200); // likewise
     QCOMPARE(reported(), QStringList{"2:"});
     QCOMPARE(utm->websocketPorts().size(), 1);
 
@@ -234,7 +234,7 @@ void TestDeviceSession::ignoredStarts()
     QVERIFY(delayTimer() && delayTimer()->isActive());
     const int firstRemaining = delayTimer()->remainingTime();
     QVERIFY(firstRemaining > 14000);
-    QTest::qWait(300);
+    lab::quietPeriod(300); // time for the timer to run down, which a restart would undo
     session->delayedStartDeviceSession();
     QVERIFY2(delayTimer()->remainingTime() <= firstRemaining - 200, qPrintable(QString::number(delayTimer()->remainingTime())));
 }

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QEventLoop>
 #include <QTimer>
-#include <QThread>
 
 namespace lab {
 
@@ -19,15 +18,14 @@ ChannelClient::ChannelClient(QString serverName, QObject* parent)
 
 bool ChannelClient::connectToService(int timeoutMs)
 {
-    QDeadlineTimer deadline(scaledMs(timeoutMs));
-    while (!deadline.hasExpired()) {
+    // Until the server listens, each try is refused at once.
+    return waitUntil([this] {
         socket.connectToServer(serverName);
-        if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime()))))
+        if (socket.waitForConnected(scaledMs(1000)))
             return true;
         socket.abort();
-        QThread::msleep(20); // the server is not listening yet
-    }
-    return false;
+        return false;
+    }, timeoutMs);
 }
 
 void ChannelClient::send(const QJsonObject& object)

@@ -113,7 +113,12 @@ void removeNamespace(std::string const& name)
             if (int const pid = std::atoi(pids.substr(start, end - start).c_str()); pid > 0)
                 ::kill(pid, signal);
         }
-        ::usleep(200'000);
+        // Each signal's round ends once they have all ended; what outlasts SIGTERM gets SIGKILL.
+        waitUntil([&name] {
+            std::string left;
+            command({"ip", "netns", "pids", name}, &left);
+            return left.empty();
+        }, 2000);
     }
     command({"ip", "netns", "del", name});
 }

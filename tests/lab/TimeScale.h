@@ -10,8 +10,8 @@
 // a bound only matters when things are slow, and then it grows with KAVRO_TEST_TIME_SCALE rather
 // than with a constant picked per test. scripts/test.sh raises the factor for the sanitizer build;
 // a busy or slow machine raises it further. ctest's time limits follow the same factor
-// (cmake/test-time-limits). Pauses that wait for nothing in particular, and quiet periods in
-// which something must not happen, are not bounds and stay as written.
+// (cmake/test-time-limits). A test waits for an event (QSignalSpy::wait, waitUntil), not for a
+// while; only an absence that no later event can show takes a quietPeriod.
 namespace lab {
 
 // KAVRO_TEST_TIME_SCALE: a positive decimal number such as 3 or 1.5; 1 when unset.
@@ -37,6 +37,21 @@ inline int scaledMs(int ms)
 {
     const double scaled = std::ceil(ms * timeScale());
     return scaled >= double(INT_MAX) ? INT_MAX : qMax(1, int(scaled));
+}
+
+// Serves events until `done` holds, for at most the scaled bound; true when it holds. The one
+// polling wait of the tests: where the code emits a signal, QSignalSpy::wait is better still.
+template <typename Predicate>
+bool waitUntil(Predicate done, int boundMs = 5000)
+{
+    return QTest::qWaitFor(done, scaledMs(boundMs));
+}
+
+// Serves events for a scaled while in which something must not happen. Only for an absence that
+// no later event can show: say at the call why.
+inline void quietPeriod(int ms)
+{
+    QTest::qWait(scaledMs(ms));
 }
 
 } // namespace lab

@@ -4,10 +4,8 @@
 #include "TimeScale.h"
 
 #include <QDebug>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include "NetnsPair.h"
 
@@ -64,13 +62,10 @@ bool WireguardPeer::start(QString* error)
         return false;
     }
     QString const socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
-    QDeadlineTimer const deadline(scaledMs(5000));
-    while (!QFileInfo::exists(socketPath)) {
-        if (deadline.hasExpired() || process.state() != QProcess::Running) {
-            *error = "wireguard-go did not open " + socketPath;
-            return false;
-        }
-        QThread::msleep(20);
+    waitUntil([&] { return QFileInfo::exists(socketPath) || process.state() != QProcess::Running; });
+    if (process.state() != QProcess::Running || !QFileInfo::exists(socketPath)) {
+        *error = "wireguard-go did not open " + socketPath;
+        return false;
     }
 
     QByteArray output;

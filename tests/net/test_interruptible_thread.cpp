@@ -1,4 +1,5 @@
 #include "InterruptibleThread.h"
+#include "ThreadState.h"
 #include "TimeScale.h"
 
 #include <QElapsedTimer>
@@ -34,6 +35,7 @@ struct Owner {
     std::atomic<bool> failed{false};
     std::atomic<bool> started{false};
     std::atomic<int> passes{0};
+    std::atomic<pid_t> thread{0};
 
     void sleepingLoop(std::atomic<bool>& stop)
     {
@@ -59,14 +61,18 @@ struct Owner {
 
     void throwsStandard(std::atomic<bool>&) { throw std::runtime_error("tunnel read failed"); }
     void throwsUnknown(std::atomic<bool>&) { throw 42; }
-    void returnsAtOnce(std::atomic<bool>&) { started = true; }
+    void returnsAtOnce(std::atomic<bool>&)
+    {
+        thread = lab::currentThreadId();
+        started = true;
+    }
 
     void onFailure() { failed = true; }
 };
 
 bool waitFor(const std::atomic<bool>& flag)
 {
-    return QTest::qWaitFor([&] { return flag.load(); }, lab::scaledMs(5000));
+    return lab::waitUntil([&] { return flag.load(); });
 }
 
 } // namespace
@@ -137,7 +143,7 @@ private slots:
         auto worker = std::make_unique<InterruptibleThread>(&Owner::returnsAtOnce, &owner, &Owner::onFailure,
                                                             kavroThreadTest);
         QVERIFY(waitFor(owner.started));
-        QTest::qWait(50);
+        QVERIFY(lab::waitUntil([&owner] { return lab::threadEnded(owner.thread); }));
         QElapsedTimer timer;
         timer.start();
         worker.reset();

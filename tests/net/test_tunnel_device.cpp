@@ -3,6 +3,7 @@
 #include "NetnsPair.h"
 #include "NetworkServices.h"
 #include "Prerequisite.h"
+#include "ThreadState.h"
 #include "TimeScale.h"
 #include "Tunnel.h"
 
@@ -12,9 +13,7 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QDeadlineTimer>
 #include <QTest>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -111,11 +110,13 @@ public:
 
     std::atomic<bool> failed{false};
     std::atomic<int> interruptedReads{0};
+    std::atomic<pid_t> readerThread{0};
 
 private:
     void readLoop(std::atomic<bool>& stop)
     {
         InterruptibleThread::prepareThread(kavroTunnelTest());
+        readerThread = lab::currentThreadId();
         unsigned char buffer[2048];
         while (!stop.load()) {
             const long count = tunnel.readData(buffer, sizeof(buffer));
@@ -264,7 +265,7 @@ private slots:
     {
         Tunnel tunnel(ClientAddress);
         PacketCollector collector(tunnel);
-        QTest::qWait(100);
+        QVERIFY(lab::waitUntil([&collector] { return collector.readerThread && lab::threadSleeps(collector.readerThread); }));
         // A reader the stop does not wake blocks here until the test's time-out.
         collector.stop();
         QVERIFY(collector.interruptedReads >= 1);
@@ -318,8 +319,8 @@ private slots:
         platform::PacketBatch packets(256, Tunnel::PacketSlotSize);
         auto const queueOf = [&](int flow) {
             ::sendto(sockets[flow].get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
-            QDeadlineTimer const deadline(lab::scaledMs(3000));
-            while (!deadline.hasExpired()) {
+            int found = -1;
+            lab::waitUntil([&] {
                 for (std::size_t queue = 0; queue < tunnel.queueCount(); ++queue) {
                     if (!tunnel.hasWaitingFrame(queue))
                         continue;
@@ -329,12 +330,12 @@ private slots:
                         unsigned char const* const udp = packets[i].data + 20;
                         if (packets[i].size >= 28 && packets[i].data[9] == IPPROTO_UDP
                             && (udp[0] << 8 | udp[1]) == ports[flow])
-                            return int(queue);
+                            found = int(queue);
                     }
                 }
-                QThread::usleep(200);
-            }
-            return -1;
+                return found >= 0;
+            }, 3000);
+            return found;
         };
         std::vector<int> first(Flows);
         for (int flow = 0; flow < Flows; ++flow) {

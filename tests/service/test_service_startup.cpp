@@ -405,7 +405,7 @@ private slots:
         sockaddr_un address = serviceAddress();
         QVERIFY(::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
         QTRY_VERIFY(service->log().contains("sendDenySecondSession"));
-        QTest::qWait(300);
+        lab::quietPeriod(300); // only a while shows that the service does not close at once
         const char request[] = "{\"message_type\":10}\n";
         QVERIFY2(::send(late, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1), std::strerror(errno));
         char answer[256] = {};

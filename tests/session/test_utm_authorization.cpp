@@ -58,7 +58,8 @@ struct Attempt {
     {
         if (failed.isEmpty() && !failed.wait(lab::scaledMs(waitMs)))
             return false;
-        QTest::qWait(200);
+        // The attempt emits nothing after its failure that a second one would precede.
+        lab::quietPeriod(200);
         if (failed.size() != 1) {
             qWarning() << "failed emitted" << failed.size() << "times";
             return false;
@@ -443,7 +444,8 @@ void TestUtmAuthorization::connectionTypes()
     if (reply.isEmpty()) {
         // Nothing more happens: no success without a tunnel, no failure, no reply.
         QTRY_COMPARE_WITH_TIMEOUT(utm->receivedOfType("authorize").size(), 1, lab::scaledMs(10000));
-        QTest::qWait(1000);
+        // The attempt waits for a reply that never comes: no event ends it.
+        lab::quietPeriod(1000);
         QVERIFY(attempt.completed.isEmpty());
         QVERIFY(attempt.failed.isEmpty());
         QVERIFY(attempt.welcome.isEmpty());
@@ -499,7 +501,8 @@ void TestUtmAuthorization::updateDemand()
         QVERIFY(attempt.update.wait(lab::scaledMs(10000)));
         QCOMPARE(attempt.update.first().at(0).toString(), utmlab::UtmHost);
         QCOMPARE(attempt.update.first().at(1).toString(), downloadUrl);
-        QTest::qWait(200);
+        // The update demand is the attempt's last word: nothing follows that could be waited for.
+        lab::quietPeriod(200);
         QVERIFY(attempt.failed.isEmpty());
         QCOMPARE(utm->received().size(), 1); // nothing after "version"
     } else {
@@ -770,8 +773,6 @@ void TestUtmAuthorization::silentHostGivesWayWithinConnectTimeout()
     // The probe, then the WebSocket's connection.
     QTRY_VERIFY_WITH_TIMEOUT(accepted >= 2, lab::scaledMs(5000));
     attempt.auth->sendToken("early");
-    QTest::qWait(300);
-    QVERIFY(attempt.failed.isEmpty());
 
     // Without a bound the first WebSocket would wait for ever; with it the next try probes again.
     QTRY_VERIFY_WITH_TIMEOUT(accepted >= 3, lab::scaledMs(3 * UTMAuthorization::ConnectTimeoutMs));

@@ -552,7 +552,8 @@ void TestTlsEndToEnd::burstOfTunnelObjectsBuildsOnlyTheNewest()
     // Another burst while the tunnel is up, and at once the user's "unauthorize" or SIGTERM.
     for (int i = 0; i < burst; ++i)
         utm->send(tunnelObject());
-    QTest::qWait(300); // the burst reaches the service before the request does
+    // The burst reaches the service before the request does; nothing reports its arrival.
+    lab::quietPeriod(300);
     if (then == "SIGTERM") {
         service->sendSignal(SIGTERM);
         QVERIFY2(service->waitForFinished(lab::scaledMs(5000)), "SIGTERM waited for the rebuilds of the burst");

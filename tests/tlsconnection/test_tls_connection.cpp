@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -433,9 +434,14 @@ private slots:
         connection->start();
         QVERIFY(log.waitFor("connected"));
         QCOMPARE(pinging->waitForLine("pong"), QString("pong probe"));
-        // No packet crosses for longer than the hang-up time: only the client's pings and the
-        // peer's answers show that the connection still works.
-        QTest::qWait(12000);
+        // No packet crosses for longer than the hang-up time (10 s): only the client's pings, one
+        // after each 3 s of silence, and the peer's answers show that the connection still works.
+        // Four answered pings span 12 s.
+        auto const answeredPings = [&] {
+            QStringList const lines = pinging->lines();
+            return lines.mid(lines.indexOf("pong probe")).count("wrote");
+        };
+        QVERIFY(lab::waitUntil([&] { return answeredPings() >= 4 || log.names().contains("disconnected"); }, 30000));
         QCOMPARE(log.names(), QStringList{"connected"});
         QByteArray output;
         QVERIFY2(lab::run("ping", {"-c", "1", "-W", "2", PingingNetwork.peerAddress}, &output), output.constData());
@@ -594,7 +600,11 @@ private slots:
         QSharedPointer<tlsconnection::TLSConnection> connection = manager().configure(silentTunnelObject(), utmAddress());
         SignalLog log(connection.get());
         connection->start();
-        QTest::qWait(500);
+        // The TCP connection is waiting to be accepted: the client is in its TLS handshake.
+        QVERIFY(lab::waitUntil([silent] {
+            pollfd waiting{silent, POLLIN, 0};
+            return ::poll(&waiting, 1, 0) == 1;
+        }));
         // Destruction must not wait for the silent peer; a hang there ends at the test's time-out.
         connection.reset();
         QCOMPARE(log.names(), QStringList{"disconnected"});

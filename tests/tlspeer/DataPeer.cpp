@@ -153,6 +153,8 @@ void DataPeer::onNewConnection()
         if (!options.pingPayload.isEmpty()) {
             connect(socket, &QWebSocket::pong, this,
                     [](quint64, QByteArray const& payload) { report("pong " + QString::fromUtf8(payload)); });
+            // With a quiet tun, each write after the pong is the answer to a ping of the client.
+            connect(socket, &QWebSocket::bytesWritten, this, [](qint64) { report("wrote"); });
             QTimer::singleShot(100, socket, [this, socket] { socket->ping(options.pingPayload); });
         }
         if (options.closeCode != 0) {

@@ -30,7 +30,7 @@ int main(int argc, char** argv)
         {"tcp-burst-after-connect", "Send each client in-order TCP segments of one flow: ADDRESS:COUNT.", "burst"},
         {"udp-after-connect", "Send each client UDP datagrams of these payload sizes: ADDRESS:PORT:SIZE,SIZE,...",
          "datagrams"},
-        {"ping-after-connect", "Ping each client with this payload and report its pong.", "payload"},
+        {"ping-after-connect", "Ping each client with this payload, report its pong and each write of its own.", "payload"},
         {"quiet-tun", "Turn IPv6 off on the tun device, so nothing crosses unless sent."},
     });
     parser.process(application);

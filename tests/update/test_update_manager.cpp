@@ -93,7 +93,7 @@ class TestUpdateManager : public QObject {
         manager.start(domain, route);
         // An outcome that never comes shows as an empty list.
         static_cast<void>(QTest::qWaitFor([&] { return !completed.isEmpty() || !failed.isEmpty(); }, lab::scaledMs(20000)));
-        QTest::qWait(settleMs); // a second report would arrive here
+        lab::quietPeriod(settleMs); // a second report would arrive here; nothing follows it to wait for
         QStringList outcome;
         for (const auto& arguments : failed)
             outcome << arguments.at(0).toString();
@@ -245,7 +245,7 @@ private slots:
         const QStringList outcome = update(domain, route);
         QCOMPARE(outcome.size(), 1);
         QVERIFY2(QRegularExpression(message).match(outcome.first()).hasMatch(), qPrintable(outcome.first()));
-        QTest::qWait(300);
+        lab::quietPeriod(300); // an installer that must not start has no event to wait for
         QVERIFY2(!QFile::exists(installerRecord()), "the installer must not start after a failure");
         QCOMPARE(cacheFiles(), QStringList());
     }

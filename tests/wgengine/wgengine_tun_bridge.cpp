@@ -5,14 +5,11 @@
 //
 // Prints "ready" once the tun device exists. On stdin, "stats" prints
 // "stats <seconds since handshake> <tx bytes> <rx bytes> <loss> <rtt ms>"; end of input ends it.
+#include "tun_program.h"
 #include "wgengine.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,24 +27,7 @@ namespace {
 
 constexpr size_t kBufferSize = 65600;
 
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "wgengine_tun_bridge: %s: %s\n", what, std::strerror(errno));
-    std::_Exit(1);
-}
-
-int openTun(const std::string &name)
-{
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        fail("open /dev/net/tun");
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) < 0)
-        fail("TUNSETIFF");
-    return fd;
-}
+using tunprogram::fail;
 
 int connectUdp(const char *address, int port)
 {
@@ -141,7 +121,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "wgengine_tun_bridge: keys not accepted\n");
         return 1;
     }
-    bridge.tun = openTun(argv[1]);
+    bridge.tun = tunprogram::openTun(argv[1]);
     bridge.udp = connectUdp(argv[4], std::atoi(argv[5]));
     std::cout << "ready" << std::endl;
 

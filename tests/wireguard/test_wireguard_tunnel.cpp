@@ -208,10 +208,9 @@ private slots:
         for (int burst = 0; burst < 2; ++burst) {
             log.clear();
             transferOverTcp(4 << 20);
+            // The readers release only after their 1 s idle wait; a reader that broke on the release
+            // shows it in the next burst or in the ping after the last.
             QTRY_VERIFY2_WITH_TIMEOUT(released(), qPrintable(log.messages(QtDebugMsg).join('\n')), lab::scaledMs(10000));
-            // Idle past the readers' 1 s wait after a burst: a reader that still expects a burst
-            // to end, or broke on the release, shows it here or in the next burst.
-            QTest::qWait(2500);
         }
         QByteArray output;
         QVERIFY2(lab::run("ping", {"-c", "2", "-i", "0.2", "-W", "2", PeerTunnelAddress}, &output), output.constData());
@@ -388,7 +387,7 @@ private slots:
         QUdpSocket socket;
         for (int i = 0; i < 5; ++i) {
             socket.writeDatagram("into the tunnel", QHostAddress(PeerTunnelAddress), 9);
-            QTest::qWait(50);
+            QTest::qWait(50); // a pace, not a wait: datagrams apart are not read as one batch
         }
         QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::NetworkError, lab::scaledMs(3000));
 

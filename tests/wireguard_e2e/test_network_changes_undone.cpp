@@ -11,6 +11,7 @@
 #include "TimeScale.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
+#include "WireguardServiceFixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,23 +26,10 @@
 
 namespace {
 
-const QString PeerTunnelAddress = QStringLiteral("10.99.0.1");
-const QString ClientTunnelAddress = QStringLiteral("10.99.0.2");
-const QString TunnelDns = QStringLiteral("10.99.0.53");
-// A public key the engine accepts (the curve's base point): the tunnel is built, but with no
-// peer behind it its handshake never completes, so the session stays in its set-up.
-const QString AcceptableServerKey = QString::fromLatin1((QByteArray(1, 9) + QByteArray(31, 0)).toBase64());
-
-QJsonObject authorizeRequest()
-{
-    return {{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
-            {"login", "alice"}, {"password", "alice-password"}};
-}
-
 QJsonObject validTunnel()
 {
-    return {{"client_tunnel_ipv4", ClientTunnelAddress + "/24"},
-            {"dns_ipv4", TunnelDns},
+    return {{"client_tunnel_ipv4", WireguardServiceFixture::ClientTunnelAddress + "/24"},
+            {"dns_ipv4", WireguardServiceFixture::TunnelDns},
             {"server_port", lab::WireguardPeer::ListenPort},
             {"forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24"}}};
 }
@@ -54,8 +42,14 @@ ino_t inodeOf(char const* path)
 
 } // namespace
 
-class TestNetworkChangesUndone : public QObject {
+class TestNetworkChangesUndone : public QObject, private WireguardServiceFixture {
     Q_OBJECT
+public:
+    TestNetworkChangesUndone()
+        : WireguardServiceFixture(QStringLiteral("kwu"))
+    {
+    }
+
 private slots:
     void initTestCase();
     void cleanup();
@@ -73,22 +67,8 @@ private slots:
     void hostileTunnelParametersAreRefused();
 
 private:
-    bool startPeer();
-    bool startService();
-    bool startUtm(QJsonObject const& tunnel);
     // Peer, service and UTM started, and the user authorized through a WireGuard tunnel.
     bool authorizeWithTunnel();
-    std::optional<QJsonObject> waitForState(int state, int timeoutMs = 15000);
-
-    lab::NetnsPair pair;
-    utmlab::Lab lab;
-    lab::NetworkSnapshot untouched;
-    int peers = 0;
-    std::unique_ptr<lab::WireguardPeer> peer;
-    std::unique_ptr<TestUtm> utm;
-    std::unique_ptr<lab::ServiceProcess> service;
-    std::unique_ptr<lab::ChannelClient> client;
-    qsizetype seen = 0;
 };
 
 void TestNetworkChangesUndone::initTestCase()
@@ -101,27 +81,7 @@ void TestNetworkChangesUndone::initTestCase()
 
 void TestNetworkChangesUndone::cleanup()
 {
-    if (service && QTest::currentTestFailed())
-        qWarning().noquote() << "service log:\n" << service->log();
-    client.reset();
-    service.reset();
-    utm.reset();
-    peer.reset();
-}
-
-bool TestNetworkChangesUndone::startPeer()
-{
-    peer = lab::startWireguardPeer(
-        pair.utm, QStringLiteral("kwu%1x%2").arg(QCoreApplication::applicationPid()).arg(++peers),
-        PeerTunnelAddress + "/24");
-    return peer != nullptr;
-}
-
-bool TestNetworkChangesUndone::startService()
-{
-    if (!service)
-        service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
-    return lab::startServiceWithClient(*service, client, &seen);
+    endAll();
 }
 
 bool TestNetworkChangesUndone::authorizeWithTunnel()
@@ -130,20 +90,6 @@ bool TestNetworkChangesUndone::authorizeWithTunnel()
         return false;
     client->send(authorizeRequest());
     return waitForState(2).has_value();
-}
-
-bool TestNetworkChangesUndone::startUtm(QJsonObject const& tunnel)
-{
-    utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
-    if (!utm)
-        return false;
-    utmlab::scriptWireguardTunnel(*utm, peer.get(), tunnel, ClientTunnelAddress);
-    return true;
-}
-
-std::optional<QJsonObject> TestNetworkChangesUndone::waitForState(int state, int timeoutMs)
-{
-    return client->takeNext([state](const QJsonObject& o) { return lab::isAuthState(o, state); }, &seen, timeoutMs);
 }
 
 void TestNetworkChangesUndone::terminationSignalEndsTheSessionAndUndoesEverything_data()

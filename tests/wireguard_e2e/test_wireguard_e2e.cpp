@@ -10,9 +10,9 @@
 #include "TunnelChecks.h"
 #include "UtmLab.h"
 #include "WireguardPeer.h"
+#include "WireguardServiceFixture.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QJsonArray>
@@ -22,31 +22,24 @@
 
 namespace {
 
-const QString PeerTunnelAddress = QStringLiteral("10.99.0.1");
-const QString ClientTunnelAddress = QStringLiteral("10.99.0.2");
-const QString TunnelDns = QStringLiteral("10.99.0.53");
 // A host behind the UTM, reached through the tunnel by a forwarded network.
 const QString HostBehindUtm = QStringLiteral("10.98.0.1");
 constexpr quint16 EchoPort = 7070;
-// A public key the engine accepts (the curve's base point), for a UTM without a peer.
-const QString AcceptableServerKey = QString::fromLatin1((QByteArray(1, 9) + QByteArray(31, 0)).toBase64());
 
 // Time in a service started with it runs this many times faster: the state notifier's 61 polls
 // and the engine's 180 s handshake age then take seconds. Needs libfaketime (scripts/setup.sh).
 constexpr int FastClockFactor = 20;
-const QStringList FastClockLibraries = {QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"),
-                                        QStringLiteral("/usr/lib/faketime/libfaketimeMT.so.1")};
-
-QJsonObject authorizeRequest()
-{
-    return {{"type", "authorize"}, {"utm_host", QString::fromLatin1(lab::NetnsPair::UtmAddress)},
-            {"login", "alice"}, {"password", "alice-password"}};
-}
 
 } // namespace
 
-class TestWireguardEndToEnd : public QObject {
+class TestWireguardEndToEnd : public QObject, private WireguardServiceFixture {
     Q_OBJECT
+public:
+    TestWireguardEndToEnd()
+        : WireguardServiceFixture(QStringLiteral("kwe"))
+    {
+    }
+
 private slots:
     void initTestCase();
     void cleanup();
@@ -63,22 +56,7 @@ private slots:
     void unusableTunnelObjectEndsTheAuthorization();
 
 private:
-    bool startPeer();
-    bool startService(bool fastClock = false);
-    // The UTM assigns "agent_udp" and answers the agent's "tunnel_wg" with `tunnel`.
-    bool startUtm(QJsonObject const& tunnel);
     QJsonObject validTunnel() const;
-    std::optional<QJsonObject> waitForState(int state, int timeoutMs = 15000);
-
-    lab::NetnsPair pair;
-    utmlab::Lab lab;
-    lab::NetworkSnapshot untouched;
-    int peers = 0;
-    std::unique_ptr<lab::WireguardPeer> peer;
-    std::unique_ptr<TestUtm> utm;
-    std::unique_ptr<lab::ServiceProcess> service;
-    std::unique_ptr<lab::ChannelClient> client;
-    qsizetype seen = 0;
 };
 
 void TestWireguardEndToEnd::initTestCase()
@@ -94,49 +72,7 @@ void TestWireguardEndToEnd::initTestCase()
 
 void TestWireguardEndToEnd::cleanup()
 {
-    if (service && QTest::currentTestFailed())
-        qWarning().noquote() << "service log:\n" << service->log();
-    client.reset();
-    service.reset();
-    utm.reset();
-    peer.reset();
-}
-
-bool TestWireguardEndToEnd::startPeer()
-{
-    // The control socket of wireguard-go is global: a fresh interface name per peer and run.
-    peer = lab::startWireguardPeer(
-        pair.utm, QStringLiteral("kwe%1x%2").arg(QCoreApplication::applicationPid()).arg(++peers),
-        PeerTunnelAddress + "/24");
-    return peer != nullptr;
-}
-
-bool TestWireguardEndToEnd::startService(bool fastClock)
-{
-    service = std::make_unique<lab::ServiceProcess>(lab::agentServiceProgram());
-    if (fastClock) {
-        QString library;
-        for (QString const& candidate : FastClockLibraries) {
-            if (QFileInfo::exists(candidate))
-                library = candidate;
-        }
-        if (library.isEmpty()) {
-            qWarning() << "libfaketime is missing (scripts/setup.sh installs it)";
-            return false;
-        }
-        service->setEnvironmentVariable("LD_PRELOAD", library);
-        service->setEnvironmentVariable("FAKETIME", QStringLiteral("+0 x%1").arg(FastClockFactor));
-    }
-    return lab::startServiceWithClient(*service, client, &seen);
-}
-
-bool TestWireguardEndToEnd::startUtm(QJsonObject const& tunnel)
-{
-    utm = utmlab::startUtmInNamespace(lab.fixedName, pair.utm, QString::fromLatin1(lab::NetnsPair::UtmAddress));
-    if (!utm)
-        return false;
-    utmlab::scriptWireguardTunnel(*utm, peer.get(), tunnel, ClientTunnelAddress);
-    return true;
+    endAll();
 }
 
 QJsonObject TestWireguardEndToEnd::validTunnel() const
@@ -148,11 +84,6 @@ QJsonObject TestWireguardEndToEnd::validTunnel() const
             {"dns_suffix", "corp.test"},
             {"server_port", lab::WireguardPeer::ListenPort},
             {"forward_nets", QJsonArray{"10.99.0.0/24", "10.98.0.0/24"}}};
-}
-
-std::optional<QJsonObject> TestWireguardEndToEnd::waitForState(int state, int timeoutMs)
-{
-    return client->takeNext([state](const QJsonObject& o) { return lab::isAuthState(o, state); }, &seen, timeoutMs);
 }
 
 void TestWireguardEndToEnd::tunnelCarriesTrafficUntilUnauthorized()
@@ -244,7 +175,7 @@ void TestWireguardEndToEnd::rekeysAndKeepsCarrying()
     // with the service's clock 20 times faster, several sessions pass in half a minute, and the
     // tunnel carries traffic throughout only if every rekey with wireguard-go succeeds.
     QVERIFY(startPeer());
-    QVERIFY(startService(true));
+    QVERIFY(startService(FastClockFactor));
     QVERIFY(startUtm(validTunnel()));
     client->send(authorizeRequest());
     QVERIFY(waitForState(2));
@@ -295,7 +226,7 @@ void TestWireguardEndToEnd::tunnelEndsAndLeavesNothing()
 {
     QFETCH(QString, ending);
     QVERIFY(startPeer());
-    QVERIFY(startService(ending == "peer"));
+    QVERIFY(startService(ending == "peer" ? FastClockFactor : 0));
     QVERIFY(startUtm(validTunnel()));
     client->send(authorizeRequest());
     QVERIFY(waitForState(2));
