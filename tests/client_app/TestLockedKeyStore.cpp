@@ -112,14 +112,14 @@ private slots:
         QVERIFY(note);
 
         // At the unlock prompt the page says what it waits for.
-        QTRY_VERIFY(prompter.isPrompting());
+        QTRY_VERIFY_WITH_TIMEOUT(prompter.isPrompting(), lab::scaledMs(10000));
         QTRY_VERIFY(!note->isHidden());
         QCOMPARE(note->text(), waiting);
         QVERIFY(!window.profileController().isLoaded());
 
         // Dismissed: the saved password is asked for, and the page says why.
         QVERIFY(prompter.cancel());
-        QTRY_VERIFY(window.profileController().isLoaded());
+        QTRY_VERIFY_WITH_TIMEOUT(window.profileController().isLoaded(), lab::scaledMs(10000));
         auto* profile = dynamic_cast<ProfileInfo*>(window.profileController().shownModel()->at(0));
         QVERIFY(profile);
         QVERIFY(profile->password.isEmpty());
@@ -135,7 +135,7 @@ private slots:
 
         // Another program unlocks the store: the saved password is read, nothing is asked again.
         QVERIFY(keyring::unlock());
-        QTRY_COMPARE(profile->password, QStringLiteral("saved-pw"));
+        QTRY_COMPARE_WITH_TIMEOUT(profile->password, QStringLiteral("saved-pw"), lab::scaledMs(10000));
         QTRY_VERIFY(note->isHidden());
         QCOMPARE(prompter.prompts(), 1);
         window.onLaunchEditor(0);

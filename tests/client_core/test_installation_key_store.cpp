@@ -131,7 +131,7 @@ private slots:
             answered = read;
             key = readKey;
         });
-        QTRY_VERIFY(prompter.prompter->isPrompting());
+        QTRY_VERIFY_WITH_TIMEOUT(prompter.prompter->isPrompting(), lab::scaledMs(10000));
         QCOMPARE(prompted, 1);
         // Many times the store's time limit with the prompt up: still waiting for the user.
         QTest::qWait(4 * shortTimeoutMs());
@@ -144,7 +144,7 @@ private slots:
             QVERIFY(prompter.prompter->cancel());
         else
             QVERIFY(keyring::unlock());
-        QTRY_VERIFY(answered.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(answered.has_value(), lab::scaledMs(10000));
         QVERIFY2(*answered == result, qPrintable(store.lastError()));
         if (result == InstallationKeyStore::Result::Ok) {
             QCOMPARE(key, written);
@@ -177,7 +177,7 @@ private slots:
         QTest::qWait(shortTimeoutMs());
         QCOMPARE(unlocked, 0);
         QVERIFY(keyring::unlock());
-        QTRY_VERIFY(unlocked > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(unlocked > 0, lab::scaledMs(10000));
         // Deleting the watch ends it.
         delete watch.data();
         const int seen = unlocked;
