@@ -41,13 +41,55 @@ ProfileController::~ProfileController() = default;
 void ProfileController::load()
 {
     keyStore = std::make_unique<InstallationKeyStore>();
+    keyStore->setPromptShown([this] { setStoreState(CredentialStore::Prompting); });
     storage = std::make_unique<ProfileStorage>(*settings, *keyStore);
     // The credential store may keep the user at an unlock prompt or never answer: the profiles
     // (whose saved passwords need the key) come once it has answered.
-    storage->setUpKey(this, [this](bool) {
+    storage->setUpKey(this, [this](bool keyReady) {
         storage->getProfilesFromSettings(*profilesModel, *hiddenProfilesModel, jsonProfileCredentials, autoConnect);
         loaded_ = true;
+        if (!keyReady)
+            unlockWatch = keyStore->watchUnlock(this, [this] { onStoreUnlocked(); });
+        setStoreState(keyReady ? CredentialStore::Ready : missingKeyState());
         emit loaded();
+    });
+}
+
+ProfileController::CredentialStore ProfileController::missingKeyState() const
+{
+    return storage->keyFailure() == InstallationKeyStore::Failure::Locked ? CredentialStore::Locked
+                                                                         : CredentialStore::Unavailable;
+}
+
+void ProfileController::setStoreState(CredentialStore state)
+{
+    if (state == storeState)
+        return;
+    storeState = state;
+    emit credentialStoreChanged();
+}
+
+void ProfileController::onStoreUnlocked()
+{
+    if (keyRetrying || storage->hasKey())
+        return;
+    keyRetrying = true;
+    storage->setUpKey(this, [this](bool keyReady) {
+        keyRetrying = false;
+        if (!keyReady) {
+            setStoreState(missingKeyState());
+            return;
+        }
+        qCInfo(kavroApp) << "The credential store was unlocked: saved passwords are read";
+        if (unlockWatch)
+            unlockWatch->deleteLater();
+        QList<ProfileInfoBase*> profiles = allProfiles();
+        if (newProfile)
+            profiles.append(newProfile.get());
+        for (ProfileInfoBase* profile : std::as_const(profiles))
+            if (auto* passwordProfile = dynamic_cast<ProfileInfo*>(profile))
+                passwordProfile->readSavedPasswordAgain();
+        setStoreState(CredentialStore::Ready);
     });
 }
 

@@ -29,9 +29,20 @@ public:
     ~ProfileController() override;
 
     // Sets up the key for saved passwords, then loads the stored profiles; `loaded` follows,
-    // from the event loop, once the credential store has answered or given up.
+    // from the event loop, once the credential store has answered or given up. Without a key,
+    // a later unlock of the store brings it, and the saved passwords are read then.
     void load();
     bool isLoaded() const { return loaded_; }
+
+    // What the credential store means for saved passwords.
+    enum class CredentialStore {
+        Asking,      // not answered yet
+        Prompting,   // waits for the user at the store's unlock prompt
+        Ready,       // the key for saved passwords is there
+        Locked,      // the store stayed locked: saved passwords cannot be read
+        Unavailable, // the store is missing or does not answer
+    };
+    CredentialStore credentialStore() const { return storeState; }
 
     // The model the pages show, and everything that is saved (shown, then hidden).
     QSharedPointer<ProfilesListModel> shownModel() const { return profilesModel; }
@@ -69,9 +80,14 @@ public:
 
 signals:
     void loaded();
+    void credentialStoreChanged();
 
 private:
     void setGuiOptions(const CustomConfig::GuiClientConfig& options);
+    void setStoreState(CredentialStore state);
+    CredentialStore missingKeyState() const;
+    // The store was found unlocked after it had given no key.
+    void onStoreUnlocked();
 
     QSharedPointer<AppSettings> settings;
     QSharedPointer<ProfilesListModel> profilesModel;
@@ -89,4 +105,8 @@ private:
     // The profile whose credentials were typed for the running attempt.
     QPointer<ProfileInfo> typedProfile;
     bool loaded_ = false;
+    CredentialStore storeState = CredentialStore::Asking;
+    // Watches for the store's unlock while there is no key; deleted once the key is there.
+    QPointer<QObject> unlockWatch;
+    bool keyRetrying = false;
 };

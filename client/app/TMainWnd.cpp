@@ -71,6 +71,7 @@ TMainWnd::TMainWnd(QWidget* parent)
     // prompt or never answer) the pages take no command that would save the profile list.
     ui->pages->setEnabled(false);
     connect(&profiles, &ProfileController::loaded, this, &TMainWnd::onProfilesLoaded);
+    connect(&profiles, &ProfileController::credentialStoreChanged, this, &TMainWnd::showCredentialStoreState);
     profiles.load();
 
     connect(profileAuthorization.get(), &ProfileAuthorization::startAuthorization, this, &TMainWnd::onStartAuthorization);
@@ -410,6 +411,27 @@ void TMainWnd::onProfilesLoaded()
         firstConnectDeferred = false;
         processFirstConnect(*authorization->lastConfig());
     }
+}
+
+void TMainWnd::showCredentialStoreState()
+{
+    using Page = ProfileAuthorization::CredentialStoreState;
+    Page state = Page::Ready;
+    switch (profiles.credentialStore()) {
+    case ProfileController::CredentialStore::Asking:
+    case ProfileController::CredentialStore::Ready:
+        break;
+    case ProfileController::CredentialStore::Prompting:
+        state = Page::Prompting;
+        break;
+    case ProfileController::CredentialStore::Locked:
+        state = Page::Locked;
+        break;
+    case ProfileController::CredentialStore::Unavailable:
+        state = Page::Unavailable;
+        break;
+    }
+    profileAuthorization->setCredentialStoreState(state);
 }
 
 void TMainWnd::processFirstConnect(const CustomConfig::Config& config)

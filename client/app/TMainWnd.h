@@ -106,6 +106,8 @@ private:
     void growToContents();
     // The stored profiles are loaded: the pages take commands, a waiting first connection is handled.
     void onProfilesLoaded();
+    // The authorization page says why saved passwords are asked for or why it waits.
+    void showCredentialStoreState();
     void showHostLine(bool visible, const QString& host);
 
     std::unique_ptr<Ui_TMainWnd> ui;

@@ -49,10 +49,15 @@ void startJob(QKeychain::Job* job, int timeoutMs, QObject* context, std::functio
     job->start();
 }
 
-InstallationKeyStore::Result resultOf(const JobOutcome& outcome, QString& error)
+const QString NoAnswerText = QStringLiteral("The secure credential store did not answer");
+const QString LockedText = QStringLiteral("The secure credential store is locked");
+
+InstallationKeyStore::Result resultOf(const JobOutcome& outcome, QString& error, InstallationKeyStore::Failure& failure)
 {
+    failure = InstallationKeyStore::Failure::None;
     if (!outcome.finished) {
-        error = QStringLiteral("The secure credential store did not answer");
+        error = NoAnswerText;
+        failure = InstallationKeyStore::Failure::Unavailable;
         return InstallationKeyStore::Result::Error;
     }
     error = outcome.errorString;
@@ -62,6 +67,7 @@ InstallationKeyStore::Result resultOf(const JobOutcome& outcome, QString& error)
     case QKeychain::EntryNotFound:
         return InstallationKeyStore::Result::NotFound;
     default:
+        failure = InstallationKeyStore::Failure::Unavailable;
         return InstallationKeyStore::Result::Error;
     }
 }
@@ -91,36 +97,76 @@ InstallationKeyStore::InstallationKeyStore(QString service, int timeoutMs)
 {
 }
 
+void InstallationKeyStore::unlockThen(QObject* context, std::function<void()> next,
+                                      std::function<void()> failed) const
+{
+    // A request to a locked store would have the store prompt on its own, under the request's
+    // time limit; unlocking first lets the prompt take as long as the user needs.
+    secret_service::ensureUnlocked(service, QLatin1String(KeyName), timeoutMs, context, promptShown,
+                                   [this, next = std::move(next), failed = std::move(failed)](secret_service::Unlock unlock) {
+                                       switch (unlock) {
+                                       case secret_service::Unlock::Ready:
+                                           next();
+                                           return;
+                                       case secret_service::Unlock::StillLocked:
+                                           error = LockedText;
+                                           failure = Failure::Locked;
+                                           break;
+                                       case secret_service::Unlock::NoAnswer:
+                                           error = NoAnswerText;
+                                           failure = Failure::Unavailable;
+                                           break;
+                                       }
+                                       failed();
+                                   });
+}
+
 void InstallationKeyStore::readAsync(QObject* context, ReadDone done) const
 {
-    auto* job = new QKeychain::ReadPasswordJob(service);
-    job->setKey(QLatin1String(KeyName));
-    startJob(job, timeoutMs, context, [this, context, done = std::move(done)](const JobOutcome& outcome) {
-        const Result result = resultOf(outcome, error);
-        if (result != Result::NotFound) {
-            done(result, result == Result::Ok ? outcome.text : QString());
-            return;
-        }
-        // A locked store answers a read as if the item were missing; telling the two apart
-        // keeps a new key from replacing the one that is locked away.
-        secret_service::checkLocked(service, QLatin1String(KeyName), timeoutMs, context, [this, done](bool locked) {
-            if (!locked) {
-                done(Result::NotFound, QString());
-                return;
-            }
-            error = QStringLiteral("The secure credential store is locked");
-            done(Result::Error, QString());
-        });
-    });
+    unlockThen(
+        context,
+        [this, context, done] {
+            auto* job = new QKeychain::ReadPasswordJob(service);
+            job->setKey(QLatin1String(KeyName));
+            startJob(job, timeoutMs, context, [this, context, done](const JobOutcome& outcome) {
+                const Result result = resultOf(outcome, error, failure);
+                if (result != Result::NotFound) {
+                    done(result, result == Result::Ok ? outcome.text : QString());
+                    return;
+                }
+                // A store locked again meanwhile answers a read as if the item were missing;
+                // telling the two apart keeps a new key from replacing the one locked away.
+                secret_service::checkLocked(service, QLatin1String(KeyName), timeoutMs, context, [this, done](bool locked) {
+                    if (!locked) {
+                        done(Result::NotFound, QString());
+                        return;
+                    }
+                    error = LockedText;
+                    failure = Failure::Locked;
+                    done(Result::Error, QString());
+                });
+            });
+        },
+        [done] { done(Result::Error, QString()); });
 }
 
 void InstallationKeyStore::writeAsync(const QString& base64Key, QObject* context, WriteDone done) const
 {
-    auto* job = new QKeychain::WritePasswordJob(service);
-    job->setKey(QLatin1String(KeyName));
-    job->setTextData(base64Key);
-    startJob(job, timeoutMs, context,
-             [this, done = std::move(done)](const JobOutcome& outcome) { done(resultOf(outcome, error)); });
+    unlockThen(
+        context,
+        [this, base64Key, context, done] {
+            auto* job = new QKeychain::WritePasswordJob(service);
+            job->setKey(QLatin1String(KeyName));
+            job->setTextData(base64Key);
+            startJob(job, timeoutMs, context,
+                     [this, done](const JobOutcome& outcome) { done(resultOf(outcome, error, failure)); });
+        },
+        [done] { done(Result::Error); });
+}
+
+QObject* InstallationKeyStore::watchUnlock(QObject* context, std::function<void()> unlocked) const
+{
+    return secret_service::watchUnlock(service, QLatin1String(KeyName), timeoutMs, context, std::move(unlocked));
 }
 
 InstallationKeyStore::Result InstallationKeyStore::read(QString& base64Key) const

@@ -12,10 +12,13 @@ public:
     // NotFound only when the store answered and holds no such item; a locked store, one that
     // is missing or one that does not answer in time gives Error.
     enum class Result { Ok, NotFound, Error };
+    // Why the last request gave Error.
+    enum class Failure { None, Locked, Unavailable };
 
     static constexpr const char* DefaultService = "Kavro Agent";
     static constexpr const char* KeyName = "installation-key";
-    // A store that does not answer within this time counts as failed.
+    // A store that does not answer a request within this time counts as failed. Its unlock
+    // prompt is waited for without a limit while it is on screen.
     static constexpr int TimeoutMs = 15000;
 
     explicit InstallationKeyStore(QString service = QString::fromLatin1(DefaultService), int timeoutMs = TimeoutMs);
@@ -24,8 +27,9 @@ public:
     using WriteDone = std::function<void(Result result)>;
 
     // Start the store's request and return at once: `done` runs on this thread's event loop
-    // when the store answers or the time runs out, unless `context` is gone by then. A store
-    // that cannot be asked at all may answer before these return.
+    // when the store answers or the time runs out, unless `context` is gone by then. A locked
+    // store is asked to unlock first, and its prompt is waited for. A store that cannot be
+    // asked at all may answer before these return.
     void readAsync(QObject* context, ReadDone done) const;
     void writeAsync(const QString& base64Key, QObject* context, WriteDone done) const;
 
@@ -34,10 +38,23 @@ public:
     Result read(QString& base64Key) const;
     Result write(const QString& base64Key) const;
 
+    // Calls `unlocked` from the event loop each time the store is found unlocked after a change
+    // (another program unlocked it, or the store came up), until the returned object (a child
+    // of `context`) is deleted.
+    QObject* watchUnlock(QObject* context, std::function<void()> unlocked) const;
+    // Called each time a request waits for the store's unlock prompt.
+    void setPromptShown(std::function<void()> shown) { promptShown = std::move(shown); }
+
     QString lastError() const { return error; }
+    Failure lastFailure() const { return failure; }
 
 private:
+    // Runs `next` once nothing locked stands in the way, else `failed` with the reason set.
+    void unlockThen(QObject* context, std::function<void()> next, std::function<void()> failed) const;
+
     QString service;
     int timeoutMs;
+    std::function<void()> promptShown;
     mutable QString error;
+    mutable Failure failure = Failure::None;
 };

@@ -46,6 +46,7 @@ void ProfileStorage::setUpKey(QObject* context, std::function<void(bool keyReady
     keyStore.readAsync(context, [this, context, done = std::move(done)](InstallationKeyStore::Result stored,
                                                                          const QString& storedKey) {
         QSettings& values = settings.get();
+        failure = keyStore.lastFailure();
         if (stored == InstallationKeyStore::Result::Error) {
             // Making a new key now would orphan every saved password once the store is back.
             qCCritical(kavroApp) << "Unable to read the key for saved passwords:" << keyStore.lastError();
@@ -87,6 +88,8 @@ void ProfileStorage::setUpKey(QObject* context, std::function<void(bool keyReady
 
 void ProfileStorage::copyForward()
 {
+    if (profilesLoaded)
+        return;
     if (settings.isCurrentProfilesEmpty())
         settings.copySettingsFromVersion(settings.getPrevVersionSettings());
     settings.get().sync();
@@ -102,6 +105,7 @@ void ProfileStorage::makeNewKey(QObject* context, const std::function<void(bool)
     raw.fill('\0');
     keyStore.writeAsync(key, context, [this, key, done](InstallationKeyStore::Result written) {
         if (written != InstallationKeyStore::Result::Ok) {
+            failure = keyStore.lastFailure();
             qCCritical(kavroApp) << "Unable to store a new key for saved passwords:" << keyStore.lastError();
             qCCritical(kavroApp) << "Saved passwords are unavailable in this run";
             keyReady = false;
@@ -124,6 +128,7 @@ void ProfileStorage::getProfilesFromSettings(ProfilesListModel& profilesModel, P
 {
     qCDebug(kavroApp) << "getProfilesFromSettings";
     QSettings& values = settings.get();
+    profilesLoaded = true;
 
     std::unique_ptr<SSOAuthorization> ownIdentity;
     if (!identity) {

@@ -25,6 +25,8 @@ public:
     // profiles of an earlier version forward; `done` gets false when no key could be set up.
     // The credential store may take long to answer (an unlock prompt) or never answer: this
     // returns at once and `done` runs from the event loop, unless `context` is gone by then.
+    // Called again once the profiles are loaded (the store was unlocked later), it only sets up
+    // the key.
     void setUpKey(QObject* context, std::function<void(bool keyReady)> done);
     // The same, waited for on a local event loop.
     bool onFirstLaunching();
@@ -40,6 +42,8 @@ public:
     static ProfileInfoBase* checkAutoconnect(const ProfilesListModel& profilesModel);
 
     bool hasKey() const { return keyReady; }
+    // Why the store gave no key, when it did not.
+    InstallationKeyStore::Failure keyFailure() const { return failure; }
 
 private:
     void makeNewKey(QObject* context, const std::function<void(bool)>& done);
@@ -48,4 +52,8 @@ private:
     AppSettings& settings;
     const InstallationKeyStore& keyStore;
     bool keyReady = false;
+    InstallationKeyStore::Failure failure = InstallationKeyStore::Failure::None;
+    // The models hold the stored profiles: copying older ones forward now would go unseen and
+    // be overwritten by the next save.
+    bool profilesLoaded = false;
 };

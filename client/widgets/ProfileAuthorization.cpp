@@ -6,6 +6,7 @@
 #include "ui_ProfileAuthorization.h"
 
 #include "ClientArgs.h"
+#include "ProfileInfo.h"
 #include "StatusIcon.h"
 #include "WireguardStatsJson.h"
 
@@ -99,6 +100,37 @@ void ProfileAuthorization::onCurrentIndexChanged(int index)
     qCDebug(kavroProfileAuthorization) << "onCurrentIndexChanged =" << index;
     selectedProfile = profilesModel->at(index);
     ui->authControlBtn->setEnabled(!selectedProfile.isNull());
+    updateCredentialStoreNote();
+}
+
+void ProfileAuthorization::setCredentialStoreState(CredentialStoreState state)
+{
+    credentialStore = state;
+    updateCredentialStoreNote();
+}
+
+void ProfileAuthorization::updateCredentialStoreNote()
+{
+    const auto *passwordProfile = dynamic_cast<const ProfileInfo *>(selectedProfile.data());
+    const bool savedPasswordUnread = passwordProfile && passwordProfile->hasUnreadablePassword();
+    QString note;
+    switch (credentialStore) {
+    case CredentialStoreState::Ready:
+        break;
+    case CredentialStoreState::Prompting:
+        note = tr("Waiting for the credential store to be unlocked...");
+        break;
+    case CredentialStoreState::Locked:
+        if (savedPasswordUnread)
+            note = tr("The credential store is locked: the saved password cannot be read, so it is asked for.");
+        break;
+    case CredentialStoreState::Unavailable:
+        if (savedPasswordUnread)
+            note = tr("The credential store is unavailable: the saved password cannot be read, so it is asked for.");
+        break;
+    }
+    ui->credentialStoreNote->setText(note);
+    ui->credentialStoreNote->setVisible(!note.isEmpty());
 }
 
 void ProfileAuthorization::onAuthControl()
@@ -152,6 +184,8 @@ void ProfileAuthorization::onAuthUpdateState(States state, const QString &messag
     const QPixmap icon = StatusIcon::getAuthorizationIcon(state, devicePixelRatioF());
     if (!icon.isNull())
         ui->authStatusIcon->setPixmap(icon);
+    // A password typed for the attempt, or dropped after it, changes what the note says.
+    updateCredentialStoreNote();
 }
 
 void ProfileAuthorization::setDeviceVpnLineVisible(bool visible)

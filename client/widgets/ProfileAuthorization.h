@@ -26,6 +26,11 @@ public:
     explicit ProfileAuthorization(QSharedPointer<ProfilesListModel> model, QWidget *parent = nullptr);
     ~ProfileAuthorization() override;
 
+    // Why saved passwords may be asked for: the page says so while the store keeps the user at
+    // its unlock prompt, and when the chosen profile's saved password cannot be read.
+    enum class CredentialStoreState { Ready, Prompting, Locked, Unavailable };
+    void setCredentialStoreState(CredentialStoreState state);
+
     // The chooser then reports the change as usual.
     void selectProfile(int index);
     ProfileInfoBase *currentProfile() const;
@@ -50,6 +55,7 @@ private:
     void setDeviceVpnLineVisible(bool visible);
     void updateDeviceVpnState(const QJsonObject &jObj);
     void handleClientCommand(const QJsonObject &jObj);
+    void updateCredentialStoreNote();
 
     std::unique_ptr<Ui::ProfileAuthorization> ui;
     QSharedPointer<ProfilesListModel> profilesModel;
@@ -57,6 +63,7 @@ private:
     ElidedLabel authStatusText;
     ElidedLabel deviceVpnStatusText;
     bool authActive = false;
+    CredentialStoreState credentialStore = CredentialStoreState::Ready;
     // Only watched: the model owns the profile.
     QPointer<ProfileInfoBase> selectedProfile;
 };

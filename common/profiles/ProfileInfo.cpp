@@ -52,6 +52,15 @@ void ProfileInfo::takeSavedPassword(const QString& saved)
     unreadablePassword = password.isEmpty() ? saved : QString();
 }
 
+bool ProfileInfo::readSavedPasswordAgain()
+{
+    // A password typed since then is newer than the saved one.
+    if (unreadablePassword.isEmpty() || !password.isEmpty())
+        return false;
+    takeSavedPassword(unreadablePassword);
+    return !password.isEmpty();
+}
+
 QString ProfileInfo::getEncryptedPassword() const
 {
     if (!keepPassword)

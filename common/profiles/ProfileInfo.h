@@ -20,6 +20,10 @@ public:
     // The saved form; empty when the password is not kept or empty. A saved password that could
     // not be read keeps its saved form until a new one can be saved in its place.
     QString getEncryptedPassword() const;
+    // A saved password is kept but could not be read (no key for it yet), and none was typed.
+    bool hasUnreadablePassword() const { return !unreadablePassword.isEmpty() && password.isEmpty(); }
+    // Reads such a password again, once the key is there; true when it now reads.
+    bool readSavedPasswordAgain();
 
     bool isValid() const override;
     void saveProfile(QSettings& settings) const override;

@@ -166,7 +166,9 @@ private slots:
             "User password:"};
         QTest::newRow("KavroService") << QStringList{"Failed to listen on server socket", "Not authorized"};
         QTest::newRow("ProfileAuthorization") << QStringList{"Authorization", "Authorize", "Cancel", "Form",
-            "Select Profile", "Unauthorize"};
+            "Select Profile", "Unauthorize", "Waiting for the credential store to be unlocked...",
+            "The credential store is locked: the saved password cannot be read, so it is asked for.",
+            "The credential store is unavailable: the saved password cannot be read, so it is asked for."};
         QTest::newRow("ProfileControl") << QStringList{"Are you sure you want to delete your profile: '%1'?",
             "Cancel", "Delete", "Deleting a profile", "Form"};
         QTest::newRow("ProfileEditor") << QStringList{"Cancel", "Connect automatically", "Domain", "Form", "Login",

@@ -45,7 +45,7 @@ int runWithoutSecretService(const QString& testFunction)
     return child.exitCode();
 }
 
-bool enterSecretServiceSession(int argc, char** argv)
+bool enterSecretServiceSession(int argc, char** argv, bool abstractSocket)
 {
     if (withoutSecretService())
         return false;
@@ -75,7 +75,24 @@ bool enterSecretServiceSession(int argc, char** argv)
                               "' | gnome-keyring-daemon --unlock --components=secrets >/dev/null; "
                               "\"$@\"; status=$?; rm -rf '" +
                               root.path().toLocal8Bit() + "'; exit $status";
-    std::vector<QByteArray> storage{dbusRunSession.toLocal8Bit(), "--", "sh", "-c", script, "sh"};
+    std::vector<QByteArray> storage{dbusRunSession.toLocal8Bit()};
+    if (abstractSocket) {
+        // Read by the bus before the test runs; removed with the folder.
+        const QString config = root.filePath(QStringLiteral("bus.conf"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type>\n<listen>unix:abstract=kavro-keyring-bus-"
+                   + QByteArray::number(getpid())
+                   + "</listen>\n<auth>EXTERNAL</auth>\n<policy context=\"default\"><allow send_destination=\"*\" "
+                     "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>\n</busconfig>\n");
+        file.close();
+        storage.push_back("--config-file=" + config.toLocal8Bit());
+    }
+    for (const QByteArray& part : {QByteArray("--"), QByteArray("sh"), QByteArray("-c"), script, QByteArray("sh")})
+        storage.push_back(part);
     std::vector<char*> arguments;
     for (QByteArray& part : storage)
         arguments.push_back(part.data());

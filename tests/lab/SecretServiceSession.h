@@ -8,8 +8,9 @@ namespace lab {
 // its Secret Service, with HOME and XDG_RUNTIME_DIR in a temporary folder: the first call
 // re-executes the program under dbus-run-session and does not return; inside, it returns true.
 // Returns false (and does not re-execute) when the tools are missing, and in a child run of
-// runWithoutSecretService.
-bool enterSecretServiceSession(int argc, char** argv);
+// runWithoutSecretService. With `abstractSocket` the bus listens on an abstract socket, which a
+// private /tmp (enterPrivateTmp) does not hide.
+bool enterSecretServiceSession(int argc, char** argv, bool abstractSocket = false);
 
 // True in a child run of runWithoutSecretService.
 bool withoutSecretService();

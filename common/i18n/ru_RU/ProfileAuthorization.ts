@@ -31,5 +31,17 @@
         <source>Settings</source>
         <translation>Настройки</translation>
     </message>
+    <message>
+        <source>Waiting for the credential store to be unlocked...</source>
+        <translation>Ожидание разблокировки хранилища учётных данных...</translation>
+    </message>
+    <message>
+        <source>The credential store is locked: the saved password cannot be read, so it is asked for.</source>
+        <translation>Хранилище учётных данных заблокировано: сохранённый пароль не удаётся прочитать, поэтому он запрашивается.</translation>
+    </message>
+    <message>
+        <source>The credential store is unavailable: the saved password cannot be read, so it is asked for.</source>
+        <translation>Хранилище учётных данных недоступно: сохранённый пароль не удаётся прочитать, поэтому он запрашивается.</translation>
+    </message>
 </context>
 </TS>
