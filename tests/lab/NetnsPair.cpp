@@ -40,6 +40,7 @@ constexpr char const* UtmInterfaceVariable = "KAVRO_LAB_NETNS_UTM_IF";
 constexpr char const* StandInStateFolder = "/var/lib/kavro";
 // What the tray client listens on in its runtime folder for a second start to hand over to it.
 constexpr char const* ClientHandOverSocket = "KavroPipeServer";
+constexpr char const* WireguardSocketFolder = "/var/run/wireguard";
 
 volatile sig_atomic_t childPid = 0;
 
@@ -102,17 +103,18 @@ void removeNamespace(std::string const& name)
     command({"ip", "netns", "del", name});
 }
 
-// The pid a lab's or test's namespace or folder name carries ("kavro-agent-PID", "kavro-utm-PID",
-// "kavro-lab-agent-PID", "kavro-lab-utm-PID", "kavro-lab-PID-XXXXXX", "kavro-lab.PID.XXXXXX"); 0
-// for any other name.
+// The pid a lab's or test's namespace, folder or peer socket name carries ("kavro-agent-PID",
+// "kavro-utm-PID", "kavro-lab-agent-PID", "kavro-lab-utm-PID", "kavro-lab-PID-XXXXXX",
+// "kavro-lab.PID.XXXXXX", "klwPID.sock", "kvwPID.sock"); 0 for any other name.
 pid_t ownerOf(std::string const& name)
 {
     static std::regex const namespaceName("^kavro-(lab-)?(agent|utm)-([0-9]+)$");
     static std::regex const folderName("^kavro-lab[.-]([0-9]+)[.-]");
+    static std::regex const peerSocketName("^k[lv]w([0-9]+)\\.sock$");
     std::smatch match;
     if (std::regex_match(name, match, namespaceName))
         return static_cast<pid_t>(std::atol(match[3].str().c_str()));
-    if (std::regex_search(name, match, folderName))
+    if (std::regex_search(name, match, folderName) || std::regex_match(name, match, peerSocketName))
         return static_cast<pid_t>(std::atol(match[1].str().c_str()));
     return 0;
 }
@@ -123,21 +125,29 @@ bool ownerGone(std::string const& name)
     return owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
+// A process's state letter and parent from /proc/PID/stat; false when it is gone.
+bool readStat(pid_t pid, char* state, pid_t* parent)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
+    std::size_t const end = line.rfind(')');
+    int parentPid = 0;
+    if (end == std::string::npos || std::sscanf(line.c_str() + end + 1, " %c %d", state, &parentPid) != 2)
+        return false;
+    *parent = static_cast<pid_t>(parentPid);
+    return true;
+}
+
 // The pids of this process and its ancestors, which a sweep never stops.
 std::set<pid_t> selfAndAncestors()
 {
     std::set<pid_t> chain;
+    char state = 0;
     for (pid_t pid = ::getpid(); pid > 1 && chain.insert(pid).second;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
-        std::size_t const end = line.rfind(')');
-        int parent = 0;
-        char state = 0;
-        if (end == std::string::npos || std::sscanf(line.c_str() + end + 1, " %c %d", &state, &parent) != 2)
+        if (!readStat(pid, &state, &pid))
             break;
-        pid = parent;
     }
     return chain;
 }
@@ -179,14 +189,10 @@ std::vector<MarkedProcess> markedProcesses()
 
 bool running(pid_t pid)
 {
-    if (::kill(pid, 0) != 0)
-        return false;
+    char state = 0;
+    pid_t parent = 0;
     // A zombie has ended; its parent only has not collected it yet.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t const end = line.rfind(')');
-    return end == std::string::npos || line.size() < end + 3 || line[end + 2] != 'Z';
+    return ::kill(pid, 0) == 0 && readStat(pid, &state, &parent) && state != 'Z';
 }
 
 void stopProcesses(std::vector<pid_t> const& pids)
@@ -389,6 +395,11 @@ void sweepLeftoversOfKilledRuns()
             if (name.rfind("kavro-", 0) == 0 && entry.is_directory(ignored) && ownerGone(name))
                 std::filesystem::remove_all(entry.path(), ignored);
         }
+    }
+    // A peer killed outright leaves its control socket (the lab's and the tests' peers).
+    for (auto const& entry : std::filesystem::directory_iterator(WireguardSocketFolder, ignored)) {
+        if (entry.is_socket(ignored) && ownerGone(entry.path().filename().string()))
+            std::filesystem::remove(entry.path(), ignored);
     }
 }
 

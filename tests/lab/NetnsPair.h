@@ -52,9 +52,10 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
 
 // A run killed outright (ctest's time-out sends SIGKILL) removes nothing. Names of the labs' and
 // tests' namespaces, /etc/netns folders and /tmp folders carry the pid of the run that made them
-// (NetnsPair's, the lab's), and so does OwnerVariable of the processes they started: this removes
-// those whose run is gone, stopping what still runs in such a namespace or carries such a mark,
-// and a client hand-over socket such a process left unanswered in its runtime folder.
+// (NetnsPair's, the lab's), as do their WireGuard peers' control sockets and OwnerVariable of the
+// processes they started: this removes those whose run is gone, stopping what still runs in such
+// a namespace or carries such a mark, and a client hand-over socket such a process left
+// unanswered in its runtime folder.
 // runInsideAgentNamespace and the lab (tests/lab_run) call it before they make anything.
 void sweepLeftoversOfKilledRuns();
 

@@ -440,10 +440,10 @@ void TestLabScript::refusedStandInsAreReported()
     stopAndCheckNothingLeft();
 }
 
-// A lab or test killed outright leaves its namespaces, folders and the processes it started
-// outside them (marked with its pid); the next lab and the next test (NetnsPair) remove those
-// whose run is gone, with a hand-over socket nobody answers in such a process's runtime folder,
-// and nothing of a run still alive.
+// A lab or test killed outright leaves its namespaces, folders, peer sockets and the processes it
+// started outside them (marked with its pid); the next lab and the next test (NetnsPair) remove
+// those whose run is gone, with a hand-over socket nobody answers in such a process's runtime
+// folder, and nothing of a run still alive.
 void TestLabScript::leftoversOfKilledRunsAreSwept()
 {
     const QString gone = QString::number(pidOfNoProcess());
@@ -453,14 +453,17 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
                                   "/tmp/kavro-lab." + gone + ".aB3dE6", "/tmp/kavro-lab-" + gone + "-aB3dE6"};
     const QString aliveNamespace = "kavro-agent-" + alive;
     const QString aliveFolder = "/tmp/kavro-lab." + alive + ".aB3dE6";
+    const QString gonePeerSocket = "/var/run/wireguard/klw" + gone + ".sock";
+    const QString alivePeerSocket = "/var/run/wireguard/kvw" + alive + ".sock";
+    QVERIFY(QDir().mkpath(QStringLiteral("/var/run/wireguard")));
     QTemporaryDir runtimes;
     QVERIFY(runtimes.isValid());
     const QString goneRuntime = runtimes.filePath(QStringLiteral("gone"));
     const QString aliveRuntime = runtimes.filePath(QStringLiteral("alive"));
     QVERIFY(QDir().mkpath(goneRuntime) && QDir().mkpath(aliveRuntime));
-    // A hand-over socket whose client was killed: the file stays, nobody answers.
-    const auto leaveSocket = [](const QString& folder) {
-        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/KavroPipeServer"));
+    // A socket whose program was killed: the file stays, nobody answers.
+    const auto leaveSocket = [](const QString& file) {
+        const QByteArray path = QFile::encodeName(file);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
@@ -487,6 +490,8 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
             lab::run(QStringLiteral("ip"), {"netns", "del", name});
         for (const QString& folder : goneFolders + QStringList{aliveFolder})
             QDir(folder).removeRecursively();
+        QFile::remove(gonePeerSocket);
+        QFile::remove(alivePeerSocket);
         for (QProcess* process : {&leftOverClient, &aliveClient}) {
             process->kill();
             process->waitForFinished();
@@ -494,7 +499,7 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
     });
     QVERIFY(lab::run(QStringLiteral("ip"), {"netns", "add", aliveNamespace}));
     QVERIFY(QDir().mkpath(aliveFolder));
-    QVERIFY(leaveSocket(aliveRuntime));
+    QVERIFY(leaveSocket(aliveRuntime + QStringLiteral("/KavroPipeServer")) && leaveSocket(alivePeerSocket));
     QVERIFY(startMarked(aliveClient, alive, aliveRuntime));
     const auto leaveBehind = [&] {
         for (const QString& name : goneNamespaces)
@@ -503,7 +508,7 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
             QVERIFY(QDir().mkpath(folder + QStringLiteral("/inner")));
         leftOverPeer.start(QStringLiteral("ip"), {"netns", "exec", goneNamespaces.last(), "sleep", "600"});
         QVERIFY(leftOverPeer.waitForStarted());
-        QVERIFY(leaveSocket(goneRuntime));
+        QVERIFY(leaveSocket(goneRuntime + QStringLiteral("/KavroPipeServer")) && leaveSocket(gonePeerSocket));
         QVERIFY(startMarked(leftOverClient, gone, goneRuntime));
     };
     const auto checkSwept = [&] {
@@ -515,9 +520,11 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
         for (const QString& folder : goneFolders)
             QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
         QVERIFY(!QFileInfo::exists(goneRuntime + QStringLiteral("/KavroPipeServer")));
+        QVERIFY(!QFileInfo::exists(gonePeerSocket));
         QVERIFY2(namespaces.contains(aliveNamespace), qPrintable(namespaces));
         QVERIFY(QFileInfo::exists(aliveFolder));
         QVERIFY(QFileInfo::exists(aliveRuntime + QStringLiteral("/KavroPipeServer")));
+        QVERIFY(QFileInfo::exists(alivePeerSocket));
         QCOMPARE(aliveClient.state(), QProcess::Running);
     };
 
