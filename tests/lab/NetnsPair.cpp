@@ -11,15 +11,19 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +38,9 @@ constexpr char const* AgentInterfaceVariable = "KAVRO_LAB_NETNS_AGENT_IF";
 constexpr char const* UtmInterfaceVariable = "KAVRO_LAB_NETNS_UTM_IF";
 
 constexpr char const* StandInStateFolder = "/var/lib/kavro";
+// What the tray client listens on in its runtime folder for a second start to hand over to it.
+constexpr char const* ClientHandOverSocket = "KavroPipeServer";
+constexpr char const* WireguardSocketFolder = "/var/run/wireguard";
 
 volatile sig_atomic_t childPid = 0;
 
@@ -76,28 +83,6 @@ bool command(std::vector<std::string> const& arguments, std::string* output = nu
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool setUp(NetnsPair const& pair)
-{
-    std::string const agent = pair.agent.toStdString();
-    std::string const utm = pair.utm.toStdString();
-    std::string const agentIf = pair.agentInterface.toStdString();
-    std::string const utmIf = pair.utmInterface.toStdString();
-    std::string const agentAddress = std::string(NetnsPair::AgentAddress) + "/24";
-    std::string const utmAddress = std::string(NetnsPair::UtmAddress) + "/24";
-
-    std::filesystem::create_directories("/etc/netns/" + agent);
-    std::ofstream("/etc/netns/" + agent + "/resolv.conf") << "nameserver " << NetnsPair::UtmAddress << "\n";
-
-    return command({"ip", "netns", "add", agent}) && command({"ip", "netns", "add", utm}) &&
-        command({"ip", "-n", agent, "link", "set", "lo", "up"}) && command({"ip", "-n", utm, "link", "set", "lo", "up"}) &&
-        command({"ip", "link", "add", agentIf, "netns", agent, "type", "veth", "peer", "name", utmIf, "netns", utm}) &&
-        command({"ip", "-n", agent, "addr", "add", agentAddress, "dev", agentIf}) &&
-        command({"ip", "-n", utm, "addr", "add", utmAddress, "dev", utmIf}) &&
-        command({"ip", "-n", agent, "link", "set", agentIf, "up"}) &&
-        command({"ip", "-n", utm, "link", "set", utmIf, "up"}) &&
-        command({"ip", "-n", agent, "route", "add", "default", "via", NetnsPair::UtmAddress});
-}
-
 // Stops whatever the test left running in a namespace of its own, by pid, then removes it.
 void removeNamespace(std::string const& name)
 {
@@ -123,17 +108,18 @@ void removeNamespace(std::string const& name)
     command({"ip", "netns", "del", name});
 }
 
-// The pid a lab's or test's namespace or folder name carries ("kavro-agent-PID", "kavro-utm-PID",
-// "kavro-lab-agent-PID", "kavro-lab-utm-PID", "kavro-lab-PID-XXXXXX", "kavro-lab.PID.XXXXXX"); 0
-// for any other name.
+// The pid a lab's or test's namespace, folder or peer socket name carries ("kavro-agent-PID",
+// "kavro-utm-PID", "kavro-lab-agent-PID", "kavro-lab-utm-PID", "kavro-lab-PID-XXXXXX",
+// "kavro-lab.PID.XXXXXX", "klwPID.sock", "kvwPID.sock"); 0 for any other name.
 pid_t ownerOf(std::string const& name)
 {
     static std::regex const namespaceName("^kavro-(lab-)?(agent|utm)-([0-9]+)$");
     static std::regex const folderName("^kavro-lab[.-]([0-9]+)[.-]");
+    static std::regex const peerSocketName("^k[lv]w([0-9]+)\\.sock$");
     std::smatch match;
     if (std::regex_match(name, match, namespaceName))
         return static_cast<pid_t>(std::atol(match[3].str().c_str()));
-    if (std::regex_search(name, match, folderName))
+    if (std::regex_search(name, match, folderName) || std::regex_match(name, match, peerSocketName))
         return static_cast<pid_t>(std::atol(match[1].str().c_str()));
     return 0;
 }
@@ -144,7 +130,153 @@ bool ownerGone(std::string const& name)
     return owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
+// A process's state letter and parent from /proc/PID/stat; false when it is gone.
+bool readStat(pid_t pid, char* state, pid_t* parent)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
+    std::size_t const end = line.rfind(')');
+    int parentPid = 0;
+    if (end == std::string::npos || std::sscanf(line.c_str() + end + 1, " %c %d", state, &parentPid) != 2)
+        return false;
+    *parent = static_cast<pid_t>(parentPid);
+    return true;
+}
+
+// The pids of this process and its ancestors, which a sweep never stops.
+std::set<pid_t> selfAndAncestors()
+{
+    std::set<pid_t> chain;
+    char state = 0;
+    for (pid_t pid = ::getpid(); pid > 1 && chain.insert(pid).second;) {
+        if (!readStat(pid, &state, &pid))
+            break;
+    }
+    return chain;
+}
+
+struct MarkedProcess {
+    pid_t pid = 0;
+    pid_t owner = 0;
+    std::string runtimeFolder; // its XDG_RUNTIME_DIR
+};
+
+// Processes whose environment carries OwnerVariable, other than this one and its ancestors.
+std::vector<MarkedProcess> markedProcesses()
+{
+    std::string const mark = std::string(OwnerVariable) + "=";
+    std::string const runtime = "XDG_RUNTIME_DIR=";
+    std::set<pid_t> const spared = selfAndAncestors();
+    std::vector<MarkedProcess> found;
+    std::error_code ignored;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        MarkedProcess process;
+        process.pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (spared.count(process.pid) != 0)
+            continue;
+        std::ifstream variables(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(variables, variable, '\0');) {
+            if (variable.rfind(mark, 0) == 0)
+                process.owner = static_cast<pid_t>(std::atol(variable.c_str() + mark.size()));
+            else if (variable.rfind(runtime, 0) == 0)
+                process.runtimeFolder = variable.substr(runtime.size());
+        }
+        if (process.owner > 0)
+            found.push_back(process);
+    }
+    return found;
+}
+
+bool running(pid_t pid)
+{
+    char state = 0;
+    pid_t parent = 0;
+    // A zombie has ended; its parent only has not collected it yet.
+    return ::kill(pid, 0) == 0 && readStat(pid, &state, &parent) && state != 'Z';
+}
+
+void stopProcesses(std::vector<pid_t> const& pids)
+{
+    for (int signal : {SIGTERM, SIGKILL}) {
+        bool anyLeft = false;
+        for (pid_t pid : pids) {
+            if (running(pid)) {
+                ::kill(pid, signal);
+                anyLeft = true;
+            }
+        }
+        if (!anyLeft)
+            return;
+        for (int wait = 0; wait < 20 && std::any_of(pids.begin(), pids.end(), running); ++wait)
+            ::usleep(50'000);
+    }
+}
+
+// Whether a program listens on the Unix socket.
+bool answers(std::string const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 } // namespace
+
+bool createNetnsPair(NetnsPair const& pair)
+{
+    std::string const agent = pair.agent.toStdString();
+    std::string const utm = pair.utm.toStdString();
+    std::string const agentIf = pair.agentInterface.toStdString();
+    std::string const utmIf = pair.utmInterface.toStdString();
+    std::string const agentAddress = std::string(NetnsPair::AgentAddress) + "/24";
+    std::string const utmAddress = std::string(NetnsPair::UtmAddress) + "/24";
+
+    std::filesystem::create_directories("/etc/netns/" + agent);
+    std::ofstream("/etc/netns/" + agent + "/resolv.conf") << "nameserver " << NetnsPair::UtmAddress << "\n";
+
+    return command({"ip", "netns", "add", agent}) && command({"ip", "netns", "add", utm}) &&
+        command({"ip", "-n", agent, "link", "set", "lo", "up"}) && command({"ip", "-n", utm, "link", "set", "lo", "up"}) &&
+        command({"ip", "link", "add", agentIf, "netns", agent, "type", "veth", "peer", "name", utmIf, "netns", utm}) &&
+        command({"ip", "-n", agent, "addr", "add", agentAddress, "dev", agentIf}) &&
+        command({"ip", "-n", utm, "addr", "add", utmAddress, "dev", utmIf}) &&
+        command({"ip", "-n", agent, "link", "set", agentIf, "up"}) &&
+        command({"ip", "-n", utm, "link", "set", utmIf, "up"}) &&
+        command({"ip", "-n", agent, "route", "add", "default", "via", NetnsPair::UtmAddress});
+}
+
+void removeNetnsPair(NetnsPair const& pair)
+{
+    removeNamespace(pair.agent.toStdString());
+    removeNamespace(pair.utm.toStdString());
+    std::error_code ignored;
+    std::filesystem::remove_all("/etc/netns/" + pair.agent.toStdString(), ignored);
+}
+
+void markChildrenAsOurs()
+{
+    ::setenv(OwnerVariable, std::to_string(::getpid()).c_str(), 1);
+}
+
+void stopProcessesStartedBy(pid_t owner)
+{
+    std::vector<pid_t> pids;
+    for (MarkedProcess const& process : markedProcesses()) {
+        if (process.owner == owner)
+            pids.push_back(process.pid);
+    }
+    stopProcesses(pids);
+}
 
 NetnsPair NetnsPair::current()
 {
@@ -172,6 +304,7 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
         return testRunExitCode(testMain(argc, argv)); // unable to build namespaces: the tests skip
 
     sweepLeftoversOfKilledRuns();
+    markChildrenAsOurs();
     std::string const pid = std::to_string(::getpid());
     NetnsPair pair;
     pair.agent = QString::fromStdString("kavro-agent-" + pid);
@@ -184,7 +317,7 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
     int status = 1;
     if (folder == nullptr) {
         std::perror("mkdtemp");
-    } else if (!setUp(pair)) {
+    } else if (!createNetnsPair(pair)) {
         std::fprintf(stderr, "Unable to set up the network namespaces\n");
     } else {
         std::string const self = std::filesystem::read_symlink("/proc/self/exe");
@@ -221,10 +354,8 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
         status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1;
     }
 
-    removeNamespace(pair.agent.toStdString());
-    removeNamespace(pair.utm.toStdString());
+    removeNetnsPair(pair);
     std::error_code ignored;
-    std::filesystem::remove_all("/etc/netns/" + pair.agent.toStdString(), ignored);
     if (folder != nullptr)
         std::filesystem::remove_all(folder, ignored);
     return status;
@@ -232,6 +363,25 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
 
 void sweepLeftoversOfKilledRuns()
 {
+    // Processes first: those in a namespace would keep it alive, and a client whose runtime
+    // folder is the user's own leaves its hand-over socket there when it is killed.
+    std::vector<pid_t> orphans;
+    std::set<std::string> runtimeFolders;
+    for (MarkedProcess const& process : markedProcesses()) {
+        if (::kill(process.owner, 0) != 0 && errno == ESRCH) {
+            orphans.push_back(process.pid);
+            if (!process.runtimeFolder.empty())
+                runtimeFolders.insert(process.runtimeFolder);
+        }
+    }
+    stopProcesses(orphans);
+    for (std::string const& folder : runtimeFolders) {
+        std::string const socket = folder + "/" + ClientHandOverSocket;
+        std::error_code ignored;
+        if (std::filesystem::is_socket(socket, ignored) && !answers(socket))
+            std::filesystem::remove(socket, ignored);
+    }
+
     std::string namespaces;
     command({"ip", "netns", "list"}, &namespaces);
     for (std::size_t start = 0, end; start < namespaces.size(); start = end + 1) {
@@ -250,6 +400,11 @@ void sweepLeftoversOfKilledRuns()
             if (name.rfind("kavro-", 0) == 0 && entry.is_directory(ignored) && ownerGone(name))
                 std::filesystem::remove_all(entry.path(), ignored);
         }
+    }
+    // A peer killed outright leaves its control socket (the lab's and the tests' peers).
+    for (auto const& entry : std::filesystem::directory_iterator(WireguardSocketFolder, ignored)) {
+        if (entry.is_socket(ignored) && ownerGone(entry.path().filename().string()))
+            std::filesystem::remove(entry.path(), ignored);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 namespace lab {
 
 // Two network namespaces joined by a veth pair: the agent side (AgentAddress/24, default route via
@@ -21,6 +23,25 @@ struct NetnsPair {
     static NetnsPair current();
 };
 
+// Makes the pair: both namespaces, the veth between them with its addresses, the agent's default
+// route, and /etc/netns/AGENT/resolv.conf ("nameserver <UtmAddress>"); false when a step fails.
+bool createNetnsPair(NetnsPair const& pair);
+
+// Stops every process left in the pair's namespaces (by pid, politely first), removes the
+// namespaces and the agent's /etc/netns folder. Safe on a pair that was made only in part.
+void removeNetnsPair(NetnsPair const& pair);
+
+// Set in the environment of every process a lab or a test run starts, to the pid of that run: it
+// finds what a killed run left running outside its namespaces (a lab's client and session bus).
+inline constexpr char OwnerVariable[] = "KAVRO_LAB_OWNER";
+
+// Marks whatever this process starts from now on as started by this run (sets OwnerVariable).
+void markChildrenAsOurs();
+
+// Stops (SIGTERM, then SIGKILL) every process marked as started by the run `owner`, other than
+// this process and its ancestors.
+void stopProcessesStartedBy(pid_t owner);
+
 // Runs testMain inside the agent namespace of a fresh pair: this process creates the namespaces,
 // starts itself again through "ip netns exec" (a private mount namespace in which
 // /etc/netns/AGENT/resolv.conf, holding "nameserver <UtmAddress>", stands over /etc/resolv.conf
@@ -31,8 +52,11 @@ int runInsideAgentNamespace(int argc, char** argv, std::function<int(int, char**
 
 // A run killed outright (ctest's time-out sends SIGKILL) removes nothing. Names of the labs' and
 // tests' namespaces, /etc/netns folders and /tmp folders carry the pid of the run that made them
-// (NetnsPair's, scripts/run.sh's): this removes those whose run is gone, stopping what still runs
-// in such a namespace. runInsideAgentNamespace calls it before making a pair.
+// (NetnsPair's, the lab's), as do their WireGuard peers' control sockets and OwnerVariable of the
+// processes they started: this removes those whose run is gone, stopping what still runs in such
+// a namespace or carries such a mark, and a client hand-over socket such a process left
+// unanswered in its runtime folder.
+// runInsideAgentNamespace and the lab (tests/lab_run) call it before they make anything.
 void sweepLeftoversOfKilledRuns();
 
 // A socket of the given type created in the named namespace; it keeps that namespace wherever

@@ -54,7 +54,12 @@ bool WireguardPeer::start(QString* error)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1");
     process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (outputFile.isEmpty()) {
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    } else {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardOutputFile(outputFile, QIODevice::Append);
+    }
     // "ip netns exec" replaces itself with wireguard-go, so the pid is the peer's own.
     process.start("ip", {"netns", "exec", netns, program, "-f", interfaceName});
     if (!process.waitForStarted(scaledMs(5000))) {

@@ -23,6 +23,8 @@ public:
     WireguardPeer(WireguardPeer const&) = delete;
     WireguardPeer& operator=(WireguardPeer const&) = delete;
 
+    // Sends wireguard-go's output to the file (appended) instead of this program's; before start.
+    void setOutputFile(QString const& path) { outputFile = path; }
     // Starts the peer with a fresh key pair, listening on ListenPort; false with *error on failure.
     bool start(QString* error);
     QString publicKey() const { return ownPublicKey; }
@@ -38,6 +40,7 @@ private:
     QString address;
     QString program;
     QString ownPublicKey;
+    QString outputFile;
     QTemporaryDir folder;
     QProcess process;
 };

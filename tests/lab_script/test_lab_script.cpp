@@ -1,6 +1,7 @@
-// The lab of scripts/run.sh: the profile its administrator configuration holds is authorized at
-// the lab's UTM, a ping crosses the WireGuard tunnel, the statistics count it (with a display, in
-// the client's window), and Ctrl-C leaves no namespace, folder, peer or process behind.
+// The lab of scripts/run.sh (tests/lab_run): the profile its administrator configuration holds is
+// authorized at the lab's UTM, a ping crosses the WireGuard tunnel, the statistics count it (with a
+// display, in the client's window), Ctrl-C leaves no namespace, folder, peer or process behind, and
+// the next lab removes what one killed outright left.
 #include "AgentServiceChannel.h"
 #include "ChannelClient.h"
 #include "NetnsPair.h"
@@ -24,6 +25,9 @@
 #include <pwd.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -156,6 +160,7 @@ private slots:
     void headlessWithBuiltPrograms();
     void refusedStandInsAreReported();
     void leftoversOfKilledRunsAreSwept();
+    void killedLabIsSweptByTheNext();
 #ifdef KAVRO_README_BUILD_TREE
     void readmeCommandsFromAUsersClone();
 #endif
@@ -180,6 +185,8 @@ void TestLabScript::initTestCase()
 {
     KAVRO_REQUIRE(lab::insidePrivateTmp(), "needs root for the lab's namespaces and a private /tmp");
     script.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
+    // A lab outliving this test (killed by ctest's time-out) is told to remove itself.
+    script.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     connect(&script, &QProcess::readyReadStandardOutput, this, [this] {
         const QByteArray chunk = script.readAllStandardOutput();
         output += chunk;
@@ -405,7 +412,7 @@ void TestLabScript::refusedStandInsAreReported()
     QVERIFY2(lab::run(QStringLiteral("sh"),
                       {"-ec",
                        "mkdir -p \"$2/bin\" \"$2/libexec\" \"$2/tests\"; cp -a \"$1/bin/agent-service\" \"$1/bin/KavroClient\" \"$2/bin/\"; "
-                       "cp -a \"$1/libexec/kavro\" \"$2/libexec/\"; cp -a \"$1/tests/kavro-lab-utm\" \"$2/tests/\"; "
+                       "cp -a \"$1/libexec/kavro\" \"$2/libexec/\"; cp -a \"$1/tests/kavro-lab\" \"$2/tests/\"; "
                        "chmod 775 \"$2/libexec/kavro\"",
                        "stage", built, staged.path()},
                       &copied, 60000),
@@ -433,8 +440,10 @@ void TestLabScript::refusedStandInsAreReported()
     stopAndCheckNothingLeft();
 }
 
-// A lab or test killed outright leaves its namespaces and folders; the next lab (the script) and
-// the next test (NetnsPair) remove those whose run is gone, and nothing of a run still alive.
+// A lab or test killed outright leaves its namespaces, folders, peer sockets and the processes it
+// started outside them (marked with its pid); the next lab and the next test (NetnsPair) remove
+// those whose run is gone, with a hand-over socket nobody answers in such a process's runtime
+// folder, and nothing of a run still alive.
 void TestLabScript::leftoversOfKilledRunsAreSwept()
 {
     const QString gone = QString::number(pidOfNoProcess());
@@ -444,15 +453,54 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
                                   "/tmp/kavro-lab." + gone + ".aB3dE6", "/tmp/kavro-lab-" + gone + "-aB3dE6"};
     const QString aliveNamespace = "kavro-agent-" + alive;
     const QString aliveFolder = "/tmp/kavro-lab." + alive + ".aB3dE6";
+    const QString gonePeerSocket = "/var/run/wireguard/klw" + gone + ".sock";
+    const QString alivePeerSocket = "/var/run/wireguard/kvw" + alive + ".sock";
+    QVERIFY(QDir().mkpath(QStringLiteral("/var/run/wireguard")));
+    QTemporaryDir runtimes;
+    QVERIFY(runtimes.isValid());
+    const QString goneRuntime = runtimes.filePath(QStringLiteral("gone"));
+    const QString aliveRuntime = runtimes.filePath(QStringLiteral("alive"));
+    QVERIFY(QDir().mkpath(goneRuntime) && QDir().mkpath(aliveRuntime));
+    // A socket whose program was killed: the file stays, nobody answers.
+    const auto leaveSocket = [](const QString& file) {
+        const QByteArray path = QFile::encodeName(file);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return bound;
+    };
+    // A process started by a run outside its namespaces, as a lab's client is.
+    const auto startMarked = [](QProcess& process, const QString& owner, const QString& runtime) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KAVRO_LAB_OWNER"), owner);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        return process.waitForStarted();
+    };
+    QProcess leftOverPeer;
+    QProcess leftOverClient;
+    QProcess aliveClient;
     auto removeAll = qScopeGuard([&] {
         for (const QString& name : goneNamespaces + QStringList{aliveNamespace})
             lab::run(QStringLiteral("ip"), {"netns", "del", name});
         for (const QString& folder : goneFolders + QStringList{aliveFolder})
             QDir(folder).removeRecursively();
+        QFile::remove(gonePeerSocket);
+        QFile::remove(alivePeerSocket);
+        for (QProcess* process : {&leftOverClient, &aliveClient}) {
+            process->kill();
+            process->waitForFinished();
+        }
     });
-    QProcess leftOverPeer;
     QVERIFY(lab::run(QStringLiteral("ip"), {"netns", "add", aliveNamespace}));
     QVERIFY(QDir().mkpath(aliveFolder));
+    QVERIFY(leaveSocket(aliveRuntime + QStringLiteral("/KavroPipeServer")) && leaveSocket(alivePeerSocket));
+    QVERIFY(startMarked(aliveClient, alive, aliveRuntime));
     const auto leaveBehind = [&] {
         for (const QString& name : goneNamespaces)
             QVERIFY(lab::run(QStringLiteral("ip"), {"netns", "add", name}));
@@ -460,35 +508,46 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
             QVERIFY(QDir().mkpath(folder + QStringLiteral("/inner")));
         leftOverPeer.start(QStringLiteral("ip"), {"netns", "exec", goneNamespaces.last(), "sleep", "600"});
         QVERIFY(leftOverPeer.waitForStarted());
+        QVERIFY(leaveSocket(goneRuntime + QStringLiteral("/KavroPipeServer")) && leaveSocket(gonePeerSocket));
+        QVERIFY(startMarked(leftOverClient, gone, goneRuntime));
     };
     const auto checkSwept = [&] {
         QVERIFY(leftOverPeer.waitForFinished(lab::scaledMs(10000)));
+        QVERIFY(leftOverClient.waitForFinished(lab::scaledMs(10000)));
         const QString namespaces = lab::commandOutput(QStringLiteral("ip"), {"netns", "list"});
         for (const QString& name : goneNamespaces)
             QVERIFY2(!namespaces.contains(name), qPrintable(namespaces));
         for (const QString& folder : goneFolders)
             QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+        QVERIFY(!QFileInfo::exists(goneRuntime + QStringLiteral("/KavroPipeServer")));
+        QVERIFY(!QFileInfo::exists(gonePeerSocket));
         QVERIFY2(namespaces.contains(aliveNamespace), qPrintable(namespaces));
         QVERIFY(QFileInfo::exists(aliveFolder));
+        QVERIFY(QFileInfo::exists(aliveRuntime + QStringLiteral("/KavroPipeServer")));
+        QVERIFY(QFileInfo::exists(alivePeerSocket));
+        QCOMPARE(aliveClient.state(), QProcess::Running);
     };
 
-    // The script sweeps before it makes its own lab (which fails here for want of a UTM).
+    // The lab sweeps before it makes its own (which fails here for want of a real service, and is
+    // removed too).
     leaveBehind();
     if (QTest::currentTestFailed())
         return;
     QTemporaryDir fake;
-    QVERIFY(fake.isValid() && QDir().mkpath(fake.filePath(QStringLiteral("bin"))));
-    QFile service(fake.filePath(QStringLiteral("bin/agent-service")));
+    QVERIFY(fake.isValid());
+    QFile service(fake.filePath(QStringLiteral("agent-service")));
     QVERIFY(service.open(QIODevice::WriteOnly) && service.write("#!/bin/sh\n") > 0);
     service.close();
     QVERIFY(service.setPermissions(service.permissions() | QFileDevice::ExeOwner));
     QProcess run;
-    run.setWorkingDirectory(QStringLiteral(KAVRO_SOURCE_DIR));
     run.setProcessChannelMode(QProcess::MergedChannels);
-    run.start(QStringLiteral("bash"), {"scripts/run.sh", "--no-setup", "--build-dir", fake.path()});
+    run.start(QStringLiteral(KAVRO_BIN_DIR "/../tests/kavro-lab"), {fake.path()});
     QVERIFY(run.waitForFinished(lab::scaledMs(60000)));
     const QByteArray shown = run.readAll();
-    QVERIFY2(shown.contains("The lab's UTM did not start."), shown.constData());
+    QVERIFY2(shown.contains("agent-service did not start.") && shown.endsWith("Lab removed.\n"), shown.constData());
+    QCOMPARE(run.exitCode(), 1);
+    const QString labNamespace = QStringLiteral("kavro-lab-agent-%1").arg(run.processId());
+    QVERIFY(!lab::commandOutput(QStringLiteral("ip"), {"netns", "list"}).contains(labNamespace));
     checkSwept();
     if (QTest::currentTestFailed())
         return;
@@ -498,6 +557,75 @@ void TestLabScript::leftoversOfKilledRunsAreSwept()
         return;
     lab::sweepLeftoversOfKilledRuns();
     checkSwept();
+}
+
+// A lab killed outright (SIGKILL, as ctest's time-out sends) leaves its namespaces, folders,
+// service, peer, session bus and client; the next lab removes them all before it makes its own,
+// and the client's hand-over socket in the user's runtime folder too.
+void TestLabScript::killedLabIsSweptByTheNext()
+{
+    lab::XvfbDisplay display;
+    QString error;
+    const bool displayStarted = display.start(false, &error);
+    if (!displayStarted)
+        qWarning().noquote() << error;
+    KAVRO_REQUIRE(displayStarted, "an X display (Xvfb)");
+    ThrowawayUser user;
+    QVERIFY(user.isValid());
+    const QString runtime = QStringLiteral("/run/user/%1").arg(user.uid);
+    QVERIFY(!QFileInfo::exists(runtime));
+    auto removeRuntime = qScopeGuard([runtime] { QDir(runtime).removeRecursively(); });
+    QVERIFY(QDir().mkpath(runtime) && QFile::setPermissions(runtime, QFileDevice::Permissions(0x7700)));
+    QVERIFY(lab::run(QStringLiteral("chown"), {user.name + QLatin1Char(':'), runtime}));
+    // However the case ends, nothing of either lab outlives it.
+    auto sweepLast = qScopeGuard([this] {
+        stopScript();
+        lab::sweepLeftoversOfKilledRuns();
+    });
+
+    const QString buildDir = QDir(QStringLiteral(KAVRO_BIN_DIR "/..")).absolutePath();
+    const QStringList arguments{QStringLiteral("scripts/run.sh"), QStringLiteral("--no-setup"),
+                                QStringLiteral("--build-dir"), buildDir};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("DISPLAY"), display.display());
+    environment.insert(QStringLiteral("SUDO_USER"), user.name);
+    startLab(arguments, environment);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(output.contains("KavroClient shows its window"), output.constData());
+    const QString handOver = runtime + QStringLiteral("/KavroPipeServer");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(handOver), lab::scaledMs(20000));
+    const QString killedAgent = agentNamespace;
+    const QString killedUtm = utmNamespace;
+    const QString killedFolder = labFolder;
+    const QString killedPeerSocket = peerSocket;
+    // The service, the session bus and the client name the lab folder.
+    QTRY_VERIFY_WITH_TIMEOUT(processesMentioning(killedFolder).size() >= 3, lab::scaledMs(10000));
+
+    ::kill(static_cast<pid_t>(script.processId()), SIGKILL);
+    QVERIFY(script.waitForFinished(lab::scaledMs(10000)));
+    QVERIFY(!output.contains("Lab removed."));
+    // What it left: all of it, still running.
+    QVERIFY(lab::commandOutput(QStringLiteral("ip"), {"netns", "list"}).contains(killedAgent));
+    QVERIFY(QFileInfo::exists(killedFolder));
+    QVERIFY(QFileInfo::exists(killedPeerSocket));
+    QVERIFY(processesMentioning(killedFolder).size() >= 3);
+
+    environment.remove(QStringLiteral("DISPLAY"));
+    startLab(arguments, environment);
+    if (QTest::currentTestFailed())
+        return;
+    const QString namespaces = lab::commandOutput(QStringLiteral("ip"), {"netns", "list"});
+    QVERIFY2(!namespaces.contains(killedAgent) && !namespaces.contains(killedUtm), qPrintable(namespaces));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/netns/") + killedAgent));
+    QVERIFY(!QFileInfo::exists(killedFolder));
+    QVERIFY(!QFileInfo::exists(killedPeerSocket));
+    QCOMPARE(processesMentioning(killedFolder), QStringList());
+    QVERIFY(!QFileInfo::exists(handOver));
+    // The new lab serves in the killed one's place.
+    checkConfiguration();
+    stopAndCheckNothingLeft();
 }
 
 #ifdef KAVRO_README_BUILD_TREE
