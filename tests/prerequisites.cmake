@@ -41,6 +41,7 @@ kavro_test_needs(client_app_window root display)
 kavro_test_needs(client_app_profiles root)
 kavro_test_needs(client_app_startup root)
 kavro_test_needs(client_app_silent_key_store root display keyring)
+kavro_test_needs(client_app_locked_key_store root display keyring)
 kavro_test_needs(client_app_colour_scheme)
 kavro_test_needs(client_app_window_objects)
 
