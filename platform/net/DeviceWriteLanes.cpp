@@ -90,13 +90,26 @@ void DeviceWriteLanes::start()
     started = true;
 }
 
+std::size_t DeviceWriteLanes::laneOf(PacketView const& packet) const
+{
+    return laneCount == 1 ? 0 : packetFlowHash(packet.data, packet.size) % laneCount;
+}
+
+bool DeviceWriteLanes::spreads(PacketView const* packets, std::size_t count) const
+{
+    for (std::size_t index = 1; index < count; ++index) {
+        if (laneOf(packets[index]) != laneOf(packets[0]))
+            return true;
+    }
+    return false;
+}
+
 void DeviceWriteLanes::write(std::size_t batch, PacketView const* packets, std::size_t count)
 {
     waitWritten(batch);
     // Split outside the lock: the lanes touch only parts of batches in their queue.
     for (std::size_t index = 0; index < count; ++index) {
-        std::size_t const lane = laneCount == 1 ? 0 : packetFlowHash(packets[index].data, packets[index].size) % laneCount;
-        laneStates[lane]->parts[batch].push_back(packets[index]);
+        laneStates[laneOf(packets[index])]->parts[batch].push_back(packets[index]);
     }
     {
         std::lock_guard const lock(mutex);
