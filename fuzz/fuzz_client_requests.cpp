@@ -3,8 +3,9 @@
 // for, and nothing else: the session's signal with the fields read as text (the authorization's
 // login, password and host among them), a configuration reply, the restart request to a client
 // of another version, or the "Wrong request" notice. The Device VPN profile of
-// "devicevpn_config_set" is then read as the service reads it; its certificate is looked up only
-// in a private folder, so that no input makes the target open the machine's files.
+// "devicevpn_config_set" is then read as the service reads it; a certificate named without a "/"
+// is looked up in a private folder, and others are skipped, so that no input makes the target
+// open the machine's files.
 #include "AgentBuild.h"
 #include "CertProfileInfo.h"
 #include "ChannelMessages.h"
@@ -12,7 +13,6 @@
 #include "x509cert.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -30,6 +30,13 @@ namespace {
 using namespace clientchannel;
 
 constexpr char GoodCertificate[] = "device.pem";
+
+// The Device VPN certificate's folder: one good certificate with its key, and an empty file.
+QTemporaryDir& certificateFolder()
+{
+    static QTemporaryDir folder;
+    return folder;
+}
 
 void require(bool condition)
 {
@@ -95,10 +102,12 @@ void requireOnlySignal(const Outcome& outcome, const char* name, const QVariantL
 // stored ones (here the defaults), and the certificate is loaded from the named file.
 void checkDeviceProfile(const QJsonObject& request)
 {
-    const QJsonObject change = request.value(key::DeviceVpnConfigObject).toObject();
+    QJsonObject change = request.value(key::DeviceVpnConfigObject).toObject();
     const QString certificate = change.value(QLatin1String("localCertificate")).toString();
     if (certificate.contains(QLatin1Char('/')) || certificate.contains(QChar(0)))
         return; // only names inside the private folder
+    if (change.value(QLatin1String("localCertificate")).isString())
+        change.insert(QLatin1String("localCertificate"), certificateFolder().filePath(certificate));
     CertProfileInfo profile;
     profile.fromJson(change);
     const QJsonObject read = profile.toJson();
@@ -120,9 +129,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static QCoreApplication application(*argc, *argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
-    // The Device VPN certificate's folder: one good certificate with its key, and an empty file.
-    static QTemporaryDir folder;
-    require(folder.isValid() && QDir::setCurrent(folder.path()));
+    const QTemporaryDir& folder = certificateFolder();
+    require(folder.isValid());
     X509Certificate(std::string("device.test"), 3600 * 24 * 30, X509Certificate::KeyType::Rsa)
         .saveToPemFile(folder.filePath(GoodCertificate).toStdString());
     QFile empty(folder.filePath(QStringLiteral("empty.pem")));
