@@ -12,9 +12,9 @@ packages=(
   clang libclang-rt-14-dev
   # platform layer at run time
   iproute2 xdg-utils dpkg-dev
-  # the Debian package: its checks, and the origin signature of update packages (gpg signs and
-  # makes the tests' throw-away keys, gpgv checks)
-  lintian file gnupg gpgv
+  # the Debian package: its checks, and the origin signature of update packages (debsigs signs
+  # through gpg, which also makes the tests' throw-away keys; gpgv checks)
+  lintian file gnupg gpgv debsigs
   # test lab: namespaces, peers and servers
   util-linux iputils-ping dnsmasq-base wireguard-go wireguard-tools
   krb5-kdc krb5-admin-server krb5-user

@@ -57,6 +57,8 @@ public:
     void sendPrintJsonConfig();
     // Any object as it stands; without a socket it is logged and dropped.
     void send(const QJsonObject& object) const;
+    // One object the service sent, as the socket's line framing hands it on: emits its signal.
+    void onMessage(const QJsonObject& object);
 
 signals:
     // The socket is connected and its peer runs as an administrator.
@@ -97,7 +99,6 @@ signals:
 
 private:
     void onConnected();
-    void onMessage(const QJsonObject& object);
     void onNumberedEvent(const clientchannel::Numbered& event, const QJsonObject& object);
     void onTypedMessage(const QString& type, const QJsonObject& object);
 

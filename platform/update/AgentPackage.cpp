@@ -43,21 +43,27 @@ bool AgentPackage::isAgentPackage(const QString& path, QString* problem, QString
             + QString::fromLocal8Bit(reader.readAllStandardError()).trimmed();
         return false;
     }
-    QString name, architecture, packageVersion;
-    for (const QString& line : QString::fromUtf8(reader.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        if (line.startsWith(QLatin1String("Package: ")))
-            name = line.mid(9).trimmed();
-        else if (line.startsWith(QLatin1String("Architecture: ")))
-            architecture = line.mid(14).trimmed();
-        else if (line.startsWith(QLatin1String("Version: ")))
-            packageVersion = line.mid(9).trimmed();
-    }
+    const Fields fields = readFields(reader.readAllStandardOutput());
     if (version)
-        *version = packageVersion;
-    if (name != expectedName() || architecture != expectedArchitecture()) {
+        *version = fields.version;
+    if (fields.name != expectedName() || fields.architecture != expectedArchitecture()) {
         *problem = QStringLiteral("package \"%1\" for \"%2\", expected \"%3\" for \"%4\"")
-                       .arg(name, architecture, expectedName(), expectedArchitecture());
+                       .arg(fields.name, fields.architecture, expectedName(), expectedArchitecture());
         return false;
     }
     return true;
+}
+
+AgentPackage::Fields AgentPackage::readFields(const QByteArray& output)
+{
+    Fields fields;
+    for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("Package: ")))
+            fields.name = line.mid(9).trimmed();
+        else if (line.startsWith(QLatin1String("Architecture: ")))
+            fields.architecture = line.mid(14).trimmed();
+        else if (line.startsWith(QLatin1String("Version: ")))
+            fields.version = line.mid(9).trimmed();
+    }
+    return fields;
 }

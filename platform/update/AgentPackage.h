@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The identity of a downloaded update package: only this agent's own package, built for this
@@ -14,4 +15,13 @@ struct AgentPackage {
     // first two are this agent's; otherwise false with the reason in *problem (for the log). The
     // version goes to *version when that is not null.
     static bool isAgentPackage(const QString& path, QString* problem, QString* version = nullptr);
+
+    // The three fields as dpkg-deb prints them, one "Name: value" line each.
+    struct Fields {
+        QString name;
+        QString architecture;
+        QString version;
+        bool operator==(const Fields&) const = default;
+    };
+    static Fields readFields(const QByteArray& output);
 };

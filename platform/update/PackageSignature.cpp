@@ -264,12 +264,8 @@ bool PackageSignature::verify(const QString& packagePath, const QString& keyring
     }
     const QString status = QString::fromUtf8(verifier.readAllStandardOutput());
     const QString errors = oneLine(QString::fromUtf8(verifier.readAllStandardError()));
-    static const QRegularExpression refusal(QStringLiteral("^\\[GNUPG:\\] (BADSIG|ERRSIG|EXPSIG|EXPKEYSIG|REVKEYSIG) "),
-                                            QRegularExpression::MultilineOption);
-    static const QRegularExpression good(QStringLiteral("^\\[GNUPG:\\] GOODSIG "), QRegularExpression::MultilineOption);
-    static const QRegularExpression valid(QStringLiteral("^\\[GNUPG:\\] VALIDSIG "), QRegularExpression::MultilineOption);
     const bool accepted = streamed && verifier.exitStatus() == QProcess::NormalExit && verifier.exitCode() == 0
-        && good.match(status).hasMatch() && valid.match(status).hasMatch() && !refusal.match(status).hasMatch();
+        && statusAccepts(status);
     if (!accepted) {
         *problem = QStringLiteral("gpgv refused the origin signature (exit code %1): %2")
                        .arg(verifier.exitCode())
@@ -277,4 +273,13 @@ bool PackageSignature::verify(const QString& packagePath, const QString& keyring
         return false;
     }
     return true;
+}
+
+bool PackageSignature::statusAccepts(const QString& status)
+{
+    static const QRegularExpression refusal(QStringLiteral("^\\[GNUPG:\\] (BADSIG|ERRSIG|EXPSIG|EXPKEYSIG|REVKEYSIG) "),
+                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression good(QStringLiteral("^\\[GNUPG:\\] GOODSIG "), QRegularExpression::MultilineOption);
+    static const QRegularExpression valid(QStringLiteral("^\\[GNUPG:\\] VALIDSIG "), QRegularExpression::MultilineOption);
+    return good.match(status).hasMatch() && valid.match(status).hasMatch() && !refusal.match(status).hasMatch();
 }

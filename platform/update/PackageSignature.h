@@ -33,4 +33,8 @@ struct PackageSignature {
     // and the origin signature, whose contents lie within the file one after the other. Otherwise
     // nullopt with the reason in *problem.
     static std::optional<QList<Member>> readMembers(QFile& package, QString* problem);
+
+    // Whether gpgv's status output (--status-fd) tells of a good and valid signature and of no
+    // bad, expired or revoked one.
+    static bool statusAccepts(const QString& status);
 };

@@ -82,7 +82,12 @@ QJsonObject ChangeRecord::read() const
     QFile file(path());
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
+    return fromText(file.readAll());
+}
+
+QJsonObject ChangeRecord::fromText(QByteArray const& text)
+{
+    return QJsonDocument::fromJson(text).object();
 }
 
 bool ChangeRecord::write(QJsonObject const& record, QString* error) const

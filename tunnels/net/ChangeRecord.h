@@ -16,6 +16,8 @@ public:
 
     // The recorded object; empty when nothing is recorded or the record cannot be read.
     QJsonObject read() const;
+    // A record's text as read: empty when it is not a JSON object (a damaged record).
+    static QJsonObject fromText(QByteArray const& text);
     // Replaces the record and makes sure it reached the disk: a temporary file in the folder,
     // flushed, renamed over the record, then the folder flushed. On failure the previous record
     // stays and *error says why.

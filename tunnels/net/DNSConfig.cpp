@@ -5,6 +5,7 @@
 #include "DNSRestoreNotifier.h"
 #include "LogRedaction.h"
 #include "NetworkServices.h"
+#include "NetworkTexts.h"
 #include "ProcessExecutor.h"
 
 #include <QFile>
@@ -27,10 +28,7 @@ constexpr char UsedConnectionKey[] = "usedConnection";
 constexpr char AddedDnsServerKey[] = "addedDnsServer";
 constexpr char ResolverFile[] = "/etc/resolv.conf";
 
-struct PendingChange {
-    QString service;
-    QString addedServers;
-};
+using PendingChange = networktexts::DnsChange;
 
 QSettings serviceSettings()
 {
@@ -39,14 +37,12 @@ QSettings serviceSettings()
 
 PendingChange readPendingChange()
 {
-    const QJsonObject record = ChangeRecord(DnsChangeRecord).read();
-    PendingChange change{record.value(QLatin1String(UsedConnectionKey)).toString(),
-                         record.value(QLatin1String(AddedDnsServerKey)).toString()};
-    if (!change.service.isEmpty())
-        return change;
+    if (const std::optional<PendingChange> change = networktexts::dnsChangeFromRecord(ChangeRecord(DnsChangeRecord).read()))
+        return *change;
     QSettings settings = serviceSettings();
     settings.beginGroup(LegacySettingsGroup);
-    return {settings.value(UsedConnectionKey).toString(), settings.value(AddedDnsServerKey).toString()};
+    return {settings.value(UsedConnectionKey).toString(),
+            settings.value(AddedDnsServerKey).toString().split(QLatin1Char(','), Qt::SkipEmptyParts)};
 }
 
 // Throws with the reason when the record did not reach the disk: a change that cannot be
@@ -54,9 +50,7 @@ PendingChange readPendingChange()
 void recordPendingChange(PendingChange const& change)
 {
     QString error;
-    const QJsonObject record{{QLatin1String(UsedConnectionKey), change.service},
-                             {QLatin1String(AddedDnsServerKey), change.addedServers}};
-    if (ChangeRecord(DnsChangeRecord).write(record, &error))
+    if (ChangeRecord(DnsChangeRecord).write(networktexts::dnsChangeRecord(change), &error))
         return;
     qCCritical(kavroDNSConfig).noquote() << "Unable to record the DNS change: " + error;
     throw std::runtime_error("Can't record the DNS change");
@@ -80,14 +74,7 @@ std::optional<QStringList> resolverServers()
         qCCritical(kavroDNSConfig).noquote() << "Can't read resolv.conf: " + file.errorString();
         return std::nullopt;
     }
-    QStringList servers;
-    for (const QString& line : QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QStringList parts = line.split(QLatin1Char(' '));
-        QHostAddress address;
-        if (parts.size() == 2 && parts[0] == QLatin1String("nameserver") && address.setAddress(parts[1]))
-            servers.append(address.toString());
-    }
-    return servers;
+    return networktexts::resolverNameServers(file.readAll());
 }
 
 // The UTM's server text reaches a command line: only a plain IPv4 address in its usual form passes.
@@ -96,26 +83,6 @@ bool isPlainIPv4(QString const& text)
     QHostAddress address;
     return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol
         && address.toString() == text;
-}
-
-QStringList nonEmptyLines(QByteArray const& output)
-{
-    QStringList lines;
-    for (const QString& line : QString::fromLocal8Bit(output).split(QLatin1Char('\n'))) {
-        if (!line.isEmpty())
-            lines.append(line);
-    }
-    return lines;
-}
-
-bool reportsActiveStatus(QByteArray const& ifconfigOutput)
-{
-    for (const QString& line : nonEmptyLines(ifconfigOutput)) {
-        const QStringList parts = line.split(QLatin1Char(':'));
-        if (parts.size() == 2 && parts[0].trimmed() == QLatin1String("status"))
-            return parts[1].trimmed() == QLatin1String("active");
-    }
-    return false;
 }
 
 } // namespace
@@ -150,7 +117,7 @@ QString DNSConfig::getActiveConnectionName()
         QByteArray output;
         if (ProcessExecutor::exec(QStringLiteral("ifconfig"), {bsdName}, &output, nullptr) != 0)
             continue;
-        if (!reportsActiveStatus(output))
+        if (!networktexts::reportsActiveStatus(output))
             continue;
         qCDebug(kavroDNSConfig).noquote() << "Active Network Service Id: " + QString::fromStdString(service.serviceId);
         qCDebug(kavroDNSConfig).noquote() << "Active Network iface: " + bsdName;
@@ -176,13 +143,7 @@ std::optional<QStringList> DNSConfig::readNameServers(QString const& service, bo
             *unknownService = errorOutput.contains(" is not a recognized network service.");
         return std::nullopt;
     }
-    QStringList servers;
-    for (const QString& line : nonEmptyLines(output)) {
-        QHostAddress address;
-        if (address.setAddress(line))
-            servers.append(address.toString());
-    }
-    return servers;
+    return networktexts::listedNameServers(output);
 }
 
 QStringList DNSConfig::setNameServers(QString const& service, QStringList const& servers, QStringList const& current)
@@ -240,7 +201,7 @@ bool DNSConfig::updateNameServer(QString const& dns)
     QStringList intended{dns};
     if (current.isEmpty())
         intended.append(resolverServers().value_or(QStringList()));
-    recordPendingChange({service, intended.join(QLatin1Char(','))});
+    recordPendingChange({service, intended});
 
     const QStringList set = setNameServers(service, wanted, current);
     QStringList added;
@@ -249,7 +210,7 @@ bool DNSConfig::updateNameServer(QString const& dns)
             added.append(server);
     }
     try {
-        recordPendingChange({service, added.join(QLatin1Char(','))});
+        recordPendingChange({service, added});
     } catch (const std::runtime_error&) {
         removeChanges(); // by the first record, which names every server the change can add
         throw;
@@ -266,7 +227,7 @@ bool DNSConfig::removeChanges()
     qCDebug(kavroDNSConfig) << __func__;
     const PendingChange pending = readPendingChange();
     const QString service = pending.service;
-    const QStringList recorded = pending.addedServers.split(QLatin1Char(','));
+    const QStringList& recorded = pending.addedServers;
     if (service.isEmpty()) {
         qCInfo(kavroDNSConfig) << "There were no changes, there is no need to restore the previous DNS.";
         return true;

@@ -2,6 +2,7 @@
 
 #include "ChangeRecord.h"
 #include "DefaultGateway.h"
+#include "NetworkTexts.h"
 #include "ProcessExecutor.h"
 #include "RouteTable.h"
 #include "Tunnel.h"
@@ -125,18 +126,14 @@ bool Routes::lookUpDefaultGateway()
 void Routes::removeLeftovers()
 {
     const QJsonObject record = ChangeRecord(HostRouteRecord).read();
-    const QString server = record.value(QLatin1String(ServerKey)).toString();
-    const QString gateway = record.value(QLatin1String(GatewayKey)).toString();
-    if (server.isEmpty() && gateway.isEmpty())
+    if (record.value(QLatin1String(ServerKey)).toString().isEmpty() && record.value(QLatin1String(GatewayKey)).toString().isEmpty())
         return;
-    const QHostAddress serverAddress(server);
-    const QHostAddress gatewayAddress(gateway);
     // The record is ours, but it still reaches a command line: plain IPv4 addresses only.
-    if (serverAddress.protocol() == QAbstractSocket::IPv4Protocol && gatewayAddress.protocol() == QAbstractSocket::IPv4Protocol) {
+    if (const std::optional<networktexts::HostRoute> route = networktexts::hostRouteFromRecord(record)) {
         QByteArray errorOutput;
-        if (runHostRoute(false, serverAddress.toString(), gatewayAddress.toString(), &errorOutput) == 0)
+        if (runHostRoute(false, route->server, route->gateway, &errorOutput) == 0)
             qCInfo(kavroRoutes).noquote() << QStringLiteral("The route to the NGFW server %1 via default gateway %2 left by an earlier run has been deleted")
-                                                 .arg(serverAddress.toString(), gatewayAddress.toString());
+                                                 .arg(route->server, route->gateway);
         else
             qCWarning(kavroRoutes).noquote() << "Can't delete route to server: " + QString::fromLocal8Bit(errorOutput).trimmed();
     }
@@ -147,9 +144,7 @@ void Routes::removeLeftovers()
 void Routes::recordRouteToServer()
 {
     QString error;
-    const QJsonObject record{{QLatin1String(ServerKey), addressText(serverAddress)},
-                             {QLatin1String(GatewayKey), addressText(gatewayAddress)}};
-    if (ChangeRecord(HostRouteRecord).write(record, &error))
+    if (ChangeRecord(HostRouteRecord).write(networktexts::hostRouteRecord({addressText(serverAddress), addressText(gatewayAddress)}), &error))
         return;
     qCCritical(kavroRoutes).noquote() << "Unable to record the route to the NGFW server: " + error;
     throw std::runtime_error("Can't record the route to the NGFW server");
