@@ -69,14 +69,15 @@ inline std::optional<QJsonObject> waitForObject(lab::FakeService& service,
                                                 int timeoutMs = 5000, qsizetype from = 0)
 {
     std::optional<QJsonObject> found;
-    QTest::qWaitFor(
+    // Not finding it is the caller's to judge, from the empty result.
+    lab::waitUntil(
         [&] {
             for (qsizetype i = from; i < service.received.size() && !found; ++i)
                 if (match(service.received.at(i)))
                     found = service.received.at(i);
             return found.has_value();
         },
-        lab::scaledMs(timeoutMs));
+        timeoutMs);
     return found;
 }
 
