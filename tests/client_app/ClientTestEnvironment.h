@@ -1,10 +1,12 @@
 #pragma once
 
 #include "FakeService.h"
+#include "Prerequisite.h"
 #include "PrivateTmp.h"
 #include "TimeScale.h"
 #include "XvfbDisplay.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -130,4 +132,20 @@ inline bool answerOpening(lab::FakeService& service, const QJsonObject& authStat
     service.send(authState);
     service.send({{"message_type", 13}, {"message", config}});
     return true;
+}
+
+// main() of a window test that brings a D-Bus session of its own (a keyring, a silent store):
+// the environment blocks the session bus, so the test's own bus is put back once it is prepared.
+template <class Test>
+int runWindowTestOnOwnBus(bool sessionReady, int argc, char** argv)
+{
+    const QByteArray sessionBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    ClientTestEnvironment environment;
+    if (!environment.prepare(true))
+        return 1;
+    if (sessionReady)
+        qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus);
+    QApplication application(argc, argv);
+    Test test;
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }

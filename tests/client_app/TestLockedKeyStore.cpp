@@ -1,3 +1,4 @@
+#include "Prerequisite.h"
 #include "AgentTranslator.h"
 #include "ClientTestEnvironment.h"
 #include "../client_core/KeyringPrompter.h"
@@ -39,11 +40,7 @@ class TestLockedKeyStore : public QObject {
 private slots:
     void initTestCase()
     {
-        if (sessionReady)
-            return;
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            QFAIL("no Secret Service for the test (dbus-run-session, gnome-keyring-daemon)");
-        QSKIP("no Secret Service for the test (dbus-run-session, gnome-keyring-daemon)");
+        KAVRO_REQUIRE(sessionReady, "a Secret Service of the test's own (dbus-run-session, gnome-keyring-daemon)");
     }
 
     void lockedStoreOnTheMainPage_data()
@@ -149,16 +146,7 @@ private slots:
 int main(int argc, char** argv)
 {
     sessionReady = lab::enterSecretServiceSession(argc, argv, true);
-    const QByteArray sessionBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    ClientTestEnvironment environment;
-    if (!environment.prepare(true))
-        return 1;
-    // The environment blocks the session bus; the keyring's bus is the point here.
-    if (sessionReady)
-        qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus);
-    QApplication application(argc, argv);
-    TestLockedKeyStore test;
-    return QTest::qExec(&test, argc, argv);
+    return runWindowTestOnOwnBus<TestLockedKeyStore>(sessionReady, argc, argv);
 }
 
 #include "TestLockedKeyStore.moc"

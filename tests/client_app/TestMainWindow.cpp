@@ -1,3 +1,4 @@
+#include "Prerequisite.h"
 #include "AgentTranslator.h"
 #include "ClientArgs.h"
 #include "../client_widgets/TextFit.h"
@@ -620,11 +621,7 @@ private slots:
     void qtOwnTextsInRussian()
     {
         const std::unique_ptr<QTranslator> qtTexts = installQtCatalogue(QLocale(QStringLiteral("ru_RU")));
-        if (!qtTexts) {
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))
-                QFAIL("Qt's Russian catalogue is missing (qt6-translations-l10n)");
-            QSKIP("Qt's Russian catalogue is missing (qt6-translations-l10n)");
-        }
+        KAVRO_REQUIRE(qtTexts, "Qt's Russian catalogue (qt6-translations-l10n)");
         QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
         QCOMPARE(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Копировать"));
     }
@@ -812,7 +809,7 @@ int main(int argc, char** argv)
         qtTexts = installQtCatalogue(QLocale(language));
     }
     TestMainWindow test;
-    return QTest::qExec(&test, argc, argv);
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "TestMainWindow.moc"

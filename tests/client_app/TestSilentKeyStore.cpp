@@ -1,3 +1,4 @@
+#include "Prerequisite.h"
 #include "ClientTestEnvironment.h"
 #include "TimeScale.h"
 #include "ProfileInfoBase.h"
@@ -57,11 +58,7 @@ private:
 private slots:
     void initTestCase()
     {
-        if (!sessionReady) {
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))
-                QFAIL("dbus-run-session is missing");
-            QSKIP("no private D-Bus session (dbus-run-session)");
-        }
+        KAVRO_REQUIRE(sessionReady, "a private D-Bus session (dbus-run-session)");
         QVERIFY(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, lab::scaledMs(10000)));
     }
 
@@ -133,16 +130,7 @@ private slots:
 int main(int argc, char** argv)
 {
     sessionReady = silent_secrets::enterPrivateSession(argc, argv, true);
-    const QByteArray sessionBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    ClientTestEnvironment environment;
-    if (!environment.prepare(true))
-        return 1;
-    // The environment blocks the session bus; this test's bus is the point.
-    if (sessionReady)
-        qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus);
-    QApplication application(argc, argv);
-    TestSilentKeyStore test;
-    return QTest::qExec(&test, argc, argv);
+    return runWindowTestOnOwnBus<TestSilentKeyStore>(sessionReady, argc, argv);
 }
 
 #include "TestSilentKeyStore.moc"

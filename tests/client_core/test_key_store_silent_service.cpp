@@ -1,3 +1,4 @@
+#include "Prerequisite.h"
 #include "InstallationKeyStore.h"
 #include "SilentSecretService.h"
 
@@ -26,11 +27,7 @@ class TestKeyStoreSilentService : public QObject {
 private slots:
     void initTestCase()
     {
-        if (sessionReady)
-            return;
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            QFAIL("dbus-run-session is missing");
-        QSKIP("no private D-Bus session (dbus-run-session)");
+        KAVRO_REQUIRE(sessionReady, "a private D-Bus session (dbus-run-session)");
     }
 
     void unansweredRequestTimesOutAndItsLateAnswerHarmsNothing()
@@ -67,7 +64,7 @@ int main(int argc, char** argv)
     sessionReady = silent_secrets::enterPrivateSession(argc, argv);
     QCoreApplication app(argc, argv);
     TestKeyStoreSilentService test;
-    return QTest::qExec(&test, argc, argv);
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_key_store_silent_service.moc"

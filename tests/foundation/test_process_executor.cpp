@@ -1,3 +1,4 @@
+#include "Prerequisite.h"
 #include "ExecutablePath.h"
 #include "ProcessExecutor.h"
 #include "StandInToolsFolder.h"
@@ -215,8 +216,8 @@ private slots:
     {
         QFETCH(QString, change);
         QFETCH(QString, refusal);
-        if (change.contains(QStringLiteral("chown")) && ::geteuid() != 0)
-            QSKIP("changing owners needs root");
+        if (change.contains(QStringLiteral("chown")))
+            KAVRO_REQUIRE(::geteuid() == 0, "root (changing owners)");
         QTemporaryDir prefix(QStringLiteral(KAVRO_BIN_DIR "/../stand-in-trust-XXXXXX"));
         QVERIFY(prefix.isValid());
         const QString root = prefix.path();
@@ -257,5 +258,10 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcessExecutor)
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    TestProcessExecutor test;
+    return lab::testRunExitCode(QTest::qExec(&test, argc, argv));
+}
 #include "test_process_executor.moc"
