@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -22,11 +23,14 @@
 #include <QTest>
 
 #include <optional>
+#include <utility>
+#include <vector>
 #include <pwd.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,6 +89,35 @@ qint64 pidOfNoProcess()
 
 // A user made for one run, as a desktop user with a home of their own: removed with the home
 // when the run ends, and by a later run when this one was killed (the name carries the pid).
+// The throw-away user runs the client from the build tree under test, so every folder above it
+// must let others pass: a CI clone sits in a folder only root enters (mktemp makes it 0700). What
+// lacked it gets passage for others for the case's length and its own mode back afterwards.
+class PassableAncestors {
+public:
+    explicit PassableAncestors(const QString& path)
+    {
+        for (QString folder = QFileInfo(path).absoluteFilePath();; folder = QFileInfo(folder).path()) {
+            struct stat info {};
+            const QByteArray name = QFile::encodeName(folder);
+            if (::stat(name.constData(), &info) == 0 && !(info.st_mode & S_IXOTH)
+                && ::chmod(name.constData(), (info.st_mode & 07777) | S_IXOTH) == 0)
+                changed.emplace_back(name, info.st_mode & 07777);
+            if (folder == QLatin1String("/"))
+                break;
+        }
+    }
+    ~PassableAncestors()
+    {
+        for (const auto& [name, mode] : changed)
+            ::chmod(name.constData(), mode);
+    }
+    PassableAncestors(const PassableAncestors&) = delete;
+    PassableAncestors& operator=(const PassableAncestors&) = delete;
+
+private:
+    std::vector<std::pair<QByteArray, mode_t>> changed;
+};
+
 class ThrowawayUser {
 public:
     static constexpr char Prefix[] = "kavrolab";
@@ -586,6 +619,7 @@ void TestLabScript::killedLabIsSweptByTheNext()
     const QString buildDir = QDir(QStringLiteral(KAVRO_BIN_DIR "/..")).absolutePath();
     const QStringList arguments{QStringLiteral("scripts/run.sh"), QStringLiteral("--no-setup"),
                                 QStringLiteral("--build-dir"), buildDir};
+    const PassableAncestors passable(buildDir);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.insert(QStringLiteral("DISPLAY"), display.display());
