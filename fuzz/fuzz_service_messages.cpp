@@ -22,13 +22,14 @@ void require(bool condition)
         std::abort();
 }
 
-// A parser takes the objects of its own type and reads what it builds as it was built.
+// A parser takes only objects of its own type (of those, the client drops one whose keys have the
+// wrong kind) and reads what it builds as it was built.
 template <typename Message>
 std::optional<Message> parsedAgain(const QJsonObject& object, std::optional<QLatin1String> type)
 {
     const std::optional<Message> message = Message::fromJson(object);
     if (type)
-        require(message.has_value() == (object.value(key::Type).toString() == *type));
+        require(!message || object.value(key::Type).toString() == *type);
     if (message) {
         const QJsonObject built = message->toJson();
         const std::optional<Message> again = Message::fromJson(built);
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QObject::connect(&channel, &ServiceChannel::controlReceived,
                      [&](const QString& subject, const QString& value, const QJsonObject& payload) {
                          typedSignal();
-                         require(control && subject == control->subject && value == control->value.toString()
+                         require(control && subject == control->subject && value == control->value
                                  && payload == control->payload);
                      });
 

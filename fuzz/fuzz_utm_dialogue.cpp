@@ -58,7 +58,7 @@ protected:
 class OfflineAuthorization : public UTMAuthorization {
 public:
     explicit OfflineAuthorization(QList<QString> const& hosts)
-        : UTMAuthorization(hosts,
+        : UTMAuthorization(hosts, ServiceSettings{},
                            {[](QList<QString> const& list, TimerSource& timers, QObject* owner) {
                                 return new OfflineChannel(list, timers, owner);
                             },

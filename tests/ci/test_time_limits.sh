@@ -14,8 +14,15 @@ limit() {
     awk '/"name" : "TIMEOUT"/ { getline; sub(/.*: /, ""); printf "%d\n", $0; found = 1 } END { exit !found }'
 }
 
+# This tree's own factor (the sanitizer tree's is 3): the table's limits are for factor 1.
+tree_factor=$(sed -n 's/^KAVRO_TEST_TIME_FACTOR:[A-Z]*=//p' CMakeCache.txt)
+tree_factor=${tree_factor:-1}
+
 while read -r scale expected; do
   [[ $scale == - ]] && scale=
+  if [[ $expected != refused ]]; then
+    expected=$(awk -v s="${scale:-1}" -v f="$tree_factor" 'BEGIN { e = 60 * s * f; printf "%d\n", (e < 1 ? 1 : e) }')
+  fi
   got=$(limit "$scale" 2>/dev/null) || got=refused
   [[ $got == "$expected" ]] || { echo "FAIL: scale '$scale': time limit $got, expected $expected"; fails=1; }
 done <<'EOF'
