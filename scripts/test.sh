@@ -6,8 +6,9 @@
 #             again with leak reports on; any report, from a test or from a program it started,
 #             fails the phase;
 #   fuzz      the fuzz targets, built by clang (build-fuzz/), each for a fixed number of inputs.
-# The sanitizer and fuzz trees build at low priority while the plain suite runs (its tests mostly
-# wait on timers and peers), then their suites run one after the other. Every phase runs even when
+# The sanitizer and fuzz trees build one after the other at low priority while the suites run
+# (their tests mostly wait on timers and peers), each instrumented suite once its own tree is
+# built. Every phase runs even when
 # an earlier one failed; the end lists each phase's result and times, and the script fails if any
 # phase did. Arguments go to every ctest call, e.g. -R pattern. KAVRO_TEST_PHASES picks phases
 # ("plain sanitize fuzz" by default). KAVRO_TEST_TIME_SCALE (default 1) multiplies every wait
@@ -81,39 +82,47 @@ background_builds=()
 for preset in sanitize fuzz; do wanted "$preset" && background_builds+=("$preset"); done
 if ((${#background_builds[@]})); then
   echo "== building ${background_builds[*]} in the background ($(date -u +%H:%M:%S))"
+  for preset in "${background_builds[@]}"; do rm -f "$(preset_dir "$preset")/build.status"; done
   (
-    renice -n 19 -p "$BASHPID" >/dev/null
     for preset in "${background_builds[@]}"; do
+      # Lowest priority again for each tree: a later one builds beside the suite of an earlier.
+      renice -n 19 -p "$BASHPID" >/dev/null
       dir=$(preset_dir "$preset")
       mkdir -p "$dir"
       build "$preset" >"$dir/build.log" 2>&1
-      echo "${build_status[$preset]} ${build_took[$preset]}" >"$dir/build.status"
+      echo "${build_status[$preset]} ${build_took[$preset]}" >"$dir/build.status.new"
+      mv "$dir/build.status.new" "$dir/build.status"
     done
   ) &
   background=$!
 fi
+# await_build PRESET: waits for a background tree at normal priority (root may raise it back;
+# others wait as they are), then takes its result; shows the end of its log if it failed.
+await_build() {
+  local dir
+  dir=$(preset_dir "$1")
+  renice -n 0 -p $(descendants "$background") >/dev/null 2>&1 || true
+  while [[ ! -e $dir/build.status ]] && kill -0 "$background" 2>/dev/null; do sleep 2; done
+  read -r "build_status[$1]" "build_took[$1]" 2>/dev/null <"$dir/build.status" || build_status[$1]=1 build_took[$1]=0
+  if ((build_status[$1] != 0)); then
+    echo "== $1 build FAILED; the end of $dir/build.log:"
+    tail -n 60 "$dir/build.log"
+  fi
+}
 
 if wanted plain; then
   echo "== plain build ($(date -u +%H:%M:%S))"
   build plain
   run_tests plain "$@"
 fi
-if ((${#background_builds[@]})); then
-  # Nothing of ours left to give way to: the rest of the builds at normal priority (root may raise
-  # it back; others wait as they are).
-  renice -n 0 -p $(descendants "$background") >/dev/null 2>&1 || true
-  wait "$background" || true
-  for preset in "${background_builds[@]}"; do
-    dir=$(preset_dir "$preset")
-    read -r "build_status[$preset]" "build_took[$preset]" 2>/dev/null <"$dir/build.status" || build_status[$preset]=1 build_took[$preset]=0
-    if ((build_status[$preset] != 0)); then
-      echo "== $preset build FAILED; the end of $dir/build.log:"
-      tail -n 60 "$dir/build.log"
-    fi
-  done
-fi
-wanted sanitize && run_tests sanitize "$@"
-wanted fuzz && run_tests fuzz "$@"
+# Each instrumented suite waits only for its own tree: the fuzz tree builds, at the lowest
+# priority again, beside the sanitizer suite.
+for preset in sanitize fuzz; do
+  wanted "$preset" || continue
+  await_build "$preset"
+  run_tests "$preset" "$@"
+done
+[[ -z ${background:-} ]] || wait "$background" || true
 
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 echo "== phases (all in $(minutes $((SECONDS - started))))"

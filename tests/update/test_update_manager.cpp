@@ -328,12 +328,14 @@ private slots:
 
     void downloadWithinBoundsCompletes()
     {
-        // Neither bound fires during a download that keeps to them, nor after it.
-        const int windowMs = lab::scaledMs(3000);
+        // Neither bound fires during a download that keeps to them, nor after it. The wait after
+        // the outcome is scaled by update() itself, so it gets the unscaled figure: scaled twice,
+        // it outlasted the 60 s in which an installed update must replace the agent.
+        const int windowMs = 3000;
         const QStringList outcome = update("127.0.0.1", "/updates/agent.deb", UpdateManager::StallTimeoutMs,
                                            UpdateManager::MaximumPackageBytes, [&](UpdateManager& manager) {
-                                               manager.setMinimumRate(windowMs, 1000);
-                                               manager.setDownloadTimeLimit(windowMs + 1000);
+                                               manager.setMinimumRate(lab::scaledMs(windowMs), 1000);
+                                               manager.setDownloadTimeLimit(lab::scaledMs(windowMs) + 1000);
                                            }, windowMs + 1500);
         QCOMPARE(outcome, QStringList{"completed"});
     }
