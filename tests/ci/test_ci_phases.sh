@@ -2,8 +2,9 @@
 # scripts/test.sh with the tools it drives replaced by stand-ins that record their calls: every
 # phase runs even after one failed (a failed build too, the background ones included), the end
 # lists each phase's result, the run fails if any phase did, a sanitizer report fails its phase
-# even when its tests passed, skips name their missing prerequisite, and every suite runs its
-# preset with at least two parallel jobs and the caller's arguments and time scale.
+# even when its tests passed, skips name their missing prerequisite, the sanitizer suite does not
+# wait for the fuzz tree's build, and every suite runs its preset with at least two parallel jobs
+# and the caller's arguments and time scale.
 set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
@@ -17,9 +18,16 @@ printf '#!/bin/sh\nexit 0\n' >"$work/scripts/setup.sh"
 # Configuring or building the preset named in FAILING_BUILD fails; ctest fails for the one in
 # FAILING_TESTS, leaves a sanitizer report for the one in REPORTING and a skip for the one in
 # SKIPPING.
+# The fuzz tree's build, when OVERLAP is set, records whether the sanitizer suite started
+# while it still built (it gives that suite a few seconds to start).
 cat >"$work/bin/cmake" <<'STANDIN'
 #!/bin/sh
 case " $* " in *" --preset $FAILING_BUILD "*) exit 1 ;; esac
+if [ -n "$OVERLAP" ] && [ "$1" = --build ] && [ "$3" = fuzz ]; then
+  i=0
+  while [ $i -lt 50 ] && ! grep -q '^sanitize ' "$CALLS"; do sleep 0.1; i=$((i + 1)); done
+  if grep -q '^sanitize ' "$CALLS"; then echo "fuzz build beside the sanitizer suite" >>"$CALLS"; fi
+fi
 exit 0
 STANDIN
 cat >"$work/bin/ctest" <<'STANDIN'
@@ -49,7 +57,7 @@ run() {
   rm -rf "$work/build" "$work/build-sanitize" "$work/build-fuzz"
   # The suite that runs this test sets both for itself.
   env -u KAVRO_TEST_TIME_SCALE -u KAVRO_TEST_PHASES PATH="$work/bin:$PATH" CALLS="$work/calls" \
-    FAILING_BUILD=none FAILING_TESTS=none REPORTING=none SKIPPING=none "$@" \
+    FAILING_BUILD=none FAILING_TESTS=none REPORTING=none SKIPPING=none OVERLAP= "$@" \
     bash "$work/scripts/test.sh" -R some_test >"$work/output" 2>&1 || status=$?
   if ((status != expected)); then
     fail "$name: exit status $status, expected $expected"
@@ -67,6 +75,10 @@ expect_output "all pass" '^fuzz +passed'
 expect_call "all pass" '^plain scale= --preset plain -j ([2-9]|[1-9][0-9]+) -R some_test$'
 expect_call "all pass" '^sanitize scale= --preset sanitize -j [0-9]+ -R some_test$'
 expect_call "all pass" '^fuzz scale= --preset fuzz -j [0-9]+ -R some_test$'
+
+# The sanitizer suite waits for its own tree only; the fuzz tree builds beside it.
+run "fuzz tree beside the sanitizer suite" 0 OVERLAP=1
+expect_call "fuzz tree beside the sanitizer suite" '^fuzz build beside the sanitizer suite$'
 
 run "sanitizer tests fail" 1 FAILING_TESTS=sanitize KAVRO_TEST_TIME_SCALE=1.5
 expect_output "sanitizer tests fail" '^sanitize +FAILED \(tests'
