@@ -23,6 +23,18 @@ function(kavro_add_all_subdirectories)
   endforeach()
 endfunction()
 
+# kavro_collect_below(DIR PROPERTY OUT): the folder property PROPERTY (TESTS, BUILDSYSTEM_TARGETS,
+# ...) of DIR and of every folder below it, in OUT.
+function(kavro_collect_below dir property out)
+  get_property(found DIRECTORY ${dir} PROPERTY ${property})
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    kavro_collect_below(${child} ${property} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # kavro_add_library(NAME [SOURCES_DIR dir] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library from every .cpp/.h of one folder; the folder is its public include path.
 function(kavro_add_library name)
