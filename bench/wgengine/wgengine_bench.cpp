@@ -37,17 +37,16 @@
 #include "results_file.h"
 #include "service_tunnel.h"
 #include "StopProcess.h"
+#include "TimeScale.h"
 #include "throughput.h"
 #include "WireguardPeer.h"
 #include "wgengine.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -131,9 +130,7 @@ bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &f
     client.setStandardOutputFile(QProcess::nullDevice());
     client.start(program, {"-f", interfaceName});
     const QString socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
-    QDeadlineTimer deadline(5000);
-    while (!QFileInfo::exists(socketPath) && !deadline.hasExpired())
-        QThread::msleep(20);
+    lab::waitUntil([&] { return QFileInfo::exists(socketPath) || client.state() != QProcess::Running; });
     const QString endpoint = QString(lab::NetnsPair::UtmAddress) + ":" + QString::number(lab::WireguardPeer::ListenPort);
     bool ok = QFileInfo::exists(socketPath)
         && sh("wg", {"set", interfaceName, "private-key", writeKey(folder, "client.key", keyText(own)), "peer",
