@@ -67,6 +67,14 @@ void TestSrvOrdering::weightsSetTheChanceOfComingFirst_data()
     QTest::newRow("all zero") << QList<int>{0, 0} << 0 << 0.40 << 0.60;
 }
 
+// "t0", "t1", ...: the target names of the table's records.
+static std::string targetName(int index)
+{
+    std::string name = "t";
+    name += std::to_string(index);
+    return name;
+}
+
 void TestSrvOrdering::weightsSetTheChanceOfComingFirst()
 {
     QFETCH(QList<int>, weights);
@@ -76,11 +84,11 @@ void TestSrvOrdering::weightsSetTheChanceOfComingFirst()
 
     std::vector<SrvRecord> group;
     for (int i = 0; i < weights.size(); ++i)
-        group.push_back({1, static_cast<uint16_t>(weights[i]), "t" + std::to_string(i)});
+        group.push_back({1, static_cast<uint16_t>(weights[i]), targetName(i)});
 
     const int rounds = 2000;
     const auto counts = firstPlaces(group, rounds);
-    const double share = counts.count("t" + std::to_string(heavy)) ? counts.at("t" + std::to_string(heavy)) / double(rounds) : 0.0;
+    const double share = counts.count(targetName(heavy)) ? counts.at(targetName(heavy)) / double(rounds) : 0.0;
     QVERIFY2(share >= lowest && share <= highest, qPrintable(QString::number(share)));
     // A lighter record still comes first now and then, unless it has no weight at all.
     if (weights.size() == 2 && weights[0] > 0)
