@@ -7,8 +7,6 @@
 #include <QTest>
 
 #include <atomic>
-#include <deque>
-#include <functional>
 #include <thread>
 
 using namespace wgengine;
@@ -48,64 +46,6 @@ std::vector<uint8_t> mixedPacket(size_t i)
 
 uint64_t counterOf(const uint8_t *message) { return loadLe64(message + transport::kCounter); }
 
-// Batches opened the way the service's UDP reader opens them while it falls behind: each begun
-// while the one before may still be opening (the begin ends it), the last one ended. Every item
-// keeps what it must come to: an op, or an error code, and for a packet its content.
-class Pipeline {
-public:
-    explicit Pipeline(EnginePair &pair) : pair_(pair) {}
-
-    struct Item {
-        std::vector<uint8_t> datagram;
-        uint32_t expected;
-        std::vector<uint8_t> packet;  // for a packet written to the tunnel
-    };
-    // Begins a batch; false when the engine would not begin it.
-    bool begin(std::vector<Item> items)
-    {
-        Batch &batch = batches_.emplace_back();
-        for (Item &item : items) {
-            batch.add(item.datagram);
-            expected_.push_back(std::move(item));
-        }
-        return pair_.tunnel->decapsulateBatchBegin(batch.prepare(), batch.inputs.size());
-    }
-    void end() { pair_.tunnel->decapsulateBatchEnd(); }
-    // Every item's result, in the order they were given; the first that differs.
-    QString mismatch() const
-    {
-        size_t n = 0;
-        for (const Batch &batch : batches_) {
-            for (size_t i = 0; i < batch.items.size(); ++i, ++n) {
-                const WireguardResult result = batch.items[i].result;
-                const uint32_t got = result.op == WIREGUARD_ERROR ? uint32_t(result.size) : result.op;
-                if (got != expected_[n].expected)
-                    return QStringLiteral("item %1: %2 instead of %3").arg(n).arg(got).arg(expected_[n].expected);
-                if (!expected_[n].packet.empty() && batch.output(i) != bytesOf(expected_[n].packet))
-                    return QStringLiteral("item %1: other content").arg(n);
-            }
-        }
-        return {};
-    }
-    Item packet(size_t size, uint8_t fill)
-    {
-        std::vector<uint8_t> plain = ipv4Packet(size, fill);
-        return {pair_.responder->seal(plain), WRITE_TO_TUNNEL_IPV4, plain};
-    }
-    std::vector<Item> packets(size_t count, uint8_t fill)
-    {
-        std::vector<Item> items;
-        for (size_t i = 0; i < count; ++i)
-            items.push_back(packet(60 + 11 * i, uint8_t(fill + i)));
-        return items;
-    }
-
-private:
-    EnginePair &pair_;
-    std::deque<Batch> batches_;  // the items point into them until they are ended
-    std::vector<Item> expected_;
-};
-
 }  // namespace
 
 class TestWgEngineBatch : public QObject {
@@ -117,8 +57,6 @@ private slots:
     void withoutASessionTheBatchWaitsForTheHandshake();
     void batchesOutliveTheKeysTheyUse();
     void concurrentSealersKeepEachCallersOrder();
-    void begunBatchesAcceptInOrder();
-    void onlyLargeRunsOfTransportDataAreBegun();
 };
 
 void TestWgEngineBatch::batchesMatchOneCallPerPacket()
@@ -335,131 +273,6 @@ void TestWgEngineBatch::concurrentSealersKeepEachCallersOrder()
             QCOMPARE(bytesOf(payload).left(int(expected.size())), bytesOf(expected));
         }
     }
-}
-
-void TestWgEngineBatch::begunBatchesAcceptInOrder()
-{
-    // Each batch is checked against the replay window only after the one before it was accepted,
-    // and a batch keeps the keys it began with while a handshake replaces them: whatever the
-    // order of arrival, each counter is delivered once and in the order it arrived.
-    constexpr size_t Count = 24;
-    using Item = Pipeline::Item;
-    const struct {
-        const char *name;
-        std::function<void(EnginePair &, Pipeline &)> run;
-    } cases[] = {
-        {"in order",
-         [](EnginePair &, Pipeline &pipeline) {
-             for (uint8_t b = 0; b < 4; ++b)
-                 QVERIFY(pipeline.begin(pipeline.packets(Count, uint8_t(b * 40))));
-         }},
-        {"lost datagrams",
-         [](EnginePair &, Pipeline &pipeline) {
-             for (uint8_t b = 0; b < 3; ++b) {
-                 std::vector<Item> items = pipeline.packets(Count + 6, uint8_t(b * 40));
-                 for (size_t i = 0; i < 6; ++i)
-                     items.erase(items.begin() + long(3 * i + 1));  // never arrived
-                 QVERIFY(pipeline.begin(std::move(items)));
-             }
-         }},
-        {"reordered across batches",
-         [](EnginePair &, Pipeline &pipeline) {
-             std::vector<Item> first = pipeline.packets(Count, 1);
-             std::vector<Item> second = pipeline.packets(Count, 100);
-             // The newest of the second batch arrive first, the last of the first batch late.
-             for (size_t i = 0; i < 4; ++i)
-                 std::swap(first[i], second[Count - 1 - i]);
-             QVERIFY(pipeline.begin(std::move(first)));
-             QVERIFY(pipeline.begin(std::move(second)));
-         }},
-        {"repeated within and across batches",
-         [](EnginePair &, Pipeline &pipeline) {
-             std::vector<Item> first = pipeline.packets(Count, 1);
-             std::vector<Item> second = pipeline.packets(Count, 100);
-             second[3] = {first[5].datagram, WIREGUARD_ERR_REPLAYED, {}};         // accepted one batch before
-             second[9] = {second[8].datagram, WIREGUARD_ERR_REPLAYED, {}};        // within the batch
-             std::vector<Item> third = pipeline.packets(Count, 200);
-             third[0] = {second[Count - 1].datagram, WIREGUARD_ERR_REPLAYED, {}}; // still opening when begun
-             QVERIFY(pipeline.begin(std::move(first)));
-             QVERIFY(pipeline.begin(std::move(second)));
-             QVERIFY(pipeline.begin(std::move(third)));
-         }},
-        {"forged datagram",
-         [](EnginePair &, Pipeline &pipeline) {
-             std::vector<Item> first = pipeline.packets(Count, 1);
-             Item genuine = first[7];
-             first[7].datagram[transport::kPayload + 3] ^= 1;
-             first[7] = {first[7].datagram, WIREGUARD_ERR_INVALID_AEAD, {}};
-             std::vector<Item> second = pipeline.packets(Count - 1, 100);
-             second.push_back(genuine);  // its counter was not spent by the forgery
-             QVERIFY(pipeline.begin(std::move(first)));
-             QVERIFY(pipeline.begin(std::move(second)));
-         }},
-        {"rekeys under traffic",
-         [](EnginePair &pair, Pipeline &pipeline) {
-             std::vector<Item> old = pipeline.packets(Count, 1);
-             Item lateOld = old.back();
-             old.pop_back();
-             QVERIFY(pipeline.begin(std::move(old)));
-             // A new session while the batch opens: it finishes on the keys it began with.
-             QVERIFY(!pair.handshake().empty());
-             std::vector<Item> mixed = pipeline.packets(Count, 100);
-             mixed.insert(mixed.begin() + 5, lateOld);  // the previous session still receives
-             QVERIFY(pipeline.begin(std::move(mixed)));
-             std::vector<Item> beforeSecond = pipeline.packets(Count, 150);
-             Item secondSession = beforeSecond.front();
-             QVERIFY(pipeline.begin(std::move(beforeSecond)));
-             QVERIFY(!pair.handshake().empty());
-             // Two handshakes on, the first session's keys are gone; the second's still open.
-             std::vector<Item> third = pipeline.packets(Count, 200);
-             third.push_back({lateOld.datagram, WIREGUARD_ERR_WRONG_INDEX, {}});
-             secondSession.expected = WIREGUARD_ERR_REPLAYED;
-             secondSession.packet.clear();
-             third.push_back(secondSession);
-             QVERIFY(pipeline.begin(std::move(third)));
-         }},
-    };
-    for (const auto &testCase : cases) {
-        EnginePair pair;
-        QVERIFY(!pair.handshake().empty());
-        Pipeline pipeline(pair);
-        testCase.run(pair, pipeline);
-        if (QTest::currentTestFailed())
-            QFAIL(testCase.name);
-        pipeline.end();
-        const QString mismatch = pipeline.mismatch();
-        if (!mismatch.isEmpty())
-            QFAIL(qPrintable(QStringLiteral("%1: %2").arg(testCase.name, mismatch)));
-        // Ended means ended: a later call carries on from the accepted counters.
-        QCOMPARE(pair.decapsulate(pair.responder->seal(ipv4Packet(70))).op, uint32_t(WRITE_TO_TUNNEL_IPV4));
-    }
-}
-
-void TestWgEngineBatch::onlyLargeRunsOfTransportDataAreBegun()
-{
-    EnginePair pair;
-    QVERIFY(!pair.handshake().empty());
-    Pipeline pipeline(pair);
-    QVERIFY(pipeline.begin(pipeline.packets(WGENGINE_MIN_SPREAD_BATCH, 1)));
-    // Too small, or with another kind of message: not begun, and the one begun before is ended
-    // (its results are there) so that the caller can open this one with a batch call.
-    QVERIFY(!pipeline.begin(pipeline.packets(WGENGINE_MIN_SPREAD_BATCH - 1, 50)));
-    QVERIFY(pipeline.mismatch().startsWith(QStringLiteral("item %1:").arg(WGENGINE_MIN_SPREAD_BATCH)));
-    EnginePair other;
-    Pipeline mixed(other);
-    QVERIFY(!other.handshake().empty());
-    std::vector<Pipeline::Item> items = mixed.packets(WGENGINE_MIN_SPREAD_BATCH * 2, 1);
-    QVERIFY(mixed.begin(std::vector<Pipeline::Item>(items.begin(), items.begin() + WGENGINE_MIN_SPREAD_BATCH)));
-    std::vector<Pipeline::Item> withKeepalive(items.begin() + WGENGINE_MIN_SPREAD_BATCH, items.end());
-    withKeepalive[4] = {other.responder->seal({}), WIREGUARD_DONE, {}};
-    std::vector<uint8_t> initiation(initiation::kSize, 0);
-    initiation[0] = uint8_t(MessageType::HandshakeInitiation);
-    withKeepalive[6] = {initiation, WIREGUARD_ERR_UNEXPECTED_PACKET, {}};
-    QVERIFY(!mixed.begin(std::move(withKeepalive)));
-    QVERIFY(mixed.mismatch().startsWith(QStringLiteral("item %1:").arg(WGENGINE_MIN_SPREAD_BATCH)));
-    // The tunnel ends a begun batch when it is freed.
-    QVERIFY(mixed.begin(mixed.packets(WGENGINE_MIN_SPREAD_BATCH, 90)));
-    other.tunnel.reset();
 }
 
 QTEST_GUILESS_MAIN(TestWgEngineBatch)

@@ -1,6 +1,5 @@
 #include <QTest>
 
-#include <algorithm>
 #include <vector>
 
 #include "ReceiveCoalescing.h"
@@ -15,17 +14,14 @@ constexpr std::size_t SlotDatagramSize = 2048 + 32;
 constexpr std::size_t Overhead = 32;
 
 // A receive of `datagrams` datagrams of `size` bytes each, every one opening into a packet; or,
-// with no datagrams, a receive that found the socket empty. With `batch`, the reader opens the
-// datagrams in batches of at most that many, each counted once the one after it is opening
-// (as while it falls behind), so it makes room for a whole batch first.
+// with no datagrams, a receive that found the socket empty.
 struct Event {
     std::size_t datagrams = 0;
     std::size_t size = 0;
-    std::size_t batch = 0;
 };
 using Events = std::vector<Event>;
 
-Event receive(std::size_t datagrams, std::size_t size, std::size_t batch = 0) { return {datagrams, size, batch}; }
+Event receive(std::size_t datagrams, std::size_t size) { return {datagrams, size}; }
 constexpr Event empty{};
 
 // Drives the policy as the socket reader does and writes down its answers, one word per event:
@@ -50,14 +46,6 @@ QString transcript(Events const& events)
         if (coalescing.received(event.datagrams, event.size))
             word += "B";
         std::size_t next = 0;
-        while (event.batch > 0 && next < event.datagrams) {
-            std::size_t const count = std::min(event.batch, event.datagrams - next);
-            next += count;
-            if (coalescing.makeRoom(count) == Step::Flush)
-                word += "F";
-            if (coalescing.opened(count, count, count * (event.size - Overhead), false) == Step::Flush)
-                word += "F";
-        }
         while (next < event.datagrams) {
             if (coalescing.beforeOpening() == Step::Flush)
                 word += "F";
@@ -109,11 +97,6 @@ private slots:
         QTest::newRow("slots full") << Events{receive(300, 1452), empty, receive(Slots - 44, 1452), segment, empty}
                                     << "BF W - F W";
         // The large buffer holds one packet: written at once, one write per large datagram.
-        // Batches opened while the one before is counted: a batch that does not fit in the free
-        // slots has the held packets written first, so it is never split.
-        QTest::newRow("batches make room") << Events{receive(200, 1452, 128), receive(100, 1452, 128), empty,
-                                                     receive(256, 1452, 128), receive(1, 1452, 128), empty}
-                                           << "B F W F - W";
         QTest::newRow("large packets") << Events{receive(1, 9000), receive(3, 9000), empty}
                                        << "BF FFF R";
     }

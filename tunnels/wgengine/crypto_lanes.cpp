@@ -59,36 +59,6 @@ void CryptoLanes::run(size_t count, bool spread, const Work &work)
     work_ = nullptr;
 }
 
-void CryptoLanes::start(size_t count, Work work)
-{
-    started_ = std::move(work);
-    if (lanes_ > 1 && helpers_.empty())
-        startHelpers();
-    {
-        std::lock_guard lock(mutex_);
-        work_ = &started_;
-        count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        open_ = lanes_ > 1;
-        ++generation_;
-    }
-    if (lanes_ > 1)
-        wake_.notify_all();
-}
-
-void CryptoLanes::finish()
-{
-    if (!work_)
-        return;
-    takeBlocks(0);
-    std::unique_lock lock(mutex_);
-    open_ = false;
-    finished_.wait(lock, [this] { return working_ == 0; });
-    work_ = nullptr;
-    lock.unlock();
-    started_ = nullptr;
-}
-
 void CryptoLanes::takeBlocks(unsigned lane)
 {
     for (;;) {

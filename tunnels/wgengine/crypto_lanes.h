@@ -37,12 +37,6 @@ public:
     // thread (lane 0) and, when `spread`, on the helpers; returns when all are done. One caller
     // at a time.
     void run(size_t count, bool spread, const Work &work);
-    // The same in two halves, so that the caller does other work while the helpers seal or
-    // open: start hands [0, count) to the helpers and returns at once; finish takes the blocks
-    // no helper took yet on the calling thread (lane 0) and returns when all are done. Nothing
-    // else runs on these lanes in between.
-    void start(size_t count, Work work);
-    void finish();
 
 private:
     void startHelpers();
@@ -56,7 +50,6 @@ private:
     std::condition_variable finished_;
     // The current batch; helpers join it only while it is open.
     const Work *work_ = nullptr;
-    Work started_;  // what start() handed out, until finish()
     size_t count_ = 0;
     std::atomic<size_t> next_{0};
     bool open_ = false;

@@ -48,10 +48,6 @@ Tunnel::Tunnel(const Identity &identity, const Config &config, const Clock &cloc
 
 Tunnel::~Tunnel()
 {
-    {
-        std::lock_guard batch(openBatchMutex_);
-        endBegunBatch();
-    }
     OPENSSL_cleanse(queued_.data(), queued_.size());
 }
 
@@ -184,7 +180,6 @@ void Tunnel::sealBatch(WgEngineBatchItem *items, size_t count, std::vector<uint6
 void Tunnel::decapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread)
 {
     std::lock_guard batch(openBatchMutex_);
-    endBegunBatch();
     const auto isTransport = [](const WgEngineBatchItem &item) {
         return item.input && item.input_length >= 4 && MessageType(loadLe32(item.input)) == MessageType::TransportData;
     };
@@ -206,41 +201,30 @@ void Tunnel::decapsulateBatch(WgEngineBatchItem *items, size_t count, bool sprea
 
 void Tunnel::openTransportRun(WgEngineBatchItem *items, size_t count, bool spread)
 {
-    checkTransportRun(items, count);
-    openLanes_.run(count, spread, [this, items](unsigned lane, size_t begin, size_t end) { openOnLanes(items, lane, begin, end); });
-    acceptTransportRun(items, count);
-}
-
-void Tunnel::checkTransportRun(WgEngineBatchItem *items, size_t count)
-{
     openKeypairs_.assign(count, nullptr);
-    std::lock_guard lock(mutex_);
-    const Duration now = clock_.monotonic();
-    for (size_t i = 0; i < count; ++i) {
-        WgEngineBatchItem &item = items[i];
-        std::shared_ptr<Keypair> keypair =
-            receivingKeypair(item.input, item.input_length, item.output, item.output_capacity, now, item.result);
-        if (!keypair)
-            continue;
-        if (!keypair->mayAccept(loadLe64(item.input + transport::kCounter)))
-            item.result = error(WIREGUARD_ERR_REPLAYED);
-        else
-            openKeypairs_[i] = std::move(keypair);
-    }
-}
-
-void Tunnel::openOnLanes(WgEngineBatchItem *items, unsigned lane, size_t begin, size_t end)
-{
-    for (size_t i = begin; i < end; ++i) {
-        if (openKeypairs_[i] && !openKeypairs_[i]->openOnLane(lane, items[i].output, items[i].input, items[i].input_length)) {
-            items[i].result = error(WIREGUARD_ERR_INVALID_AEAD);
-            openKeypairs_[i].reset();
+    {
+        std::lock_guard lock(mutex_);
+        const Duration now = clock_.monotonic();
+        for (size_t i = 0; i < count; ++i) {
+            WgEngineBatchItem &item = items[i];
+            std::shared_ptr<Keypair> keypair =
+                receivingKeypair(item.input, item.input_length, item.output, item.output_capacity, now, item.result);
+            if (!keypair)
+                continue;
+            if (!keypair->mayAccept(loadLe64(item.input + transport::kCounter)))
+                item.result = error(WIREGUARD_ERR_REPLAYED);
+            else
+                openKeypairs_[i] = std::move(keypair);
         }
     }
-}
-
-void Tunnel::acceptTransportRun(WgEngineBatchItem *items, size_t count)
-{
+    openLanes_.run(count, spread, [&](unsigned lane, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (openKeypairs_[i] && !openKeypairs_[i]->openOnLane(lane, items[i].output, items[i].input, items[i].input_length)) {
+                items[i].result = error(WIREGUARD_ERR_INVALID_AEAD);
+                openKeypairs_[i].reset();
+            }
+        }
+    });
     {
         std::lock_guard lock(mutex_);
         NextTickWatch watch{*this};
@@ -258,39 +242,6 @@ void Tunnel::acceptTransportRun(WgEngineBatchItem *items, size_t count)
         }
     }
     openKeypairs_.clear();  // outside the lock: the last holder of an ended session frees it here
-}
-
-bool Tunnel::decapsulateBatchBegin(WgEngineBatchItem *items, size_t count)
-{
-    std::lock_guard batch(openBatchMutex_);
-    endBegunBatch();
-    if (count < CryptoLanes::kMinSpread)
-        return false;
-    for (size_t i = 0; i < count; ++i) {
-        if (!items[i].input || items[i].input_length < 4 || MessageType(loadLe32(items[i].input)) != MessageType::TransportData)
-            return false;
-    }
-    checkTransportRun(items, count);
-    begunItems_ = items;
-    begunCount_ = count;
-    openLanes_.start(count, [this, items](unsigned lane, size_t begin, size_t end) { openOnLanes(items, lane, begin, end); });
-    return true;
-}
-
-void Tunnel::decapsulateBatchEnd()
-{
-    std::lock_guard batch(openBatchMutex_);
-    endBegunBatch();
-}
-
-void Tunnel::endBegunBatch()
-{
-    if (!begunItems_)
-        return;
-    openLanes_.finish();
-    acceptTransportRun(begunItems_, begunCount_);
-    begunItems_ = nullptr;
-    begunCount_ = 0;
 }
 
 WireguardResult Tunnel::tick(uint8_t *out, size_t capacity)

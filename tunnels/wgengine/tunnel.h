@@ -38,10 +38,6 @@ public:
     // callers (the readers of several device queues) seal at once, each with its own contexts.
     void encapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread);
     void decapsulateBatch(WgEngineBatchItem *items, size_t count, bool spread);
-    // A batch of transport data opened on the helper lanes while the caller goes on; see
-    // wgengine_decapsulate_batch_begin. A batch call or the end of the tunnel ends it too.
-    bool decapsulateBatchBegin(WgEngineBatchItem *items, size_t count);
-    void decapsulateBatchEnd();
     WireguardResult tick(uint8_t *out, size_t capacity);
     WireguardResult forceHandshake(uint8_t *out, size_t capacity);
     WireguardStats stats();
@@ -62,14 +58,6 @@ private:
     // when `context` is negative, else on that one lane context of the keypair.
     void sealBatch(WgEngineBatchItem *items, size_t count, std::vector<uint64_t> &counters, int context, bool spread);
     void openTransportRun(WgEngineBatchItem *items, size_t count, bool spread);
-    // The three steps of opening a run of transport data: the checks and the replay window's
-    // first look under the lock, the cipher work outside it, and the counters accepted in the
-    // items' order under the lock again. openKeypairs_ carries a run from one to the next.
-    void checkTransportRun(WgEngineBatchItem *items, size_t count);
-    void openOnLanes(WgEngineBatchItem *items, unsigned lane, size_t begin, size_t end);
-    void acceptTransportRun(WgEngineBatchItem *items, size_t count);
-    // Waits for the begun batch, if any, and accepts it; openBatchMutex_ held.
-    void endBegunBatch();
     // What an authenticated transport message changes, and what its content is for.
     WireguardResult transportOpened(const Keypair &keypair, size_t length, const uint8_t *plain, size_t plainLength,
                                     Duration now);
@@ -136,8 +124,6 @@ private:
     std::mutex openBatchMutex_;
     CryptoLanes openLanes_;
     std::vector<std::shared_ptr<Keypair>> openKeypairs_;
-    WgEngineBatchItem *begunItems_ = nullptr;
-    size_t begunCount_ = 0;
 };
 
 }  // namespace wgengine

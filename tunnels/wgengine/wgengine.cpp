@@ -129,17 +129,6 @@ void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items
         refuseBatch(items, count);
 }
 
-int wgengine_decapsulate_batch_begin(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count)
-{
-    return tunnel && tunnel->tunnel->decapsulateBatchBegin(items, count) ? 1 : 0;
-}
-
-void wgengine_decapsulate_batch_end(WgEngineTunnel *tunnel)
-{
-    if (tunnel)
-        tunnel->tunnel->decapsulateBatchEnd();
-}
-
 WireguardResult wgengine_tick(WgEngineTunnel *tunnel, uint8_t *out, uint32_t capacity)
 {
     return tunnel ? tunnel->tunnel->tick(out, capacity) : invalidHandle();

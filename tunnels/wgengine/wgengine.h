@@ -110,16 +110,6 @@ uint32_t wgengine_transport_size(uint32_t packet_length);
 #define WGENGINE_SEALING_CALLERS 4
 void wgengine_encapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
 void wgengine_decapsulate_batch(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count, int falling_behind);
-/* The same for a batch of WGENGINE_MIN_SPREAD_BATCH or more transport data messages, in two
- * halves: begin checks the items, hands their opening to other cores and returns 1 at once, so
- * that the caller can receive the next batch meanwhile; end waits for the opening and accepts
- * the counters in the items' order (the replay window sees exactly what one call would have
- * shown it), filling in the results. Until then the items, their inputs and their outputs must
- * stay as they are. One batch is begun at a time: the next begin, a decapsulate_batch call or
- * freeing the tunnel ends the one begun before. A batch that is smaller or holds any other kind
- * of message is not begun (0, nothing done): decapsulate it with wgengine_decapsulate_batch. */
-int wgengine_decapsulate_batch_begin(WgEngineTunnel *tunnel, WgEngineBatchItem *items, size_t count);
-void wgengine_decapsulate_batch_end(WgEngineTunnel *tunnel);
 
 /* Runs the timers: handshake retries, keep-alives, expiry. Call when wgengine_next_tick_ms says
  * (or about every 100 ms, which does the same). */

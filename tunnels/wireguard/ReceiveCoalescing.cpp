@@ -22,11 +22,6 @@ ReceiveCoalescing::Step ReceiveCoalescing::beforeOpening()
     return slotsUsed == slotCount ? flush() : Step::Hold;
 }
 
-ReceiveCoalescing::Step ReceiveCoalescing::makeRoom(std::size_t slotsNeeded)
-{
-    return slotsUsed + slotsNeeded > slotCount ? flush() : Step::Hold;
-}
-
 ReceiveCoalescing::Step ReceiveCoalescing::opened(std::size_t slotsTaken, std::size_t packets, std::size_t bytes,
                                                   bool largeTaken)
 {

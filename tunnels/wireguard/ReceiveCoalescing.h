@@ -45,9 +45,6 @@ public:
     bool received(std::size_t count, std::size_t firstSize);
     // Before the engine opens more of a receive's datagrams: Flush when no slot is left.
     Step beforeOpening();
-    // Before datagrams opened into `slotsNeeded` slots are counted by opened(): Flush when fewer
-    // slots are free (the reader opens a batch while the packets before it are still held).
-    Step makeRoom(std::size_t slotsNeeded);
     // The engine opened datagrams into `slotsTaken` slots (the large buffer counting as one,
     // `largeTaken` when it was used); `packets` of them, `bytes` in all, are held for the device.
     // Flush when the large buffer holds a packet, since it holds one only.

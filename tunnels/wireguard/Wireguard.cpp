@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <climits>
 #include <optional>
 #include <stdexcept>
@@ -53,9 +52,6 @@ constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
 // the device together.
 constexpr std::size_t DatagramsPerBatch = 256;
-// While the UDP reader falls behind, datagrams are opened on the engine's lanes in batches of
-// at most this many, each while the reader holds and writes the packets of the one before.
-constexpr std::size_t PipelinedBatch = 128;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
@@ -315,12 +311,7 @@ void Wireguard::keepAliveThreadFunction(std::atomic<bool>& stop)
 void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
 {
     prepareThread();
-    // Two receivers taken in turn: a batch of datagrams being opened on the engine's lanes still
-    // reads the one it came in while the next receive fills the other.
-    platform::UdpBatchReceiver firstReceiver(udpSocket.get());
-    platform::UdpBatchReceiver secondReceiver(udpSocket.get());
-    platform::UdpBatchReceiver* const receivers[] = {&firstReceiver, &secondReceiver};
-    std::size_t turn = 0;
+    platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
     ReceiveCoalescing coalescing(DatagramsPerBatch, PacketSlotSize + WGENGINE_TRANSPORT_OVERHEAD);
     // Runs of data of several flows go to the device on write lanes beside this thread (one flow
@@ -340,73 +331,15 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     // Every datagram opens into its own slot of the current set, or (one at a time) into the
     // set's `large` room when its content exceeds a slot; the opened packets wait there until
     // `coalescing` says to write them, and a set handed to the write lanes is reused once they
-    // wrote it. A set's slots are taken round and hold, beside the packets held for the device,
-    // the batches opened after them whose packets are not yet held (see `pending`). Not
-    // zero-filled: their pages become resident only as traffic reaches them.
+    // wrote it. Not zero-filled: their pages become resident only as traffic reaches them.
     constexpr std::size_t Sets = platform::DeviceWriteLanes::Batches;
-    constexpr std::size_t SetSlots = DatagramsPerBatch + 2 * PipelinedBatch;
-    std::size_t const setSlotBytes = SetSlots * PacketSlotSize;
+    std::size_t const setSlotBytes = DatagramsPerBatch * PacketSlotSize;
     auto const plainSlots = std::make_unique_for_overwrite<unsigned char[]>(Sets * setSlotBytes);
     auto const largeRooms = std::make_unique_for_overwrite<unsigned char[]>(Sets * EngineBufferSize);
     std::size_t set = 0;
-    std::size_t nextSlot = 0;
-    platform::PacketBatch held(SetSlots, 0);
-    // Batches opened whose packets are not yet held, oldest first: while the reader is the
-    // bound, a batch is opened on the engine's lanes (begun) while the reader holds and writes
-    // the packets of the one before it and receives the next datagrams. At most two: the one
-    // begun and the one before, ended by the begin but not yet held.
-    struct Opening {
-        std::size_t count = 0;
-        bool begun = false; // still being opened by the engine: end it before its results count
-        bool largeTaken = false;
-    };
-    std::vector<WgEngineBatchItem> itemLists[3];
-    for (auto& list : itemLists)
-        list.resize(DatagramsPerBatch);
-    std::size_t itemTurn = 0;
-    Opening pending[2];
-    WgEngineBatchItem* pendingItems[2] = {};
-    std::size_t pendingCount = 0;
-    auto const pendingSlots = [&] {
-        std::size_t taken = 0;
-        for (std::size_t index = 0; index < pendingCount; ++index)
-            taken += pending[index].count;
-        return taken;
-    };
-    // Moves the oldest pending batch's packets to `held`, without telling `coalescing`.
-    auto const takeOldest = [&](std::size_t& packets, std::size_t& bytes) {
-        Opening const taken = pending[0];
-        WgEngineBatchItem const* const items = pendingItems[0];
-        pending[0] = pending[1];
-        pendingItems[0] = pendingItems[1];
-        --pendingCount;
-        if (taken.begun)
-            wgengine_decapsulate_batch_end(engineTunnel.get());
-        for (std::size_t index = 0; index < taken.count; ++index) {
-            WgEngineBatchItem const& item = items[index];
-            if (item.result.op == WRITE_TO_TUNNEL_IPV4 || item.result.op == WRITE_TO_TUNNEL_IPV6) {
-                held.reference(item.output, item.result.size);
-                ++packets;
-                bytes += item.result.size;
-            } else {
-                processWireguardData(item.result, item.output);
-            }
-        }
-        return taken;
-    };
-    std::function<void(ReceiveCoalescing::Step)> act;
-    // The oldest pending batch's packets join the held ones, as the coalescing rules count them.
-    auto const holdOldest = [&] {
-        std::size_t const before = pendingCount;
-        act(coalescing.makeRoom(pending[0].count));
-        if (pendingCount < before)
-            return; // went to the write lanes with the held packets
-        std::size_t packets = 0;
-        std::size_t bytes = 0;
-        Opening const taken = takeOldest(packets, bytes);
-        act(coalescing.opened(taken.count, packets, bytes, taken.largeTaken));
-    };
-    act = [&](ReceiveCoalescing::Step step) {
+    std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
+    platform::PacketBatch held(DatagramsPerBatch, 0);
+    auto const act = [&](ReceiveCoalescing::Step step) {
         switch (step) {
         case ReceiveCoalescing::Step::Hold:
             return;
@@ -420,16 +353,9 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
             if (writeLanes
                 && (writeLanes->busy()
                     || (heldBytes(held) >= LaneRunBytes && writeLanes->spreads(held.data(), held.size())))) {
-                // The pending batches lie in this set too: they go with it, in order, as the set
-                // is not touched again until the lanes wrote it.
-                std::size_t packets = 0;
-                std::size_t bytes = 0;
-                while (pendingCount > 0)
-                    takeOldest(packets, bytes);
                 writeLanes->write(set, held.data(), held.size());
                 laneWrites.fetch_add(1, std::memory_order_relaxed);
                 set = (set + 1) % Sets;
-                nextSlot = 0;
                 writeLanes->waitWritten(set);
             } else {
                 writePackets(held.data(), held.size());
@@ -439,25 +365,21 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         case ReceiveCoalescing::Step::ReleasePages:
             if (writeLanes)
                 writeLanes->releasePages();
-            firstReceiver.releasePages();
-            secondReceiver.releasePages();
+            receiver.releasePages();
             platform::releaseScratchPages(plainSlots.get(), Sets * setSlotBytes);
             platform::releaseScratchPages(largeRooms.get(), Sets * EngineBufferSize);
             releaseWritePages();
-            firstReceiver.setWaitLimit(0);
-            secondReceiver.setWaitLimit(0);
+            receiver.setWaitLimit(0);
             qCDebug(kavroWireguard) << "Socket reader idle, its batch buffers released";
             return;
         }
     };
 
     while (!stop.load()) {
-        int const messages = receivers[turn]->receive(datagrams, !coalescing.holding() && pendingCount == 0);
+        int const messages = receiver.receive(datagrams, !coalescing.holding());
         if (messages < 0) {
             int const error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                while (pendingCount > 0)
-                    holdOldest();
                 act(coalescing.socketEmpty());
                 continue;
             }
@@ -465,29 +387,17 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 continue;
             qCCritical(kavroWireguard).noquote() << "recvmsg error. errno = " + QString::number(error);
             raiseNetworkError();
-            break;
+            return;
         }
-        turn = 1 - turn;
-        if (coalescing.received(datagrams.size(), datagrams.size() > 0 ? datagrams[0].size : 0)) {
-            firstReceiver.setWaitLimit(IdleReleaseMs);
-            secondReceiver.setWaitLimit(IdleReleaseMs);
-        }
-        // A full receive means more is queued: this thread is the bound, so the datagrams are
-        // opened on other cores in batches, each while the reader goes on with the one before.
+        if (coalescing.received(datagrams.size(), datagrams.size() > 0 ? datagrams[0].size : 0))
+            receiver.setWaitLimit(IdleReleaseMs);
+        // A full receive means more is queued: this thread is the bound, so the batch is spread.
         bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
         std::size_t next = 0;
         while (next < datagrams.size()) {
-            std::size_t const live = DatagramsPerBatch - coalescing.freeSlots() + pendingSlots();
-            std::size_t const room = std::min(fallingBehind ? PipelinedBatch : coalescing.freeSlots(), SetSlots - live);
-            if (room == 0) {
-                if (pendingCount > 0)
-                    holdOldest();
-                else
-                    act(coalescing.beforeOpening());
-                continue;
-            }
-            WgEngineBatchItem* const items = itemLists[itemTurn].data();
-            itemTurn = (itemTurn + 1) % std::size(itemLists);
+            act(coalescing.beforeOpening());
+            std::size_t const room = coalescing.freeSlots();
+            std::size_t const firstSlot = DatagramsPerBatch - room;
             std::size_t count = 0;
             bool largeTaken = false;
             for (; count < room && next < datagrams.size(); ++count, ++next) {
@@ -496,30 +406,27 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
                 if (!fits && largeTaken)
                     break;
                 largeTaken = largeTaken || !fits;
-                std::size_t const slot = (nextSlot + count) % SetSlots;
-                unsigned char* const output = fits ? plainSlots.get() + set * setSlotBytes + slot * PacketSlotSize
+                unsigned char* const output = fits ? plainSlots.get() + set * setSlotBytes + (firstSlot + count) * PacketSlotSize
                                                    : largeRooms.get() + set * EngineBufferSize;
                 items[count] = {datagram.data, static_cast<std::uint32_t>(datagram.size), output,
                                 static_cast<std::uint32_t>(fits ? PacketSlotSize : EngineBufferSize), {}};
             }
-            nextSlot = (nextSlot + count) % SetSlots;
-            // Either call first ends the batch begun before, its counters accepted before these.
-            bool const begun = fallingBehind && !largeTaken && count >= WGENGINE_MIN_SPREAD_BATCH
-                               && wgengine_decapsulate_batch_begin(engineTunnel.get(), items, count) != 0;
-            if (!begun)
-                wgengine_decapsulate_batch(engineTunnel.get(), items, count, fallingBehind);
-            if (pendingCount > 0)
-                pending[pendingCount - 1].begun = false;
-            pending[pendingCount] = {count, begun, largeTaken};
-            pendingItems[pendingCount] = items;
-            ++pendingCount;
-            // The batches before this one are held (and perhaps written) while it opens.
-            while (pendingCount > (begun ? 1 : 0))
-                holdOldest();
+            wgengine_decapsulate_batch(engineTunnel.get(), items.data(), count, fallingBehind);
+            std::size_t packets = 0;
+            std::size_t bytes = 0;
+            for (std::size_t index = 0; index < count; ++index) {
+                WgEngineBatchItem const& item = items[index];
+                if (item.result.op == WRITE_TO_TUNNEL_IPV4 || item.result.op == WRITE_TO_TUNNEL_IPV6) {
+                    held.reference(item.output, item.result.size);
+                    ++packets;
+                    bytes += item.result.size;
+                } else {
+                    processWireguardData(item.result, item.output);
+                }
+            }
+            act(coalescing.opened(count, packets, bytes, largeTaken));
         }
     }
-    if (pendingCount > 0 && pending[pendingCount - 1].begun)
-        wgengine_decapsulate_batch_end(engineTunnel.get());
 }
 
 void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
