@@ -87,8 +87,6 @@ qint64 pidOfNoProcess()
     return ended.processId() > 0 ? ended.processId() : qint64(0x3ffffff0);
 }
 
-// A user made for one run, as a desktop user with a home of their own: removed with the home
-// when the run ends, and by a later run when this one was killed (the name carries the pid).
 // The throw-away user runs the client from the build tree under test, so every folder above it
 // must let others pass: a CI clone sits in a folder only root enters (mktemp makes it 0700). What
 // lacked it gets passage for others for the case's length and its own mode back afterwards.
@@ -118,6 +116,8 @@ private:
     std::vector<std::pair<QByteArray, mode_t>> changed;
 };
 
+// A user made for one run, as a desktop user with a home of their own: removed with the home
+// when the run ends, and by a later run when this one was killed (the name carries the pid).
 class ThrowawayUser {
 public:
     static constexpr char Prefix[] = "kavrolab";
