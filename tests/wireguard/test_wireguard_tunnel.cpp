@@ -329,11 +329,13 @@ private slots:
         drainEchoes();
 
         for (int flow = 0; flow < Flows; ++flow) {
-            for (auto const* numbers : {&arrived[flow], &echoed[flow]}) {
+            for (auto const& [numbers, way] : {std::pair{&arrived[flow], "sent"}, std::pair{&echoed[flow], "echoed"}}) {
                 QVERIFY2(numbers->size() >= Datagrams / 10,
-                         qPrintable(QString("flow %1: %2 of %3").arg(flow).arg(numbers->size()).arg(Datagrams)));
-                QVERIFY2(std::is_sorted(numbers->begin(), numbers->end(), std::less_equal<>()),
-                         qPrintable(QString("flow %1 out of order").arg(flow)));
+                         qPrintable(QString("flow %1 %2: %3 of %4").arg(flow).arg(way).arg(numbers->size()).arg(Datagrams)));
+                auto const disorder = std::is_sorted_until(numbers->begin(), numbers->end(), std::less_equal<>());
+                QVERIFY2(disorder == numbers->end(),
+                         qPrintable(QString("flow %1 %2 out of order: %3 after %4")
+                                        .arg(flow).arg(way).arg(*disorder).arg(*(disorder - 1))));
             }
         }
         // The echoes came in runs, which the UDP reader hands to its device write lanes: the order
