@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char* ChildMark = "KAVRO_TEST_CHILD_RUN";
-constexpr int AnswerTimeoutMs = 2000;
 constexpr const char* ProbeSubject = "test_probe";
 
 // The client and a fake service connected to each other, with the client's signals recorded.

@@ -166,6 +166,7 @@ private:
     bool made = false;
 };
 
+#ifdef KAVRO_README_BUILD_TREE
 // The byte count of a statistics row ("Received\t1.5\tKiB") in what the window probe wrote.
 std::optional<double> shownBytes(const QByteArray& tables, const QString& caption)
 {
@@ -180,6 +181,7 @@ std::optional<double> shownBytes(const QByteArray& tables, const QString& captio
         return std::nullopt;
     return QString(match.captured(1)).remove(QLatin1Char(',')).toDouble() * (1u << (10 * power));
 }
+#endif
 
 } // namespace
 
