@@ -75,6 +75,26 @@ char* toString(SessionTraces const& traces)
 
 class WireguardTunnelTest : public QObject {
     Q_OBJECT
+    // Receive steering (rps_cpus) on both ends of the namespaces' veth pair.
+    bool steerVethFlows(QString const& mask)
+    {
+        bool steered = true;
+        for (auto const& [netns, link] : {std::pair{pair.agent, pair.agentInterface}, std::pair{pair.utm, pair.utmInterface}}) {
+            steered = lab::run("ip", {"netns", "exec", netns, "sh", "-c",
+                                      "echo " + mask + " > /sys/class/net/" + link + "/queues/rx-0/rps_cpus"})
+                && steered;
+        }
+        return steered;
+    }
+    // Every core of `count`, as rps_cpus takes it: 32-bit groups in hex, the highest first.
+    static QString cpuMask(unsigned count)
+    {
+        QStringList groups;
+        for (; count > 0; count -= std::min(count, 32u))
+            groups.prepend(QString::number(count >= 32 ? 0xffffffffu : (1u << count) - 1, 16));
+        return groups.join(QLatin1Char(','));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -259,6 +279,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::Up, lab::scaledMs(10000));
         QVERIFY2(session->queueCount() > 1 || std::thread::hardware_concurrency() < 4,
                  "a device of one queue on a machine of several cores");
+        // The veth between the namespaces queues what a thread sends on the backlog of the core
+        // it runs on, so a sending thread that moves between cores on a busy machine can have
+        // its datagrams delivered out of order before they reach either tunnel end. A real
+        // link keeps a flow in order: receive steering on both veth ends gives each flow one
+        // core, so that what is checked below is the order the tunnel ends keep.
+        QVERIFY(steerVethFlows(cpuMask(std::thread::hardware_concurrency())));
+        auto const unsteer = qScopeGuard([this] { steerVethFlows(QStringLiteral("0")); });
 
         constexpr int Flows = 8;
         constexpr quint32 Datagrams = 1000;
