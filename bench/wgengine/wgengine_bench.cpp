@@ -130,7 +130,10 @@ bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &f
     client.setStandardOutputFile(QProcess::nullDevice());
     client.start(program, {"-f", interfaceName});
     const QString socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
-    lab::waitUntil([&] { return QFileInfo::exists(socketPath) || client.state() != QProcess::Running; });
+    // Right after start() the process is still "starting": only one that ended stops the wait.
+    lab::waitUntil([&] { return QFileInfo::exists(socketPath) || client.state() == QProcess::NotRunning; });
+    if (!QFileInfo::exists(socketPath))
+        std::fprintf(stderr, "%s made no control socket %s\n", qPrintable(program), qPrintable(socketPath));
     const QString endpoint = QString(lab::NetnsPair::UtmAddress) + ":" + QString::number(lab::WireguardPeer::ListenPort);
     bool ok = QFileInfo::exists(socketPath)
         && sh("wg", {"set", interfaceName, "private-key", writeKey(folder, "client.key", keyText(own)), "peer",
