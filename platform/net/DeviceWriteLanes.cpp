@@ -3,12 +3,46 @@
 #include "ScratchPages.h"
 #include "TunOffload.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <exception>
 
 namespace platform {
+
+std::uint32_t packetFlowHash(unsigned char const* packet, std::size_t size)
+{
+    if (size < 20)
+        return 0;
+    std::uint32_t addresses = 0;
+    std::uint32_t ports = 0;
+    std::size_t transport = 0;
+    unsigned int protocol = 0;
+    auto const word = [packet](std::size_t at) {
+        return std::uint32_t(packet[at]) << 24 | std::uint32_t(packet[at + 1]) << 16 | std::uint32_t(packet[at + 2]) << 8
+            | packet[at + 3];
+    };
+    if (packet[0] >> 4 == 4) {
+        addresses = word(12) ^ word(16);
+        protocol = packet[9];
+        bool const fragment = ((packet[6] & 0x3f) | packet[7]) != 0;
+        transport = fragment ? 0 : (packet[0] & 0x0fu) * 4;
+    } else if (packet[0] >> 4 == 6 && size >= 40) {
+        for (std::size_t at = 8; at < 40; at += 4)
+            addresses ^= word(at);
+        protocol = packet[6];
+        transport = 40;
+    } else {
+        return 0;
+    }
+    if ((protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) && transport != 0 && size >= transport + 4)
+        ports = (std::uint32_t(packet[transport]) << 8 | packet[transport + 1])
+            ^ (std::uint32_t(packet[transport + 2]) << 8 | packet[transport + 3]);
+    std::uint32_t hash = addresses * 0x9e3779b1u ^ (ports | protocol << 16) * 0x85ebca6bu;
+    hash ^= hash >> 16;
+    return hash | 1; // never 0, which marks an empty entry
+}
 
 // One lane: its part of each batch, the batches it has yet to write in the order handed over,
 // and its own room to join segments in (not zero-filled: resident only as traffic reaches it).

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "PacketBatch.h"
-#include "PacketFlow.h"
 
 #include <array>
 #include <condition_variable>
@@ -14,6 +13,11 @@
 #include <vector>
 
 namespace platform {
+
+// A hash of a packet's flow, the same both ways (addresses and ports combined without order);
+// packets other than TCP and UDP, and fragments, go by their addresses alone. 0 for what is no
+// IP packet.
+std::uint32_t packetFlowHash(unsigned char const* packet, std::size_t size);
 
 // Helper threads that write the packets one reader opened to a tun device, so that the kernel's
 // work inside the write (the receiving stack runs there) leaves the reader free to receive and

@@ -192,50 +192,6 @@ private slots:
         QVERIFY(platform::packetFlowHash(other.data(), other.size()) != platform::packetFlowHash(forward.data(), forward.size()));
         QCOMPARE(platform::packetFlowHash(forward.data(), 19), 0u);
     }
-
-    // Only a connection's first segment may move it to another device queue: nothing else of it
-    // is in flight then.
-    void opensTcpConnection_data()
-    {
-        QTest::addColumn<int>("version");
-        QTest::addColumn<int>("protocol");
-        QTest::addColumn<int>("flags");
-        QTest::addColumn<bool>("fragment");
-        QTest::addColumn<int>("cut"); // bytes left off the end
-        QTest::addColumn<bool>("opens");
-        QTest::newRow("IPv4 SYN") << 4 << 6 << 0x02 << false << 0 << true;
-        QTest::newRow("IPv4 SYN with ECN flags") << 4 << 6 << 0xc2 << false << 0 << true;
-        QTest::newRow("IPv4 SYN-ACK") << 4 << 6 << 0x12 << false << 0 << false;
-        QTest::newRow("IPv4 ACK") << 4 << 6 << 0x10 << false << 0 << false;
-        QTest::newRow("IPv4 RST") << 4 << 6 << 0x04 << false << 0 << false;
-        QTest::newRow("IPv4 later fragment") << 4 << 6 << 0x02 << true << 0 << false;
-        QTest::newRow("IPv4 UDP") << 4 << 17 << 0x02 << false << 0 << false;
-        QTest::newRow("IPv4 SYN cut before its flags") << 4 << 6 << 0x02 << false << 7 << false;
-        QTest::newRow("IPv6 SYN") << 6 << 6 << 0x02 << false << 0 << true;
-        QTest::newRow("IPv6 ACK") << 6 << 6 << 0x10 << false << 0 << false;
-        QTest::newRow("IPv6 extension header first") << 6 << 0 << 0x02 << false << 0 << false;
-    }
-    void opensTcpConnection()
-    {
-        QFETCH(int, version);
-        QFETCH(int, protocol);
-        QFETCH(int, flags);
-        QFETCH(bool, fragment);
-        QFETCH(int, cut);
-        QFETCH(bool, opens);
-        std::size_t const header = version == 4 ? 20 : 40;
-        std::vector<unsigned char> packet(header + 20, 0);
-        packet[0] = quint8(version == 4 ? 0x45 : 0x60);
-        if (version == 4) {
-            packet[9] = quint8(protocol);
-            packet[7] = fragment ? 0x10 : 0;
-        } else {
-            packet[6] = quint8(protocol);
-        }
-        packet[header + 12] = 5 << 4;
-        packet[header + 13] = quint8(flags);
-        QCOMPARE(platform::opensTcpConnection(packet.data(), packet.size() - std::size_t(cut)), opens);
-    }
 };
 
 QTEST_GUILESS_MAIN(DeviceWriteLanesTest)

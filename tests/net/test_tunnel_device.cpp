@@ -24,8 +24,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -85,77 +83,6 @@ QByteArray utunUdpPacket(quint32 source, quint16 sourcePort, quint32 destination
     udp[4] = static_cast<unsigned char>((8 + payload.size()) >> 8);
     udp[5] = static_cast<unsigned char>(8 + payload.size());
     return packet + payload;
-}
-
-// An IPv4 TCP segment without options or payload, with both checksums (no utun framing).
-QByteArray tcpSegment(quint32 source, quint16 sourcePort, quint32 destination, quint16 destinationPort,
-                      quint32 sequence, quint32 acknowledged, unsigned char flags)
-{
-    QByteArray packet(40, '\0');
-    auto* ip = reinterpret_cast<unsigned char*>(packet.data());
-    ip[0] = 0x45;
-    ip[3] = 40;
-    ip[8] = 64;
-    ip[9] = IPPROTO_TCP;
-    unsigned char* tcp = ip + 20;
-    auto const put32 = [](unsigned char* at, quint32 value) {
-        for (int i = 0; i < 4; ++i)
-            at[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
-    };
-    put32(ip + 12, source);
-    put32(ip + 16, destination);
-    const quint16 headerChecksum = ipv4Checksum(ip, 20);
-    ip[10] = static_cast<unsigned char>(headerChecksum >> 8);
-    ip[11] = static_cast<unsigned char>(headerChecksum);
-    tcp[0] = static_cast<unsigned char>(sourcePort >> 8);
-    tcp[1] = static_cast<unsigned char>(sourcePort);
-    tcp[2] = static_cast<unsigned char>(destinationPort >> 8);
-    tcp[3] = static_cast<unsigned char>(destinationPort);
-    put32(tcp + 4, sequence);
-    put32(tcp + 8, acknowledged);
-    tcp[12] = 5 << 4;
-    tcp[13] = flags;
-    tcp[14] = 0xff; // window
-    // The checksum over the pseudo-header (addresses, protocol, length) and the segment.
-    unsigned char summed[12 + 20] = {};
-    std::memcpy(summed, ip + 12, 8);
-    summed[9] = IPPROTO_TCP;
-    summed[11] = 20;
-    std::memcpy(summed + 12, tcp, 20);
-    const quint16 checksum = ipv4Checksum(summed, sizeof(summed));
-    tcp[16] = static_cast<unsigned char>(checksum >> 8);
-    tcp[17] = static_cast<unsigned char>(checksum);
-    return packet;
-}
-
-quint16 sourcePortOf(platform::PacketView packet)
-{
-    return packet.size >= 24 ? quint16(packet.data[20] << 8 | packet.data[21]) : 0;
-}
-
-// Reads every queue until one yields a packet `wanted` accepts; that queue, or -1 when none
-// came. The packet, when `found` is given, goes there.
-int queueReading(Tunnel& tunnel, std::function<bool(platform::PacketView)> const& wanted, QByteArray* found = nullptr)
-{
-    platform::PacketBatch packets(256, Tunnel::PacketSlotSize);
-    int reading = -1;
-    lab::waitUntil([&] {
-        for (std::size_t queue = 0; queue < tunnel.queueCount(); ++queue) {
-            if (!tunnel.hasWaitingFrame(queue))
-                continue;
-            packets.clear();
-            tunnel.readPackets(packets, queue);
-            for (std::size_t i = 0; i < packets.size(); ++i) {
-                if (reading < 0 && wanted(packets[i])) {
-                    reading = int(queue);
-                    if (found)
-                        *found = QByteArray(reinterpret_cast<char const*>(packets[i].data), int(packets[i].size));
-                }
-            }
-        }
-        return reading >= 0;
-    }, 3000);
-    return reading;
 }
 
 // Reads the tunnel on a worker as the transports do and keeps every packet it sees.
@@ -389,11 +316,26 @@ private slots:
         ::inet_pton(AF_INET, RemoteAddress, &remote.sin_addr);
 
         // Sends one datagram of the flow and answers the queue that read it, -1 for none.
+        platform::PacketBatch packets(256, Tunnel::PacketSlotSize);
         auto const queueOf = [&](int flow) {
             ::sendto(sockets[flow].get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
-            return queueReading(tunnel, [&](platform::PacketView packet) {
-                return packet.size >= 28 && packet.data[9] == IPPROTO_UDP && sourcePortOf(packet) == ports[flow];
-            });
+            int found = -1;
+            lab::waitUntil([&] {
+                for (std::size_t queue = 0; queue < tunnel.queueCount(); ++queue) {
+                    if (!tunnel.hasWaitingFrame(queue))
+                        continue;
+                    packets.clear();
+                    tunnel.readPackets(packets, queue);
+                    for (std::size_t i = 0; i < packets.size(); ++i) {
+                        unsigned char const* const udp = packets[i].data + 20;
+                        if (packets[i].size >= 28 && packets[i].data[9] == IPPROTO_UDP
+                            && (udp[0] << 8 | udp[1]) == ports[flow])
+                            found = int(queue);
+                    }
+                }
+                return found >= 0;
+            }, 3000);
+            return found;
         };
         std::vector<int> first(Flows);
         for (int flow = 0; flow < Flows; ++flow) {
@@ -416,67 +358,6 @@ private slots:
         }
         for (int flow = 0; flow < Flows; ++flow)
             QCOMPARE(queueOf(flow), first[flow]);
-    }
-
-    // A connection opened from this side is given the queues in turn, whatever the kernel's hash
-    // would pick: its answer is written through the queue it was given, and from then on the
-    // kernel sends the connection out of that queue. Eight connections over four queues: two
-    // each (by the hash alone that happens about one time in twenty-five).
-    void connectionsOpenedHereTakeTheQueuesInTurn()
-    {
-        Tunnel tunnel(ClientAddress, Tunnel::Mode::Batched, 4);
-        QCOMPARE(tunnel.queueCount(), std::size_t(4));
-        QVERIFY(ip({"-4", "route", "add", QString::fromLatin1(RemoteAddress) + "/32", "dev", interfaceName(tunnel)}));
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(RemotePort);
-        ::inet_pton(AF_INET, RemoteAddress, &remote.sin_addr);
-
-        constexpr int Connections = 8;
-        std::vector<FileDescriptor> sockets;
-        std::vector<int> connectionsOf(tunnel.queueCount());
-        for (int connection = 0; connection < Connections; ++connection) {
-            sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            int const socket = sockets.back().get();
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(ClientAddress);
-            QCOMPARE(::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
-            socklen_t length = sizeof(local);
-            QCOMPARE(::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length), 0);
-            quint16 const port = ntohs(local.sin_port);
-            QCOMPARE(::connect(socket, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)), -1);
-            QCOMPARE(errno, EINPROGRESS);
-
-            // A segment of this connection with exactly the SYN and ACK flags given, and with or
-            // without content.
-            auto const segment = [port](unsigned char flags, bool content) {
-                return [=](platform::PacketView packet) {
-                    return packet.size >= 40 && packet.data[9] == IPPROTO_TCP && sourcePortOf(packet) == port
-                        && (packet.data[33] & 0x12) == flags
-                        && (packet.size > 20 + std::size_t(packet.data[32] >> 4) * 4) == content;
-                };
-            };
-            QByteArray syn;
-            QVERIFY(queueReading(tunnel, segment(0x02, false), &syn) >= 0);
-            auto const* synBytes = reinterpret_cast<unsigned char const*>(syn.constData());
-            quint32 const synSequence = quint32(synBytes[24]) << 24 | synBytes[25] << 16 | synBytes[26] << 8 | synBytes[27];
-            QByteArray const synAck = tcpSegment(ntohl(remote.sin_addr.s_addr), RemotePort, ClientAddress, port,
-                                                 0x1000, synSequence + 1, 0x12);
-            platform::PacketView const view{reinterpret_cast<unsigned char*>(const_cast<char*>(synAck.constData())),
-                                            std::size_t(synAck.size())};
-            tunnel.writePackets(&view, 1);
-            pollfd connected{socket, POLLOUT, 0};
-            QCOMPARE(::poll(&connected, 1, lab::scaledMs(3000)), 1);
-            // The kernel acknowledges the answer inside the write, before it learns the queue; what
-            // the connection sends after leaves through the queue it was given.
-            QVERIFY(queueReading(tunnel, segment(0x10, false)) >= 0);
-            QCOMPARE(::send(socket, "x", 1, MSG_NOSIGNAL), ssize_t(1));
-            int const queue = queueReading(tunnel, segment(0x10, true));
-            QVERIFY2(queue >= 0, "the connection's data did not come");
-            ++connectionsOf[std::size_t(queue)];
-        }
-        QCOMPARE(connectionsOf, std::vector<int>(tunnel.queueCount(), Connections / 4));
     }
 
     void headerOnlyWriteIsDropped()

@@ -1,6 +1,6 @@
 #include "Tunnel.h"
 
-#include "PacketFlow.h"
+#include "DeviceWriteLanes.h"
 #include "ScratchPages.h"
 #include "TunOffload.h"
 #include "UtunDevice.h"
@@ -70,38 +70,21 @@ struct Tunnel::ReadQueue {
     std::unique_ptr<unsigned char[]> frame;
 };
 
-// Which queue each flow of a multi-queue device goes by, by flow hash (the hash in the high half
-// of an entry, the queue in the low). The kernel sends a flow out of the queue through which its
-// packets were last written, so writing a flow through the queue that reads it keeps the flow on
-// that queue: moved to another queue mid-stream, its packets would reach two readers and could
-// be reordered. A connection opened from this side is the one moment a flow can be moved for
-// free (nothing of it is in flight until the answer to its opening is written), so it is given
-// the next queue in turn instead: left to the kernel's hash, four flows fall on four queues
-// only about one time in ten, and the flows sharing a queue share its reader's core. A flow
-// not found (never read, or its entry taken by another) goes through the first queue. Written
-// by the readers, read by the writers, without a lock: a stale entry only names another queue.
+// Which queue last read each flow of a multi-queue device, by flow hash (the hash in the high
+// half of an entry, the queue in the low). The kernel sends a flow out of the queue through which
+// its packets were last written, so writing a flow through the queue that reads it keeps the flow
+// on that queue: moved to another queue mid-stream, its packets would reach two readers and could
+// be reordered. A flow not found (never read, or its entry taken by another) goes through the
+// first queue. Written by the readers, read by the writer, without a lock: a stale entry only
+// names another queue.
 struct Tunnel::FlowQueues {
     static constexpr std::size_t Entries = 4096;
     std::array<std::atomic<std::uint64_t>, Entries> entries{};
-    std::atomic<std::size_t> nextOpened{0};
-    std::size_t const queues;
 
-    explicit FlowQueues(std::size_t queueCount) : queues(queueCount) {}
-
-    // The first packet of a frame read from `queue`.
-    void read(unsigned char const* packet, std::size_t size, std::size_t queue)
+    void read(std::uint32_t hash, std::size_t queue)
     {
-        std::uint32_t const hash = platform::packetFlowHash(packet, size);
-        if (hash == 0)
-            return;
-        std::atomic<std::uint64_t>& entry = entries[hash % Entries];
-        if (platform::opensTcpConnection(packet, size)) {
-            // A repeated opening (a retransmission) keeps the queue the first one was given.
-            if (entry.load(std::memory_order_relaxed) >> 32 == hash)
-                return;
-            queue = nextOpened.fetch_add(1, std::memory_order_relaxed) % queues;
-        }
-        entry.store(std::uint64_t(hash) << 32 | queue, std::memory_order_relaxed);
+        if (hash != 0)
+            entries[hash % Entries].store(std::uint64_t(hash) << 32 | queue, std::memory_order_relaxed);
     }
     std::size_t writeQueue(std::uint32_t hash) const
     {
@@ -150,7 +133,7 @@ Tunnel::Tunnel(unsigned int clientIPv4, Mode mode, std::size_t queues)
             queue.frame = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
     }
     if (readQueues.size() > 1)
-        flowQueues = std::make_unique<FlowQueues>(readQueues.size());
+        flowQueues = std::make_unique<FlowQueues>();
 
     interfaceIndex = ::if_nametoindex(name);
 
@@ -249,7 +232,7 @@ bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue)
     // A frame carries one flow (a super-packet is cut from one): its first packet names it. Noted
     // before the packets go on, so that no answer to them can be written through another queue.
     if (flowQueues && packets.size() > before)
-        flowQueues->read(packets[before].data, packets[before].size, queue);
+        flowQueues->read(platform::packetFlowHash(packets[before].data, packets[before].size), queue);
     return usable;
 }
 
