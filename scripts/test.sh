@@ -9,10 +9,10 @@
 # The sanitizer and fuzz trees build one after the other at low priority while the suites run
 # (their tests mostly wait on timers and peers), each instrumented suite once its own tree is
 # built. Every phase runs even when an earlier one failed; the end lists each phase's result and
-# times, and the script fails if any phase did. Arguments go to every ctest call, e.g. -R pattern. KAVRO_TEST_PHASES picks phases
-# ("plain sanitize fuzz" by default). KAVRO_TEST_TIME_SCALE (default 1) multiplies every wait
-# bound and time limit of the tests; the sanitizer build multiplies it by a further 3 on its own
-# (KAVRO_TEST_TIME_FACTOR).
+# times, and the script fails if any phase did. Arguments go to every ctest call, e.g. -R
+# pattern. KAVRO_TEST_PHASES picks phases ("plain sanitize fuzz" by default).
+# KAVRO_TEST_TIME_SCALE (default 1) multiplies every wait bound and time limit of the tests; the
+# sanitizer build multiplies it by a further 3 on its own (KAVRO_TEST_TIME_FACTOR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

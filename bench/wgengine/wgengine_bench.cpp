@@ -132,10 +132,11 @@ bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &f
     const QString socketPath = "/var/run/wireguard/" + interfaceName + ".sock";
     // Right after start() the process is still "starting": only one that ended stops the wait.
     lab::waitUntil([&] { return QFileInfo::exists(socketPath) || client.state() == QProcess::NotRunning; });
-    if (!QFileInfo::exists(socketPath))
+    const bool socketMade = QFileInfo::exists(socketPath);
+    if (!socketMade)
         std::fprintf(stderr, "%s made no control socket %s\n", qPrintable(program), qPrintable(socketPath));
     const QString endpoint = QString(lab::NetnsPair::UtmAddress) + ":" + QString::number(lab::WireguardPeer::ListenPort);
-    bool ok = QFileInfo::exists(socketPath)
+    bool ok = socketMade
         && sh("wg", {"set", interfaceName, "private-key", writeKey(folder, "client.key", keyText(own)), "peer",
                      peerKey, "endpoint", endpoint, "allowed-ips", addresses.network})
         && sh("ip", {"addr", "add", addresses.client, "dev", interfaceName})

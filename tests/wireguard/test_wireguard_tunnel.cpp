@@ -359,10 +359,11 @@ private slots:
             for (auto const& [numbers, way] : {std::pair{&arrived[flow], "sent"}, std::pair{&echoed[flow], "echoed"}}) {
                 QVERIFY2(numbers->size() >= Datagrams / 10,
                          qPrintable(QString("flow %1 %2: %3 of %4").arg(flow).arg(way).arg(numbers->size()).arg(Datagrams)));
+                // The message names the first number out of order, so it is made only for one.
                 auto const disorder = std::is_sorted_until(numbers->begin(), numbers->end(), std::less_equal<>());
-                QVERIFY2(disorder == numbers->end(),
-                         qPrintable(QString("flow %1 %2 out of order: %3 after %4")
-                                        .arg(flow).arg(way).arg(*disorder).arg(*(disorder - 1))));
+                if (disorder != numbers->end())
+                    QFAIL(qPrintable(QString("flow %1 %2 out of order: %3 after %4")
+                                         .arg(flow).arg(way).arg(*disorder).arg(*(disorder - 1))));
             }
         }
         // The echoes came in runs, which the UDP reader hands to its device write lanes: the order
