@@ -26,6 +26,7 @@ public:
     // Starts it with a fresh key pair; false when it did not come up.
     bool start();
     QString publicKey() const { return ownPublicKey; }
+    qint64 processId() const { return process.processId(); }
     // The one key whose initiation it answers; given once.
     void admit(const QString &initiatorKey);
 

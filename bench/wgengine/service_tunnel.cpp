@@ -188,7 +188,8 @@ bool measureThroughService(const lab::NetnsPair &pair, const QString &servicePro
     }
     run.rssMb = residentMegabytes(pid);
     if (ok)
-        run.rates = measureWhileServingEvents(pair, peerAddress, seconds, [pid] { return cpuSeconds(pid); }, Load::Full);
+        run.rates = measureWhileServingEvents(pair, peerAddress, seconds, {pid, fast ? fastPeer.processId() : 0},
+                                              Load::Full);
     // The service's readers hand their batch buffers' pages back 1 s after a burst; what is
     // still resident after that is what traffic left for good.
     QTest::qWait(2000);

@@ -1,5 +1,7 @@
 #include "throughput.h"
 
+#include "cpu_usage.h"
+
 #include <QEventLoop>
 
 #include <arpa/inet.h>
@@ -156,9 +158,11 @@ PingResult pingUnderLoad(const QString &address, double seconds)
 
 }  // namespace
 
-Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds, const CpuClock &cpu, Load load)
+Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds, const Watched &watched, Load load)
 {
     Rates rates;
+    const std::vector<qint64> watchedPids{watched.client, watched.peer, qint64(::getpid())};
+    const auto cpu = [&] { return watched.client > 0 ? cpuSeconds(watched.client) : 0; };
     const int listener = lab::socketInNamespace(pair.utm, SOCK_STREAM);
     const int reuse = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
@@ -181,13 +185,15 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
         }
         const int incoming = ::accept(listener, nullptr, nullptr);
         const UdpCounters peerBefore = udpCounters(pair.utm);
-        const double cpuBefore = cpu ? cpu() : 0;
+        const double cpuBefore = cpu();
+        const CoreSnapshot coresBefore = CoreSnapshot::take(watchedPids);
         PingResult pings;
         std::thread pinging;
         if (load == Load::Full && upload)
             pinging = std::thread([&] { pings = pingUnderLoad(address, seconds); });
         const Moved moved = upload ? transfer(outgoing, incoming, seconds) : transfer(incoming, outgoing, seconds);
-        const double cpuUsed = cpu ? cpu() - cpuBefore : 0;
+        const double cpuUsed = cpu() - cpuBefore;
+        (upload ? rates.oneUp : rates.oneDown) = CoreSnapshot::take(watchedPids).since(coresBefore);
         if (pinging.joinable()) {
             pinging.join();
             rates.p99RttMs = pings.p99;
@@ -218,7 +224,9 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
             const int incoming = ::accept(listener, nullptr, nullptr);
             streams.push_back(upload ? std::pair{outgoing, incoming} : std::pair{incoming, outgoing});
         }
+        const CoreSnapshot coresBefore = CoreSnapshot::take(watchedPids);
         const Moved moved = streams.size() == 4 ? transferAll(streams, seconds) : Moved{};
+        (upload ? rates.fourUp : rates.fourDown) = CoreSnapshot::take(watchedPids).since(coresBefore);
         (upload ? rates.fourUpload : rates.fourDownload) = moved.seconds > 0 ? double(moved.bytes) / moved.seconds / 1e6 : 0;
         for (const auto &[a, b] : streams) {
             ::close(a);
@@ -230,12 +238,12 @@ Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds
 }
 
 Rates measureWhileServingEvents(const lab::NetnsPair &pair, const QString &address, double seconds,
-                                const CpuClock &cpu, Load load)
+                                const Watched &watched, Load load)
 {
     Rates rates;
     QEventLoop loop;
     std::thread measuring([&] {
-        rates = measure(pair, address, seconds, cpu, load);
+        rates = measure(pair, address, seconds, watched, load);
         // Queued: delivered even when the loop has not started yet.
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "core_use.h"
 #include "NetnsPair.h"
 
 #include <QString>
-
-#include <functional>
 
 namespace bench {
 
@@ -23,22 +22,27 @@ struct Rates {
     // Of the datagrams that reached the UTM namespace during the one-stream upload, the share its
     // sockets dropped for a full receive buffer (%): a peer slower than its client loses these.
     double peerDropPercent = 0;
+    // Where the cores went in each measured interval: one stream each way, four streams each way.
+    CoreUse oneUp, oneDown, fourUp, fourDown;
 };
 
 enum class Load { OneStream, Full };
 
-// CPU seconds the client has used so far; nothing to leave CPU out.
-using CpuClock = std::function<double()>;
+// The processes whose CPU is measured: the tunnel's client (its CPU per GB) and its peer; 0 for none.
+struct Watched {
+    qint64 client = 0;
+    qint64 peer = 0;
+};
 
 // TCP throughput of one connection from the agent to address:5201 in the UTM namespace, measured
 // each way for the given seconds. Blocks; zero rates when the connection cannot be made.
-Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds, const CpuClock &cpu = {},
+Rates measure(const lab::NetnsPair &pair, const QString &address, double seconds, const Watched &watched = {},
               Load load = Load::OneStream);
 
 // The same, while the calling thread keeps serving its Qt event loop (peers living in this process
 // go on answering meanwhile).
 Rates measureWhileServingEvents(const lab::NetnsPair &pair, const QString &address, double seconds,
-                                const CpuClock &cpu = {}, Load load = Load::OneStream);
+                                const Watched &watched = {}, Load load = Load::OneStream);
 
 // Runs a program; prints its output to standard error when it fails.
 bool sh(const QString &program, const QStringList &arguments);

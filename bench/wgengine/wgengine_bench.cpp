@@ -101,7 +101,7 @@ bool measureOurs(const lab::NetnsPair &pair, const QTemporaryDir &folder, const 
         && waitUntilReachable("10.99.0.1");
     const qint64 pid = bridge.processId();
     if (ok)
-        rates = bench::measure(pair, "10.99.0.1", seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
+        rates = bench::measure(pair, "10.99.0.1", seconds, {pid, 0}, bench::Load::Full);
     bridge.closeWriteChannel();
     stopProcess(bridge);
     return ok;
@@ -115,11 +115,11 @@ struct TunnelAddresses {
     QString peer;
 };
 
-// The wireguard-go program as the client with the key own, its one peer peerKey on the UTM's
-// WireGuard port.
+// The wireguard-go program as the client with the key own, its one peer peerKey (process peerPid,
+// when known) on the UTM's WireGuard port.
 bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &folder, const QString &program,
-                              const X25519Key &own, const QString &peerKey, const TunnelAddresses &addresses,
-                              double seconds, Rates &rates)
+                              const X25519Key &own, const QString &peerKey, qint64 peerPid,
+                              const TunnelAddresses &addresses, double seconds, Rates &rates)
 {
     const QString interfaceName = "wbc" + QString::number(::getppid());
     QProcess client;
@@ -143,7 +143,7 @@ bool measureWireguardGoClient(const lab::NetnsPair &pair, const QTemporaryDir &f
         && sh("ip", {"link", "set", interfaceName, "mtu", "1420", "up"}) && waitUntilReachable(addresses.peer);
     const qint64 pid = client.processId();
     if (ok)
-        rates = bench::measure(pair, addresses.peer, seconds, [pid] { return bench::cpuSeconds(pid); }, bench::Load::Full);
+        rates = bench::measure(pair, addresses.peer, seconds, {pid, peerPid}, bench::Load::Full);
     lab::stopProcess(client);
     return ok;
 }
@@ -155,7 +155,7 @@ bool measureWireguardGo(const lab::NetnsPair &pair, const QTemporaryDir &folder,
     lab::WireguardPeer peer(pair.utm, "wbq" + QString::number(::getppid()), "10.98.0.1/24", program);
     const X25519Key own = wgengine_generate_private_key();
     return startPeer(peer, own, "10.98.0.2/32")
-        && measureWireguardGoClient(pair, folder, program, own, peer.publicKey(),
+        && measureWireguardGoClient(pair, folder, program, own, peer.publicKey(), 0,
                                     {"10.98.0.2/24", "10.98.0.0/24", "10.98.0.1"}, seconds, rates);
 }
 
@@ -172,7 +172,7 @@ bool measureWireguardGoToFastPeer(const lab::NetnsPair &pair, const QTemporaryDi
     const X25519Key own = wgengine_generate_private_key();
     peer.admit(QString::fromLatin1(keyText(wgengine_public_key(own))));
     return measureWireguardGoClient(
-        pair, folder, program, own, peer.publicKey(),
+        pair, folder, program, own, peer.publicKey(), peer.processId(),
         {bench::FastPeer::ClientAddress + "/24", bench::FastPeer::Network, bench::FastPeer::Address}, seconds, rates);
 }
 
@@ -311,8 +311,66 @@ const Metric metrics[] = {
 };
 constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
 
+// Where the cores went in one kind of interval, over the rounds.
+struct CoreSamples {
+    Samples busy, softirq, pressure, clientCores, clientWaiting, clientBusiest, peerCores, peerWaiting, peerBusiest,
+        ends;
+
+    void add(const bench::CoreUse &use)
+    {
+        if (use.machineBusy < 0)
+            return;
+        busy.add(use.machineBusy);
+        softirq.add(use.softirq);
+        pressure.add(use.pressure);
+        clientCores.add(use.client.cores);
+        clientWaiting.add(use.client.waiting);
+        clientBusiest.add(use.client.busiest);
+        peerCores.add(use.peer.cores);
+        peerWaiting.add(use.peer.waiting);
+        peerBusiest.add(use.peer.busiest);
+        ends.add(use.ends.cores);
+    }
+
+    void printRow(const char *name) const
+    {
+        if (busy.empty())
+            return;
+        const auto process = [](const Samples &cores, const Samples &waiting, const Samples &busiest) {
+            return cores.median() < 0 ? QByteArray("-")
+                                      : number("%.2f", cores.median()) + " / " + number("%.2f", waiting.median()) +
+                                            " / " + number("%.2f", busiest.median());
+        };
+        std::printf("| %-24s | %5.2f (%4.2f) | %5.0f | %-18s | %-18s | %5.2f |\n", name, busy.median(), softirq.median(),
+                    pressure.median(), process(clientCores, clientWaiting, clientBusiest).constData(),
+                    process(peerCores, peerWaiting, peerBusiest).constData(), ends.median());
+    }
+};
+
+// The four kinds of interval of one contender.
+struct CoreTable {
+    CoreSamples oneUp, oneDown, fourUp, fourDown;
+
+    void add(const Rates &rates)
+    {
+        oneUp.add(rates.oneUp);
+        oneDown.add(rates.oneDown);
+        fourUp.add(rates.fourUp);
+        fourDown.add(rates.fourDown);
+    }
+
+    void printRows(const QByteArray &contender) const
+    {
+        oneUp.printRow(contender + ", one up");
+        oneDown.printRow(contender + ", one down");
+        fourUp.printRow(contender + ", four up");
+        fourDown.printRow(contender + ", four down");
+    }
+};
+
 // One side-by-side comparison over the rounds: ours against one contender.
 struct Comparison {
+    CoreTable oursCores, theirsCores;
     Samples ours[MetricCount], theirs[MetricCount], ratios[MetricCount];
     Samples oursFour, theirsFour, oursRtt, theirsRtt, oursDrop, theirsDrop;
     Samples oursFourUp, oursFourDown, oursFourOverOne;
@@ -333,6 +391,8 @@ struct Comparison {
         theirsLost.add(b.pingLostPercent);
         oursDrop.add(a.peerDropPercent);
         theirsDrop.add(b.peerDropPercent);
+        oursCores.add(a);
+        theirsCores.add(b);
         for (size_t m = 0; m < MetricCount; ++m) {
             const double x = metrics[m].value(a), y = metrics[m].value(b);
             ours[m].add(x);
@@ -362,6 +422,16 @@ struct Comparison {
                     "the peer's side dropped %.1f%% and %.1f%% of the datagrams for a full receive buffer)\n",
                     oursRtt.median(), theirsName, theirsRtt.median(), oursLost.median(), theirsLost.median(),
                     oursAnswered.median(), theirsAnswered.median(), oursDrop.median(), theirsDrop.median());
+        std::printf("where the cores went (medians, %ld cores online): machine busy (softirq) in cores, CPU pressure "
+                    "(%% of the time some task waited for a core); client and peer: cores running / cores' worth "
+                    "runnable but waiting / busiest thread; the streams' own ends in cores\n",
+                    ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("| %-24s | %-12s | %-5s | %-18s | %-18s | %-5s |\n", "", "busy", "press", "client", "peer", "ends");
+        std::printf("|%s|%s|%s|%s|%s|%s|\n", QByteArray(26, '-').constData(), QByteArray(14, '-').constData(),
+                    QByteArray(7, '-').constData(), QByteArray(20, '-').constData(), QByteArray(20, '-').constData(),
+                    QByteArray(7, '-').constData());
+        oursCores.printRows("ours");
+        theirsCores.printRows(theirsName);
     }
 };
 
