@@ -270,9 +270,10 @@ private slots:
         session.reset();
     }
 
-    // Several flows at once, each through whichever device queue the kernel gives it and back
-    // through the queue its packets are written to, the echoes by the write lanes: every flow's
-    // datagrams arrive in the order they were sent, both ways (some may be lost, none reordered).
+    // Several flows at once, each through whichever device queue the kernel gives it (read by
+    // its readers in turn) and back through the queue its packets are written to, the echoes by
+    // the write lanes: every flow's datagrams arrive in the order they were sent, both ways (some
+    // may be lost, none reordered).
     void keepsEachFlowInOrderAcrossTheDeviceQueues()
     {
         QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
@@ -370,6 +371,9 @@ private slots:
         // above held on that path too.
         QVERIFY2(session->laneWriteBatches() > 0 || std::thread::hardware_concurrency() < 2,
                  "no run of echoes went through the device write lanes");
+        // And a queue's readers read while an earlier read was still being sealed or sent.
+        QVERIFY2(session->overlappedDeviceReads() > 0 || std::thread::hardware_concurrency() < 2,
+                 "the device reads never overlapped");
         session.reset();
     }
 

@@ -217,8 +217,13 @@ long Tunnel::readBatchedData(unsigned char* buffer, unsigned long size)
 
 bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue)
 {
+    return readPackets(packets, queue, readQueues[queue].frame.get());
+}
+
+bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom)
+{
     ReadQueue const& source = readQueues[queue];
-    const ssize_t count = ::read(source.descriptor, source.frame.get(), platform::MaxTunFrameSize);
+    const ssize_t count = ::read(source.descriptor, frameRoom, platform::MaxTunFrameSize);
     if (count == 0)
         throw std::system_error(errno, std::generic_category(),
                                 "The read function returns 0. Unable to read data from the tunnel.");
@@ -228,7 +233,7 @@ bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue)
         throwErrno("Unable to read data from the tunnel.");
     }
     std::size_t const before = packets.size();
-    bool const usable = platform::splitTunFrame(source.frame.get(), static_cast<std::size_t>(count), packets);
+    bool const usable = platform::splitTunFrame(frameRoom, static_cast<std::size_t>(count), packets);
     // A frame carries one flow (a super-packet is cut from one): its first packet names it. Noted
     // before the packets go on, so that no answer to them can be written through another queue.
     if (flowQueues && packets.size() > before)

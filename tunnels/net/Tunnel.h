@@ -40,6 +40,9 @@ public:
     // Batched devices only. One blocking read, as plain IP packets (no header) with complete
     // checksums added to `packets`; false when interrupted or when nothing usable was read.
     bool readPackets(platform::PacketBatch& packets, std::size_t queue = 0);
+    // The same into the caller's own frame room (platform::MaxTunFrameSize bytes), for a queue
+    // that several threads read in turn: the packets may point into the room.
+    bool readPackets(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom);
     // Whether a frame already waits, so that the next read returns at once.
     bool hasWaitingFrame(std::size_t queue = 0) const;
     // Waits up to timeoutMs for something to read: as poll, 0 when nothing came in that time,

@@ -4,6 +4,7 @@
 #include "PacketBatch.h"
 #include "ReceiveCoalescing.h"
 #include "ScratchPages.h"
+#include "TunOffload.h"
 #include "UdpBatch.h"
 
 #include <QLoggingCategory>
@@ -55,6 +56,13 @@ constexpr std::size_t DatagramsPerBatch = 256;
 // Large device frames in a row that found the next one already waiting: a sending TCP stream
 // queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
 constexpr int BacklogStreak = 8;
+// Threads reading each device queue in turn: while one seals and sends what it read, the other
+// reads the next frame, so one uploading flow is read, sealed and sent on two cores, in order.
+// More readers measured slower (each hand-over costs a wake-up and the cache of another core).
+std::size_t readersPerQueue()
+{
+    return std::thread::hardware_concurrency() > 1 ? 2 : 1;
+}
 // A flush carrying at least this much goes to the device write lanes: enough that its write
 // costs more than waking a lane. Runs of acknowledgements (an upload's) stay far below it and
 // are written at once, as their sender on the other side of the device is clocked by them.
@@ -119,25 +127,58 @@ Wireguard::Wireguard(X25519Key const& clientSecret, X25519Key const& serverPubli
                                                             &Wireguard::raiseNetworkError, kavroWireguard);
     udpReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::udpSocketReadThreadFunction, this,
                                                             &Wireguard::raiseNetworkError, kavroWireguard);
-    utunReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::utunReadThreadFunction, this,
-                                                             &Wireguard::raiseNetworkError, kavroWireguard);
-    for (std::size_t queue = 1; queue < queueCount(); ++queue) {
-        queueReaderThreads.push_back(std::make_unique<InterruptibleThread>(
-            [this, queue](std::atomic<bool>& stop) { readDeviceQueue(stop, queue); },
-            [this] { raiseNetworkError(); }, kavroWireguard));
-    }
+    startDeviceReaders();
 }
 
 Wireguard::~Wireguard()
 {
     qCDebug(kavroWireguard) << "Wireguard::~Wireguard";
     // Workers first, in the reverse order of their start; everything they use is released after.
-    queueReaderThreads.clear();
-    utunReaderThread.reset();
+    stopDeviceReaders();
     udpReaderThread.reset();
     keepAliveThread.reset();
     wgengine_set_timer_listener(engineTunnel.get(), nullptr, nullptr);
     wgengine_set_session_listener(engineTunnel.get(), nullptr, nullptr);
+}
+
+void Wireguard::startDeviceReaders()
+{
+    for (std::size_t queue = 0; queue < queueCount(); ++queue)
+        queueTurns.push_back(std::make_unique<QueueTurns>());
+    try {
+        utunReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::utunReadThreadFunction, this,
+                                                                 &Wireguard::raiseNetworkError, kavroWireguard);
+        for (std::size_t queue = 0; queue < queueCount(); ++queue) {
+            for (std::size_t reader = queue == 0 ? 1 : 0; reader < readersPerQueue(); ++reader) {
+                queueReaderThreads.push_back(std::make_unique<InterruptibleThread>(
+                    [this, queue](std::atomic<bool>& stop) { readDeviceQueue(stop, queue); },
+                    [this] { raiseNetworkError(); }, kavroWireguard));
+            }
+        }
+    } catch (...) {
+        stopDeviceReaders();
+        throw;
+    }
+}
+
+std::uint64_t Wireguard::overlappedDeviceReads() const
+{
+    std::uint64_t reads = 0;
+    for (auto const& turns : queueTurns)
+        reads += turns->overlappedReads();
+    return reads;
+}
+
+void Wireguard::stopDeviceReaders()
+{
+    for (auto const& reader : queueReaderThreads)
+        reader->stop.store(true);
+    if (utunReaderThread)
+        utunReaderThread->stop.store(true);
+    for (auto const& turns : queueTurns)
+        turns->wakeAll();
+    queueReaderThreads.clear();
+    utunReaderThread.reset();
 }
 
 void Wireguard::createEngineTunnel(X25519Key const& clientSecret, X25519Key const& serverPublic)
@@ -437,7 +478,11 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
 void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
 {
     prepareThread();
+    QueueTurns& turns = *queueTurns[queue];
     platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
+    // Its own room for the frame read: small packets are used where they lie while the next
+    // reader of the queue reads.
+    auto const frameRoom = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
     platform::UdpBatchSender sender(udpSocket.get());
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
     // Not zero-filled, as the reader's slots.
@@ -452,24 +497,47 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
     bool burstPages = false;
     bool frameWaiting = false;
 
+    auto const releaseBurstPages = [&] {
+        packets.releasePages();
+        platform::releaseScratchPages(frameRoom.get(), platform::MaxTunFrameSize);
+        platform::releaseScratchPages(sealed.get(), sealedSize);
+        burstPages = false;
+        qCDebug(kavroWireguard) << "Device reader idle, its batch buffers released";
+    };
+
     while (!stop.load()) {
+        // Another reader of the queue may hold the turn through a whole quiet spell.
+        QueueTurns::ReadTurn const turn = turns.awaitReadTurn(stop, burstPages ? IdleReleaseMs : -1);
+        if (turn == QueueTurns::ReadTurn::Stopping)
+            break;
+        if (turn == QueueTurns::ReadTurn::TimedOut) {
+            releaseBurstPages();
+            continue;
+        }
         if (burstPages && !frameWaiting) {
             int const ready = waitForFrame(IdleReleaseMs, queue);
-            if (ready < 0)
-                continue; // interrupted: the stop flag first
-            if (ready == 0) {
-                releaseReadPages(queue);
-                packets.releasePages();
-                platform::releaseScratchPages(sealed.get(), sealedSize);
-                burstPages = false;
-                qCDebug(kavroWireguard) << "Device reader idle, its batch buffers released";
-                continue;
+            if (ready <= 0) {
+                turns.endReadTurn(false);
+                if (ready == 0)
+                    releaseBurstPages();
+                continue; // or interrupted: the stop flag first
             }
         }
         frameWaiting = false;
         packets.clear();
-        if (!readPackets(packets, queue))
+        bool read = false;
+        std::uint64_t ticket = QueueTurns::NoTicket;
+        try {
+            read = readPackets(packets, queue, frameRoom.get());
+            ticket = turns.endReadTurn(read);
+        } catch (...) {
+            turns.endReadTurn(false);
+            throw;
+        }
+        if (!read)
             continue; // interrupted, or nothing usable
+        // From here on the send turn is always passed on, even when sealing throws.
+        SendTurn sendTurn(turns, ticket, stop);
         burstPages = burstPages || packets.size() > 1;
         items.resize(packets.size());
         std::size_t used = 0;
@@ -492,6 +560,8 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
             if (item.result.op == WRITE_TO_NETWORK)
                 datagrams.push_back({item.output, item.result.size});
         }
+        if (!sendTurn.await())
+            continue;
         if (int const error = sender.send(datagrams.data(), datagrams.size()); error != 0)
             reportSendError(error);
     }

@@ -15,6 +15,7 @@
 #include "DNSConfig.h"
 #include "FileDescriptor.h"
 #include "InterruptibleThread.h"
+#include "QueueTurns.h"
 #include "Routes.h"
 #include "Tunnel.h"
 #include "TunnelState.h"
@@ -23,9 +24,10 @@
 namespace wireguard {
 
 // One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
-// tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader), with a
-// reader lane beside the utun reader for each further queue of the multi-queue device, and write
-// lanes beside the UDP reader that put what it opened on the device.
+// tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader), with
+// reader lanes beside the utun reader (a second reader of its queue, and the readers of each
+// further queue of the multi-queue device, see QueueTurns), and write lanes beside the UDP reader
+// that put what it opened on the device.
 // Built and destroyed on the Qt main thread. The readers move packets in batches: many datagrams
 // per socket call, and super-packets on the device (see Tunnel::Mode::Batched).
 class Wireguard : public Tunnel {
@@ -57,6 +59,8 @@ public:
 
     // Batches of opened packets the UDP reader handed to its device write lanes so far.
     std::uint64_t laneWriteBatches() const { return laneWrites.load(std::memory_order_relaxed); }
+    // Device reads that began while the queue's previous read was still being sealed or sent.
+    std::uint64_t overlappedDeviceReads() const;
 
     static void prepareSignals();
     static void prepareThread();
@@ -73,6 +77,10 @@ private:
     void openUdpSocket(unsigned int serverIPv4, unsigned short serverPort);
     void raiseNetworkError();
     void reportSendError(int error);
+    // Starts the device readers: for each queue, a few threads that read it in turn.
+    void startDeviceReaders();
+    // Stops and joins them: all are told first, as one may wait for another's turn.
+    void stopDeviceReaders();
     // The engine's session listener: calls the handshake listener.
     static void onSessionStarted(void* self);
     // The engine's timer listener: wakes the keep-alive worker to ask for its new deadline.
@@ -91,8 +99,11 @@ private:
     std::function<void()> handshakeListener;
     std::unique_ptr<InterruptibleThread> keepAliveThread;
     std::unique_ptr<InterruptibleThread> udpReaderThread;
+    // The turns of each device queue's readers; outlive them.
+    std::vector<std::unique_ptr<QueueTurns>> queueTurns;
     std::unique_ptr<InterruptibleThread> utunReaderThread;
-    // Beside the utun reader: one per further device queue, reading, sealing and sending its flows.
+    // Beside the utun reader: the further readers of the first queue, and those of every further
+    // device queue, reading, sealing and sending its flows.
     std::vector<std::unique_ptr<InterruptibleThread>> queueReaderThreads;
 };
 

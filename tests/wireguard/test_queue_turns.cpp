@@ -1,0 +1,136 @@
+// The turns of a device queue's readers: whatever order the readers finish sealing in, what they
+// read is sent in the order it was read; a reader that leaves early still passes its turn on, and
+// stopping wakes every waiting reader.
+#include "QueueTurns.h"
+
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using wireguard::QueueTurns;
+using wireguard::SendTurn;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for a thread's end, long enough for any machine; a waiter that never wakes fails here.
+bool endsInTime(std::future<void>& done)
+{
+    return done.wait_for(30s) == std::future_status::ready;
+}
+
+}  // namespace
+
+class TestQueueTurns : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sendsInReadOrder_data()
+    {
+        QTest::addColumn<int>("readers");
+        QTest::newRow("one reader") << 1;
+        QTest::newRow("two readers") << 2;
+        QTest::newRow("four readers") << 4;
+    }
+
+    // Each reader takes the next number from a shared source in its read turn, "seals" for a
+    // random while (so that later reads often finish first), then sends in its send turn.
+    void sendsInReadOrder()
+    {
+        QFETCH(int, readers);
+        constexpr unsigned Count = 4000;
+        QueueTurns turns;
+        std::atomic<bool> stop{false};
+        unsigned next = 0;       // touched only in a read turn
+        std::vector<unsigned> sent;  // touched only in a send turn
+        std::vector<std::thread> threads;
+        for (int reader = 0; reader < readers; ++reader) {
+            threads.emplace_back([&, reader] {
+                std::minstd_rand random(unsigned(reader) + 1);
+                for (;;) {
+                    if (turns.awaitReadTurn(stop) != QueueTurns::ReadTurn::Taken)
+                        return;
+                    bool const took = next < Count;
+                    unsigned const number = took ? next++ : 0;
+                    std::uint64_t const ticket = turns.endReadTurn(took);
+                    if (!took)
+                        return;
+                    SendTurn turn(turns, ticket, stop);
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+                    if (turn.await())
+                        sent.push_back(number);
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        QCOMPARE(sent.size(), size_t(Count));
+        for (unsigned i = 0; i < Count; ++i) {
+            if (sent[i] != i)
+                QFAIL(qPrintable(QString("sent %1 at place %2").arg(sent[i]).arg(i)));
+        }
+        // With several readers the reads overlapped the sealing of earlier ones; alone, never.
+        QVERIFY2(readers == 1 ? turns.overlappedReads() == 0 : turns.overlappedReads() > 0,
+                 qPrintable(QString::number(turns.overlappedReads())));
+    }
+
+    // A reader that leaves between its read and its send (its sealing threw) still lets the
+    // later reads go out.
+    void aReaderThatLeavesPassesItsTurnOn()
+    {
+        QueueTurns turns;
+        std::atomic<bool> stop{false};
+        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
+        std::uint64_t const first = turns.endReadTurn(true);
+        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
+        std::uint64_t const second = turns.endReadTurn(true);
+        std::future<void> later = std::async(std::launch::async, [&] {
+            SendTurn turn(turns, second, stop);
+            turn.await();
+        });
+        try {
+            SendTurn turn(turns, first, stop);
+            throw std::runtime_error("sealing failed");
+        } catch (std::runtime_error const&) {
+        }
+        QVERIFY(endsInTime(later));
+        // A read that produced nothing takes no place in the order.
+        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
+        QCOMPARE(turns.endReadTurn(false), QueueTurns::NoTicket);
+    }
+
+    // One reader holds the read turn for good (blocked in its read); stopping wakes the reader
+    // waiting for the read turn and the one waiting for a send turn that never comes.
+    void stoppingWakesEveryWaiter()
+    {
+        QueueTurns turns;
+        std::atomic<bool> stop{false};
+        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
+        // Without stop, a bounded wait for the turn ends unanswered.
+        QCOMPARE(turns.awaitReadTurn(stop, 20), QueueTurns::ReadTurn::TimedOut);
+        std::atomic<QueueTurns::ReadTurn> seen{QueueTurns::ReadTurn::Taken};
+        std::future<void> reading = std::async(std::launch::async, [&] { seen = turns.awaitReadTurn(stop); });
+        std::atomic<bool> sendAnswered{true};
+        std::future<void> sending = std::async(std::launch::async, [&] {
+            SendTurn turn(turns, 5, stop);
+            sendAnswered = turn.await();
+        });
+        QCOMPARE(reading.wait_for(50ms), std::future_status::timeout);
+        stop = true;
+        turns.wakeAll();
+        QVERIFY(endsInTime(reading));
+        QVERIFY(endsInTime(sending));
+        QCOMPARE(seen.load(), QueueTurns::ReadTurn::Stopping);
+        QVERIFY(!sendAnswered);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueueTurns)
+#include "test_queue_turns.moc"

@@ -1,0 +1,60 @@
+#include "QueueTurns.h"
+
+namespace wireguard {
+
+QueueTurns::ReadTurn QueueTurns::awaitReadTurn(std::atomic<bool> const& stop, int timeoutMs)
+{
+    std::unique_lock lock(mutex);
+    auto const free = [&] { return !reading || stop.load(); };
+    if (timeoutMs < 0)
+        readFree.wait(lock, free);
+    else if (!readFree.wait_for(lock, std::chrono::milliseconds(timeoutMs), free))
+        return ReadTurn::TimedOut;
+    if (stop.load())
+        return ReadTurn::Stopping;
+    reading = true;
+    return ReadTurn::Taken;
+}
+
+std::uint64_t QueueTurns::endReadTurn(bool read)
+{
+    std::uint64_t ticket = NoTicket;
+    {
+        std::lock_guard lock(mutex);
+        reading = false;
+        if (read) {
+            if (nextTicket != sendingTicket)
+                overlapped.fetch_add(1, std::memory_order_relaxed);
+            ticket = nextTicket++;
+        }
+    }
+    readFree.notify_one();
+    return ticket;
+}
+
+void QueueTurns::awaitSendTurn(std::uint64_t ticket, std::atomic<bool> const& stop)
+{
+    std::unique_lock lock(mutex);
+    sendMoved.wait(lock, [&] { return sendingTicket == ticket || stop.load(); });
+}
+
+void QueueTurns::endSendTurn()
+{
+    {
+        std::lock_guard lock(mutex);
+        ++sendingTicket;
+    }
+    sendMoved.notify_all();
+}
+
+void QueueTurns::wakeAll()
+{
+    {
+        // Taken so that a waiter between its check and its sleep cannot miss the wake-up.
+        std::lock_guard lock(mutex);
+    }
+    readFree.notify_all();
+    sendMoved.notify_all();
+}
+
+} // namespace wireguard
