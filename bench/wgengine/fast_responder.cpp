@@ -8,8 +8,8 @@
 // Listens on PORT (all addresses), prints "ready" once the tun device and the socket exist, then
 // reads the initiator's public key (base64) as one line of standard input. The first initiation
 // that opens with that key is answered and the socket connected to its sender. From then on the
-// tun device has several queues, each read by a thread of its own that seals what it reads and
-// sends it, and one thread receives the datagrams and opens them (spread over a few cores) while
+// tun device has several queues, each read by two threads in turn (as the client's are) that seal
+// what they read and send it in the order read, and one thread receives the datagrams and opens them (spread over a few cores) while
 // write lanes put the packets on the device, each flow through one queue and in order: several
 // streams through the client then each have their own cores here, so that the peer is not what
 // four streams measure. Later initiations are ignored: a bench round is far shorter than the
@@ -17,6 +17,7 @@
 #include "crypto_lanes.h"
 #include "DeviceWriteLanes.h"
 #include "key_text.h"
+#include "QueueTurns.h"
 #include "test_responder.h"
 #include "tun_program.h"
 #include "TunOffload.h"
@@ -50,6 +51,7 @@ namespace {
 constexpr size_t MaxBatch = 256;
 // Device queues, each with its reader, and lanes writing to the device.
 constexpr size_t Queues = 4;
+constexpr size_t ReadersPerQueue = 2;
 constexpr size_t WriteLanes = 4;
 
 using platform::PacketBatch;
@@ -100,6 +102,8 @@ struct Responder {
     int udp;
     // Counters are taken by every queue's reader.
     std::mutex counterMutex;
+    // The turns of each queue's readers.
+    std::vector<platform::QueueTurns> turns;
 
     // Through the queue its flow hashes to: the kernel sends a flow's packets out of the queue
     // its packets last came in by, so each flow is read by one reader.
@@ -175,9 +179,13 @@ struct Responder {
         }
     }
 
-    // One queue's reader: seals what it reads on its own cipher context and sends it.
-    void fromTun(size_t queue)
+    // One of a queue's readers: reads in its turn, seals on its own cipher context, sends in the
+    // order read.
+    void fromTun(size_t queue, size_t reader)
     {
+        platform::QueueTurns &queueTurns = turns[queue];
+        const std::atomic<bool> never{false};
+        const unsigned lane = unsigned(queue * ReadersPerQueue + reader);
         platform::UdpBatchSender sender(udp);
         std::vector<unsigned char> frame(platform::MaxTunFrameSize);
         PacketBatch packets(MaxBatch, 2048);
@@ -186,30 +194,33 @@ struct Responder {
         std::vector<PacketView> sealed;
         std::vector<uint64_t> counters(MaxBatch);
         for (;;) {
+            // The counters too are taken in the read turn, so that they leave in order.
+            queueTurns.awaitReadTurn(never);
             const ssize_t n = ::read(tun[queue], frame.data(), frame.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+            if (n < 0 && errno != EINTR)
                 fail("read from tun");
-            }
             packets.clear();
             sealed.clear();
-            if (!platform::splitTunFrame(frame.data(), size_t(n), packets))
-                continue;
-            size_t used = 0;
-            {
+            const bool usable = n > 0 && platform::splitTunFrame(frame.data(), size_t(n), packets);
+            if (usable) {
                 std::lock_guard lock(counterMutex);
                 for (size_t i = 0; i < packets.size(); ++i) {
                     if (!keys->takeCounter(counters[i]))
                         fail("counter");
                 }
             }
+            const uint64_t ticket = queueTurns.endReadTurn(usable);
+            if (!usable)
+                continue;
+            platform::SendTurn turn(queueTurns, ticket, never);
+            size_t used = 0;
             for (size_t i = 0; i < packets.size(); ++i) {
                 sealed.push_back({sealedBytes.data() + used, wgengine::Keypair::transportSize(packets[i].size)});
                 used += sealed.back().size;
-                if (!keys->sealOnLane(unsigned(queue), sealed[i].data, counters[i], packets[i].data, packets[i].size))
+                if (!keys->sealOnLane(lane, sealed[i].data, counters[i], packets[i].data, packets[i].size))
                     fail("seal");
             }
+            turn.await();
             sender.send(sealed.data(), sealed.size());
         }
     }
@@ -253,17 +264,19 @@ int main(int argc, char **argv)
         }
         if (!handshake.consumeInitiation(message.data(), size_t(n)))
             continue;
-        const auto response = handshake.createResponse(0x5eed, std::chrono::nanoseconds(0), std::max<unsigned>(wgengine::CryptoLanes::kMaxLanes, Queues));
+        const auto response = handshake.createResponse(0x5eed, std::chrono::nanoseconds(0), std::max<unsigned>(wgengine::CryptoLanes::kMaxLanes, Queues * ReadersPerQueue));
         if (::connect(udp, reinterpret_cast<sockaddr *>(&from), fromSize) < 0)
             fail("connect");
         if (::send(udp, response.data(), response.size(), 0) < 0)
             fail("send response");
         break;
     }
-    Responder responder{&handshake, handshake.keypair(), tun, udp, {}};
+    Responder responder{&handshake, handshake.keypair(), tun, udp, {}, std::vector<platform::QueueTurns>(Queues)};
     std::thread(&Responder::fromNetwork, &responder).detach();
-    for (size_t queue = 0; queue < Queues; ++queue)
-        std::thread(&Responder::fromTun, &responder, queue).detach();
+    for (size_t queue = 0; queue < Queues; ++queue) {
+        for (size_t reader = 0; reader < ReadersPerQueue; ++reader)
+            std::thread(&Responder::fromTun, &responder, queue, reader).detach();
+    }
     for (std::string line; std::getline(std::cin, line);) {
     }
     std::_Exit(0);

@@ -144,7 +144,7 @@ Wireguard::~Wireguard()
 void Wireguard::startDeviceReaders()
 {
     for (std::size_t queue = 0; queue < queueCount(); ++queue)
-        queueTurns.push_back(std::make_unique<QueueTurns>());
+        queueTurns.push_back(std::make_unique<platform::QueueTurns>());
     try {
         utunReaderThread = std::make_unique<InterruptibleThread>(&Wireguard::utunReadThreadFunction, this,
                                                                  &Wireguard::raiseNetworkError, kavroWireguard);
@@ -478,7 +478,7 @@ void Wireguard::utunReadThreadFunction(std::atomic<bool>& stop)
 void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
 {
     prepareThread();
-    QueueTurns& turns = *queueTurns[queue];
+    platform::QueueTurns& turns = *queueTurns[queue];
     platform::PacketBatch packets(PacketsPerRead, PacketSlotSize);
     // Its own room for the frame read: small packets are used where they lie while the next
     // reader of the queue reads.
@@ -507,10 +507,10 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
 
     while (!stop.load()) {
         // Another reader of the queue may hold the turn through a whole quiet spell.
-        QueueTurns::ReadTurn const turn = turns.awaitReadTurn(stop, burstPages ? IdleReleaseMs : -1);
-        if (turn == QueueTurns::ReadTurn::Stopping)
+        platform::QueueTurns::ReadTurn const turn = turns.awaitReadTurn(stop, burstPages ? IdleReleaseMs : -1);
+        if (turn == platform::QueueTurns::ReadTurn::Stopping)
             break;
-        if (turn == QueueTurns::ReadTurn::TimedOut) {
+        if (turn == platform::QueueTurns::ReadTurn::TimedOut) {
             releaseBurstPages();
             continue;
         }
@@ -526,7 +526,7 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
         frameWaiting = false;
         packets.clear();
         bool read = false;
-        std::uint64_t ticket = QueueTurns::NoTicket;
+        std::uint64_t ticket = platform::QueueTurns::NoTicket;
         try {
             read = readPackets(packets, queue, frameRoom.get());
             ticket = turns.endReadTurn(read);
@@ -537,7 +537,7 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
         if (!read)
             continue; // interrupted, or nothing usable
         // From here on the send turn is always passed on, even when sealing throws.
-        SendTurn sendTurn(turns, ticket, stop);
+        platform::SendTurn sendTurn(turns, ticket, stop);
         burstPages = burstPages || packets.size() > 1;
         items.resize(packets.size());
         std::size_t used = 0;

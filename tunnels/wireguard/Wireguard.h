@@ -26,8 +26,8 @@ namespace wireguard {
 // One running WireGuard tunnel to the UTM: the utun device, its routes and DNS change, one engine
 // tunnel, a connected UDP socket and three workers (engine timers, UDP reader, utun reader), with
 // reader lanes beside the utun reader (a second reader of its queue, and the readers of each
-// further queue of the multi-queue device, see QueueTurns), and write lanes beside the UDP reader
-// that put what it opened on the device.
+// further queue of the multi-queue device, see platform::QueueTurns), and write lanes beside the
+// UDP reader that put what it opened on the device.
 // Built and destroyed on the Qt main thread. The readers move packets in batches: many datagrams
 // per socket call, and super-packets on the device (see Tunnel::Mode::Batched).
 class Wireguard : public Tunnel {
@@ -100,7 +100,7 @@ private:
     std::unique_ptr<InterruptibleThread> keepAliveThread;
     std::unique_ptr<InterruptibleThread> udpReaderThread;
     // The turns of each device queue's readers; outlive them.
-    std::vector<std::unique_ptr<QueueTurns>> queueTurns;
+    std::vector<std::unique_ptr<platform::QueueTurns>> queueTurns;
     std::unique_ptr<InterruptibleThread> utunReaderThread;
     // Beside the utun reader: the further readers of the first queue, and those of every further
     // device queue, reading, sealing and sending its flows.

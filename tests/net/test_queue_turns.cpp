@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-using wireguard::QueueTurns;
-using wireguard::SendTurn;
+using platform::QueueTurns;
+using platform::SendTurn;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace wireguard {
+namespace platform {
 
 // Several threads sharing one device queue: they read from it one at a time, each then seals
 // what it read on its own core, and they send in the order they read. One flow's packets thus
@@ -67,4 +67,4 @@ private:
     std::atomic<bool> const& stop;
 };
 
-} // namespace wireguard
+} // namespace platform

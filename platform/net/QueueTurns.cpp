@@ -1,6 +1,6 @@
 #include "QueueTurns.h"
 
-namespace wireguard {
+namespace platform {
 
 QueueTurns::ReadTurn QueueTurns::awaitReadTurn(std::atomic<bool> const& stop, int timeoutMs)
 {
@@ -57,4 +57,4 @@ void QueueTurns::wakeAll()
     sendMoved.notify_all();
 }
 
-} // namespace wireguard
+} // namespace platform
