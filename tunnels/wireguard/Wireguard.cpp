@@ -355,11 +355,11 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     platform::UdpBatchReceiver receiver(udpSocket.get());
     platform::PacketBatch datagrams(0, 0);
     ReceiveCoalescing coalescing(DatagramsPerBatch, PacketSlotSize + WGENGINE_TRANSPORT_OVERHEAD);
-    // Runs of data of several flows go to the device on write lanes beside this thread (one flow
-    // always on one lane, each lane in order), so that the kernel's receiving stack, which runs
-    // inside the write, is spread over cores. One flow's run, lone packets and acknowledgements
-    // (pings, an upload's) are written here while the lanes are idle: one lane would do the same
-    // work one wake-up and one core's cache later.
+    // Runs of data go to the device on write lanes beside this thread (one flow always on one
+    // lane, each lane in order), so that the kernel's receiving stack, which runs inside the
+    // write, overlaps with the next receive and opening, and several flows' writes with each
+    // other. Lone packets and acknowledgements (pings, an upload's) are written here while the
+    // lanes are idle: a lane would do the same work one wake-up later.
     std::optional<platform::DeviceWriteLanes> writeLanes;
     if (std::thread::hardware_concurrency() > 1) {
         writeLanes.emplace(
@@ -391,9 +391,7 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         }
         case ReceiveCoalescing::Step::Flush:
             // In the order they came; behind what the lanes still write, never beside it.
-            if (writeLanes
-                && (writeLanes->busy()
-                    || (heldBytes(held) >= LaneRunBytes && writeLanes->spreads(held.data(), held.size())))) {
+            if (writeLanes && (writeLanes->busy() || heldBytes(held) >= LaneRunBytes)) {
                 writeLanes->write(set, held.data(), held.size());
                 laneWrites.fetch_add(1, std::memory_order_relaxed);
                 set = (set + 1) % Sets;
