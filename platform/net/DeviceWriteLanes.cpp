@@ -95,6 +95,15 @@ std::size_t DeviceWriteLanes::laneOf(PacketView const& packet) const
     return laneCount == 1 ? 0 : packetFlowHash(packet.data, packet.size) % laneCount;
 }
 
+bool DeviceWriteLanes::spreads(PacketView const* packets, std::size_t count) const
+{
+    for (std::size_t index = 1; index < count; ++index) {
+        if (laneOf(packets[index]) != laneOf(packets[0]))
+            return true;
+    }
+    return false;
+}
+
 void DeviceWriteLanes::write(std::size_t batch, PacketView const* packets, std::size_t count)
 {
     waitWritten(batch);

@@ -47,6 +47,9 @@ public:
     void waitWritten(std::size_t batch);
     // Whether anything handed over is not yet written.
     bool busy();
+    // Whether the packets belong to flows of more than one lane: one flow's packets gain nothing
+    // from a hand-over (they stay in order on one lane) but its cost.
+    bool spreads(PacketView const* packets, std::size_t count) const;
     // Waits until everything is written, then hands the lanes' join rooms back to the kernel.
     void releasePages();
     // Batches handed over since the start.

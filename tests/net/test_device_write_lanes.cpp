@@ -143,6 +143,37 @@ private slots:
         QCOMPARE(written.load(), 2);
     }
 
+    // The reader hands a run over only when it spreads: one flow's run would sit on one lane.
+    void spreadsWhenFlowsFallOnSeveralLanes_data()
+    {
+        QTest::addColumn<int>("lanes");
+        QTest::addColumn<int>("flows");
+        QTest::addColumn<int>("packetsPerFlow");
+        QTest::addColumn<bool>("spreads");
+        QTest::newRow("four lanes, one flow") << 4 << 1 << 32 << false;
+        QTest::newRow("four lanes, one packet") << 4 << 1 << 1 << false;
+        QTest::newRow("four lanes, sixteen flows") << 4 << 16 << 2 << true;
+        QTest::newRow("one lane, sixteen flows") << 1 << 16 << 2 << false;
+    }
+
+    void spreadsWhenFlowsFallOnSeveralLanes()
+    {
+        QFETCH(int, lanes);
+        QFETCH(int, flows);
+        QFETCH(int, packetsPerFlow);
+        QFETCH(bool, spreads);
+        std::vector<std::vector<unsigned char>> packets;
+        for (int number = 0; number < packetsPerFlow; ++number) {
+            for (int flow = 0; flow < flows; ++flow)
+                packets.push_back(udpPacket(quint16(5000 + flow), quint32(number)));
+        }
+        std::vector<platform::PacketView> views;
+        for (auto& packet : packets)
+            views.push_back(platform::PacketView{packet.data(), packet.size()});
+        platform::DeviceWriteLanes writeLanes(std::size_t(lanes), [](platform::PacketView const*, std::size_t, unsigned char*) {});
+        QCOMPARE(writeLanes.spreads(views.data(), views.size()), spreads);
+    }
+
     // Both directions of a flow must hash alike: the device sends a flow's answers through the
     // queue its packets were written to.
     void theFlowHashIsTheSameBothWays()

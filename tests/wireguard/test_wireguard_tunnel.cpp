@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,12 +271,21 @@ private slots:
         session.reset();
     }
 
+    void keepsEachFlowInOrderAcrossTheDeviceQueues_data()
+    {
+        QTest::addColumn<int>("perSend");
+        QTest::newRow("one datagram a send") << 1;
+        // Segmented sends reach the device as super-packets of 25 datagrams, cut by its readers.
+        QTest::newRow("25 datagrams a send") << 25;
+    }
+
     // Several flows at once, each through whichever device queue the kernel gives it (read by
     // its readers in turn) and back through the queue its packets are written to, the echoes by
     // the write lanes: every flow's datagrams arrive in the order they were sent, both ways (some
     // may be lost, none reordered).
     void keepsEachFlowInOrderAcrossTheDeviceQueues()
     {
+        QFETCH(int, perSend);
         QSharedPointer<wireguard::Wireguard> session = manager.configure(validObject(), utmAddress());
         QTRY_COMPARE_WITH_TIMEOUT(session->getState(), wireguard::TunnelState::Up, lab::scaledMs(10000));
         QVERIFY2(session->queueCount() > 1 || std::thread::hardware_concurrency() < 4,
@@ -290,6 +300,7 @@ private slots:
 
         constexpr int Flows = 8;
         constexpr quint32 Datagrams = 1000;
+        constexpr std::size_t DatagramSize = 1000;
         FileDescriptor const echo(lab::socketInNamespace(pair.utm, SOCK_DGRAM));
         QVERIFY(echo.isValid());
         int const buffer = 8 << 20;
@@ -327,6 +338,9 @@ private slots:
         for (int flow = 0; flow < Flows; ++flow) {
             senders.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             ::setsockopt(senders.back().get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+            ::setsockopt(senders.back().get(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+            int const segment = int(DatagramSize);
+            QVERIFY(perSend == 1 || ::setsockopt(senders.back().get(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0);
             QVERIFY(::connect(senders.back().get(), reinterpret_cast<sockaddr const*>(&peerAddress), sizeof peerAddress) == 0);
         }
         std::vector<std::vector<quint32>> echoed(Flows);
@@ -337,15 +351,18 @@ private slots:
                     echoed[flow].push_back(datagram[1]);
             }
         };
-        std::array<quint32, 250> datagram{};
-        for (quint32 number = 0; number < Datagrams; ++number) {
+        std::vector<quint32> burst(std::size_t(perSend) * DatagramSize / sizeof(quint32));
+        for (quint32 number = 0; number < Datagrams; number += quint32(perSend)) {
             for (int flow = 0; flow < Flows; ++flow) {
-                datagram[0] = quint32(flow);
-                datagram[1] = number;
-                ::send(senders[flow].get(), datagram.data(), sizeof datagram, 0);
+                for (int index = 0; index < perSend; ++index) {
+                    quint32* const datagram = burst.data() + std::size_t(index) * DatagramSize / sizeof(quint32);
+                    datagram[0] = quint32(flow);
+                    datagram[1] = number + quint32(index);
+                }
+                ::send(senders[flow].get(), burst.data(), burst.size() * sizeof(quint32), 0);
             }
             drainEchoes();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * perSend));
         }
         QDeadlineTimer const settle(lab::scaledMs(1000));
         while (!settle.hasExpired()) {

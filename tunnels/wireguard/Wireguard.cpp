@@ -357,9 +357,11 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     ReceiveCoalescing coalescing(DatagramsPerBatch, PacketSlotSize + WGENGINE_TRANSPORT_OVERHEAD);
     // Runs of data go to the device on write lanes beside this thread (one flow always on one
     // lane, each lane in order), so that the kernel's receiving stack, which runs inside the
-    // write, overlaps with the next receive and opening, and several flows' writes with each
-    // other. Lone packets and acknowledgements (pings, an upload's) are written here while the
-    // lanes are idle: a lane would do the same work one wake-up later.
+    // write, is spread over cores: runs of several flows always, one flow's run while this thread
+    // falls behind (its last receive came back full), where the write then overlaps with the
+    // next receive and opening. Otherwise one flow's run, lone packets and acknowledgements
+    // (pings, an upload's) are written here while the lanes are idle: a lane would do the same
+    // work one wake-up and one core's cache later.
     std::optional<platform::DeviceWriteLanes> writeLanes;
     if (std::thread::hardware_concurrency() > 1) {
         writeLanes.emplace(
@@ -380,6 +382,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
     std::size_t set = 0;
     std::vector<WgEngineBatchItem> items(DatagramsPerBatch);
     platform::PacketBatch held(DatagramsPerBatch, 0);
+    // A full receive means more is queued: this thread is the bound.
+    bool fallingBehind = false;
     auto const act = [&](ReceiveCoalescing::Step step) {
         switch (step) {
         case ReceiveCoalescing::Step::Hold:
@@ -391,7 +395,10 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         }
         case ReceiveCoalescing::Step::Flush:
             // In the order they came; behind what the lanes still write, never beside it.
-            if (writeLanes && (writeLanes->busy() || heldBytes(held) >= LaneRunBytes)) {
+            if (writeLanes
+                && (writeLanes->busy()
+                    || (heldBytes(held) >= LaneRunBytes
+                        && (fallingBehind || writeLanes->spreads(held.data(), held.size()))))) {
                 writeLanes->write(set, held.data(), held.size());
                 laneWrites.fetch_add(1, std::memory_order_relaxed);
                 set = (set + 1) % Sets;
@@ -419,6 +426,7 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         if (messages < 0) {
             int const error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
+                fallingBehind = false;
                 act(coalescing.socketEmpty());
                 continue;
             }
@@ -430,8 +438,8 @@ void Wireguard::udpSocketReadThreadFunction(std::atomic<bool>& stop)
         }
         if (coalescing.received(datagrams.size(), datagrams.size() > 0 ? datagrams[0].size : 0))
             receiver.setWaitLimit(IdleReleaseMs);
-        // A full receive means more is queued: this thread is the bound, so the batch is spread.
-        bool const fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
+        // Then the batch's opening is spread too.
+        fallingBehind = static_cast<std::size_t>(messages) == platform::UdpBatchReceiver::Messages;
         std::size_t next = 0;
         while (next < datagrams.size()) {
             act(coalescing.beforeOpening());
