@@ -258,11 +258,6 @@ int Tunnel::waitForFrame(int timeoutMs, std::size_t queue) const
     return ::poll(&waiting, 1, timeoutMs);
 }
 
-void Tunnel::releaseReadPages(std::size_t queue)
-{
-    platform::releaseScratchPages(readQueues[queue].frame.get(), platform::MaxTunFrameSize);
-}
-
 void Tunnel::releaseWritePages()
 {
     platform::releaseScratchPages(batch->joined.get(), platform::MaxTunFrameSize);

@@ -48,10 +48,9 @@ public:
     // Waits up to timeoutMs for something to read: as poll, 0 when nothing came in that time,
     // -1 with errno set when interrupted.
     int waitForFrame(int timeoutMs, std::size_t queue = 0) const;
-    // Batched devices only. Hand the pages of the read frame, or of the room where written
-    // packets are joined, back to the kernel once a burst is over (from the thread that reads,
-    // or the one that writes, respectively).
-    void releaseReadPages(std::size_t queue = 0);
+    // Batched devices only. Hands the pages of the room where written packets are joined back to
+    // the kernel once a burst is over (from the thread that writes). Readers with a frame room of
+    // their own hand back its pages themselves.
     void releaseWritePages();
     // Batched devices only. Writes the IP packets (no header), joining runs of one TCP flow.
     void writePackets(platform::PacketView const* packets, std::size_t count);
