@@ -8,12 +8,12 @@
 // Listens on PORT (all addresses), prints "ready" once the tun device and the socket exist, then
 // reads the initiator's public key (base64) as one line of standard input. The first initiation
 // that opens with that key is answered and the socket connected to its sender. From then on the
-// tun device has several queues, each read by two threads in turn (as the client's are) that seal
-// what they read and send it in the order read, and one thread receives the datagrams and opens them (spread over a few cores) while
-// write lanes put the packets on the device, each flow through one queue and in order: several
-// streams through the client then each have their own cores here, so that the peer is not what
-// four streams measure. Later initiations are ignored: a bench round is far shorter than the
-// rekey time. End of input ends it.
+// tun device has several queues, each read by two threads in turn (as the client's are) that
+// seal what they read and send it in the order read, and one thread receives the datagrams and
+// opens them (spread over a few cores) while write lanes put the packets on the device, each flow
+// through one queue and in order: several streams through the client then each have their own
+// cores here, so that the peer is not what four streams measure. Later initiations are ignored:
+// a bench round is far shorter than the rekey time. End of input ends it.
 #include "crypto_lanes.h"
 #include "DeviceWriteLanes.h"
 #include "key_text.h"
