@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QTest>
 
+#include <vector>
+
 using namespace wgengine;
 
 namespace {
@@ -45,6 +47,7 @@ private slots:
     void chacha20Poly1305MatchesRfc8439();
     void transportSealAndOpenMatchKnownAnswers_data();
     void transportSealAndOpenMatchKnownAnswers();
+    void transportContextMatchesOneShotAead();
     void transportOpenRefusesTampering_data();
     void transportOpenRefusesTampering();
     void generatedKeysAreClampedAndRoundTripAsText();
@@ -257,6 +260,41 @@ void TestWgEngineCrypto::transportSealAndOpenMatchKnownAnswers()
     QCOMPARE(opened.mid(plaintext.size()), QByteArray(opened.size() - plaintext.size(), 0));
 }
 
+// The transport contexts build the AEAD from ChaCha20 and Poly1305 themselves and stream what
+// exceeds their room; one context after another message, at every length that ends a block, a
+// room or neither, must give exactly what OpenSSL's one-shot AEAD gives.
+void TestWgEngineCrypto::transportContextMatchesOneShotAead()
+{
+    crypto::AeadContext sealer(kTransportKey, crypto::AeadContext::Direction::Seal);
+    crypto::AeadContext opener(kTransportKey, crypto::AeadContext::Direction::Open);
+    QVERIFY(sealer.isValid() && opener.isValid());
+    const size_t room = crypto::AeadContext::kRoomText;
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 200; ++length)
+        lengths.push_back(length);
+    for (size_t around : {size_t(1408), room, 2 * room, size_t(65535 - 32)})
+        for (size_t length = around - 20; length <= around + 20; ++length)
+            lengths.push_back(length);
+    uint64_t counter = 0xfffffff0;  // the 32-bit block counter's wrap is not the nonce's
+    for (size_t length : lengths) {
+        ++counter;
+        const QByteArray plaintext = sequence(char(length), int(length));
+        const size_t padded = transport::paddedLength(length);
+        const QByteArray paddedText = plaintext + QByteArray(int(padded - length), 0);
+        QByteArray expected(int(padded + 16), 0);
+        QVERIFY(crypto::aeadSeal(reinterpret_cast<uint8_t *>(expected.data()), kTransportKey, counter,
+                                 {u8(paddedText), padded}, {}));
+        QByteArray sealed(int(padded + 16), '\xee');
+        QVERIFY(sealer.seal(reinterpret_cast<uint8_t *>(sealed.data()), counter, {u8(plaintext), length}, padded));
+        if (sealed != expected)
+            QFAIL(qPrintable(QString("sealed %1 bytes differently").arg(length)));
+        QByteArray opened(int(padded), '\xee');
+        QVERIFY(opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(sealed), size_t(sealed.size())}));
+        if (opened != paddedText)
+            QFAIL(qPrintable(QString("opened %1 bytes differently").arg(length)));
+    }
+}
+
 void TestWgEngineCrypto::transportOpenRefusesTampering_data()
 {
     QTest::addColumn<int>("flippedByte");  // -1 for none
@@ -291,6 +329,7 @@ void TestWgEngineCrypto::transportOpenRefusesTampering()
     crypto::AeadContext opener(kTransportKey, crypto::AeadContext::Direction::Open);
     QByteArray opened(sealed.size(), 0);
     QVERIFY(!opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(forged), size_t(forged.size())}));
+    QCOMPARE(opened, QByteArray(sealed.size(), 0));  // nothing unauthenticated leaves
     // A refused message leaves the context usable for the next one.
     QVERIFY(opener.open(reinterpret_cast<uint8_t *>(opened.data()), sealedWith, {u8(sealed), size_t(sealed.size())}));
     QCOMPARE(opened.left(kTransportText.size()), kTransportText);

@@ -3,8 +3,10 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -246,65 +248,95 @@ bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
 
 AeadContext::AeadContext(const Key &key, Direction direction)
 {
-    tag_[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kTagSize);
-    tag_[1] = OSSL_PARAM_construct_end();
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ && EVP_CipherInit_ex2(ctx_, chachaPoly(), key.data(), nullptr, direction == Direction::Seal ? 1 : 0,
-                                   nullptr))
+    // ChaCha20 encrypts and decrypts alike; the direction only says which side runs the MAC first.
+    (void)direction;
+    static const uint8_t zeroIv[16] = {};
+    static EVP_MAC *poly1305 = fetchedMac("POLY1305");
+    chacha_ = EVP_CIPHER_CTX_new();
+    poly_ = poly1305 ? EVP_MAC_CTX_new(poly1305) : nullptr;
+    if (chacha_ && chacha20() && poly_ && EVP_EncryptInit_ex2(chacha_, chacha20(), key.data(), zeroIv, nullptr))
         return;
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = nullptr;
+    EVP_CIPHER_CTX_free(chacha_);
+    EVP_MAC_CTX_free(poly_);
+    chacha_ = nullptr;
+    poly_ = nullptr;
 }
 
 AeadContext::~AeadContext()
 {
-    EVP_CIPHER_CTX_free(ctx_);  // cleanses the key schedule
+    EVP_CIPHER_CTX_free(chacha_);  // cleanses the key schedule
+    EVP_MAC_CTX_free(poly_);
+    OPENSSL_cleanse(room_, sizeof room_);
+}
+
+bool AeadContext::keystreamWithKeyBlock(uint64_t counter, size_t text)
+{
+    // OpenSSL's ChaCha20 IV: the 32-bit block counter (0: the key block), then the nonce.
+    uint8_t iv[16] = {};
+    chachaNonce(iv + 4, counter);
+    std::memset(room_, 0, kBlock);
+    const size_t run = (text + kBlock - 1) / kBlock * kBlock;
+    std::memset(room_ + kBlock + text, 0, run - text);
+    int len = 0;
+    return EVP_EncryptInit_ex2(chacha_, nullptr, nullptr, iv, nullptr)
+        && EVP_EncryptUpdate(chacha_, room_, &len, room_, int(kBlock + run));
+}
+
+bool AeadContext::tagOf(uint8_t tag[16], const uint8_t *ciphertext, size_t length)
+{
+    static const uint8_t zeros[16] = {};
+    uint8_t lengths[16] = {};  // the additional data's (none), then the ciphertext's, little-endian
+    for (int i = 0; i < 8; ++i)
+        lengths[8 + i] = uint8_t(uint64_t(length) >> (8 * i));
+    size_t written = 0;
+    const bool made = EVP_MAC_init(poly_, room_, 32, nullptr) && EVP_MAC_update(poly_, ciphertext, length)
+        && EVP_MAC_update(poly_, zeros, (16 - length % 16) % 16) && EVP_MAC_update(poly_, lengths, sizeof lengths)
+        && EVP_MAC_final(poly_, tag, &written, kTagSize) && written == kTagSize;
+    OPENSSL_cleanse(room_, 32);  // the one-time key
+    return made;
 }
 
 bool AeadContext::seal(uint8_t *out, uint64_t counter, Bytes plaintext, size_t paddedLength)
 {
     static const uint8_t zeros[transport::kPaddingMultiple] = {};
-    // OpenSSL makes the keystream for a part block in a call of its own: a message that fits one
-    // ChaCha block, such as a TCP acknowledgement, is padded in place and sealed in one piece.
-    constexpr size_t kChachaBlock = 64;
-    uint8_t nonce[12];
-    chachaNonce(nonce, counter);
-    int len = 0;
     const size_t padding = paddedLength - plaintext.size();
-    if (!ctx_ || padding > sizeof zeros || !EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr))
+    if (!isValid() || paddedLength < plaintext.size() || padding > sizeof zeros)
         return false;
-    Bytes text = plaintext;
-    if (padding && paddedLength <= kChachaBlock) {
-        std::memmove(out, plaintext.data(), plaintext.size());
-        std::memset(out + plaintext.size(), 0, padding);
-        text = {out, paddedLength};
-    }
-    if (!text.empty() && !EVP_CipherUpdate(ctx_, out, &len, text.data(), int(text.size())))
+    const size_t first = std::min(paddedLength, kRoomText);
+    const size_t firstPlain = std::min(plaintext.size(), first);
+    std::memmove(room_ + kBlock, plaintext.data(), firstPlain);
+    std::memset(room_ + kBlock + firstPlain, 0, first - firstPlain);
+    if (!keystreamWithKeyBlock(counter, first))
         return false;
-    if (text.size() < paddedLength && !EVP_CipherUpdate(ctx_, out + text.size(), &len, zeros, int(padding)))
+    std::memcpy(out, room_ + kBlock, first);
+    int len = 0;
+    if (plaintext.size() > first
+        && !EVP_EncryptUpdate(chacha_, out + first, &len, plaintext.data() + first, int(plaintext.size() - first)))
         return false;
-    if (EVP_CipherFinal_ex(ctx_, out + paddedLength, &len) <= 0)
+    const size_t plainEnd = std::max(first, plaintext.size());
+    if (paddedLength > plainEnd && !EVP_EncryptUpdate(chacha_, out + plainEnd, &len, zeros, int(paddedLength - plainEnd)))
         return false;
-    tag_[0].data = out + paddedLength;
-    return EVP_CIPHER_CTX_get_params(ctx_, tag_) > 0;
+    return tagOf(out + paddedLength, out, paddedLength);
 }
 
 bool AeadContext::open(uint8_t *out, uint64_t counter, Bytes ciphertext)
 {
-    if (!ctx_ || ciphertext.size() < kTagSize)
+    if (!isValid() || ciphertext.size() < kTagSize)
         return false;
     const size_t textSize = ciphertext.size() - kTagSize;
-    uint8_t nonce[12];
-    chachaNonce(nonce, counter);
+    const size_t first = std::min(textSize, kRoomText);
+    std::memcpy(room_ + kBlock, ciphertext.data(), first);
+    uint8_t tag[kTagSize];
+    // Nothing leaves the room before the tag holds.
+    if (!keystreamWithKeyBlock(counter, first) || !tagOf(tag, ciphertext.data(), textSize)
+        || CRYPTO_memcmp(tag, ciphertext.data() + textSize, kTagSize) != 0) {
+        OPENSSL_cleanse(room_ + kBlock, first);
+        return false;
+    }
+    std::memcpy(out, room_ + kBlock, first);
     int len = 0;
-    if (!EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, -1, nullptr))
-        return false;
-    if (textSize && !EVP_CipherUpdate(ctx_, out, &len, ciphertext.data(), int(textSize)))
-        return false;
-    tag_[0].data = const_cast<uint8_t *>(ciphertext.data() + textSize);
-    if (EVP_CIPHER_CTX_set_params(ctx_, tag_) <= 0)
-        return false;
-    return EVP_CipherFinal_ex(ctx_, out + textSize, &len) > 0;
+    return textSize == first
+        || EVP_EncryptUpdate(chacha_, out + first, &len, ciphertext.data() + first, int(textSize - first));
 }
 
 }  // namespace wgengine::crypto

@@ -13,6 +13,7 @@
 #include <span>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace wgengine::crypto {
 
@@ -50,8 +51,11 @@ bool xaeadSeal(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
 bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Bytes ciphertext, Bytes aad);
 
 // One direction of ChaCha20-Poly1305 with its key set once, for transport data: per packet only
-// the nonce changes, so sealing and opening allocate nothing. The tag is read and set through a
-// parameter array built once, cheaper per packet than the EVP ctrl calls.
+// the nonce changes, so sealing and opening allocate nothing. ChaCha20 and Poly1305 run apart
+// (RFC 8439 builds the AEAD from them): the Poly1305 key block and the start of the message go
+// through ChaCha20 as one run in a room of the context's own, so that a packet costs one keystream
+// call, not three (key block, whole blocks, last part block), which is most of the price of a
+// 1.4 KB packet. Bytes past the room stream on from the caller's buffers.
 class AeadContext {
 public:
     enum class Direction { Seal, Open };
@@ -60,15 +64,27 @@ public:
     AeadContext(const AeadContext &) = delete;
     AeadContext &operator=(const AeadContext &) = delete;
 
-    bool isValid() const { return ctx_ != nullptr; }
+    bool isValid() const { return chacha_ != nullptr && poly_ != nullptr; }
     // Encrypts plaintext zero-padded to paddedLength; writes paddedLength + 16 bytes.
     bool seal(uint8_t *out, uint64_t counter, Bytes plaintext, size_t paddedLength);
-    // Decrypts ciphertext with its tag; writes ciphertext.size() - 16 bytes (also when it fails).
+    // Decrypts ciphertext with its tag into ciphertext.size() - 16 bytes; writes nothing when
+    // the tag does not hold.
     bool open(uint8_t *out, uint64_t counter, Bytes ciphertext);
 
+    // Message bytes that share the key block's keystream call, a whole number of blocks: enough for
+    // a packet of a 1500-byte path.
+    static constexpr size_t kRoomText = 1984;
+
 private:
-    EVP_CIPHER_CTX *ctx_ = nullptr;
-    OSSL_PARAM tag_[2];
+    static constexpr size_t kBlock = 64;
+    // Restarts the keystream at block 0 for the counter's nonce, then runs the key block and the
+    // first `text` bytes placed in room_ + kBlock; the Poly1305 key is then room_[0..32).
+    bool keystreamWithKeyBlock(uint64_t counter, size_t text);
+    bool tagOf(uint8_t tag[16], const uint8_t *ciphertext, size_t length);
+
+    EVP_CIPHER_CTX *chacha_ = nullptr;
+    EVP_MAC_CTX *poly_ = nullptr;
+    alignas(64) uint8_t room_[kBlock + kRoomText];
 };
 
 }  // namespace wgengine::crypto
