@@ -6,6 +6,7 @@
 #include "ThreadState.h"
 #include "TimeScale.h"
 #include "Tunnel.h"
+#include "TunOffload.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -315,17 +316,18 @@ private slots:
         remote.sin_port = htons(RemotePort);
         ::inet_pton(AF_INET, RemoteAddress, &remote.sin_addr);
 
-        // Sends one datagram of the flow and answers the queue that read it, -1 for none.
+        // Sends one datagram of the flow and answers the queue that read it, -1 for none. The
+        // queues are read without waiting: the empty ones answer at once, and never block.
         platform::PacketBatch packets(256, Tunnel::PacketSlotSize);
+        auto const frameRoom = std::make_unique<unsigned char[]>(platform::MaxTunFrameSize);
         auto const queueOf = [&](int flow) {
             ::sendto(sockets[flow].get(), "out", 3, 0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
             int found = -1;
             lab::waitUntil([&] {
                 for (std::size_t queue = 0; queue < tunnel.queueCount(); ++queue) {
-                    if (!tunnel.hasWaitingFrame(queue))
-                        continue;
                     packets.clear();
-                    tunnel.readPackets(packets, queue);
+                    if (tunnel.readWaitingPackets(packets, queue, frameRoom.get()) != Tunnel::WaitingRead::Read)
+                        continue;
                     for (std::size_t i = 0; i < packets.size(); ++i) {
                         unsigned char const* const udp = packets[i].data + 20;
                         if (packets[i].size >= 28 && packets[i].data[9] == IPPROTO_UDP

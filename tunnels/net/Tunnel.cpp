@@ -222,8 +222,26 @@ bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue)
 
 bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom)
 {
-    ReadQueue const& source = readQueues[queue];
-    const ssize_t count = ::read(source.descriptor, frameRoom, platform::MaxTunFrameSize);
+    return takeFrame(packets, queue, frameRoom, ::read(readQueues[queue].descriptor, frameRoom, platform::MaxTunFrameSize));
+}
+
+Tunnel::WaitingRead Tunnel::readWaitingPackets(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom)
+{
+    if (!readsWithoutWait.load(std::memory_order_relaxed))
+        return WaitingRead::NoneWaiting;
+    iovec room{frameRoom, platform::MaxTunFrameSize};
+    const ssize_t count = ::preadv2(readQueues[queue].descriptor, &room, 1, -1, RWF_NOWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return WaitingRead::NoneWaiting;
+    if (count < 0 && errno == EOPNOTSUPP) {
+        readsWithoutWait.store(false, std::memory_order_relaxed);
+        return WaitingRead::NoneWaiting;
+    }
+    return takeFrame(packets, queue, frameRoom, count) ? WaitingRead::Read : WaitingRead::Nothing;
+}
+
+bool Tunnel::takeFrame(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom, ssize_t count)
+{
     if (count == 0)
         throw std::system_error(errno, std::generic_category(),
                                 "The read function returns 0. Unable to read data from the tunnel.");
@@ -244,12 +262,6 @@ bool Tunnel::readPackets(platform::PacketBatch& packets, std::size_t queue, unsi
 std::size_t Tunnel::queueCount() const
 {
     return readQueues.size();
-}
-
-bool Tunnel::hasWaitingFrame(std::size_t queue) const
-{
-    pollfd waiting{readQueues[queue].descriptor, POLLIN, 0};
-    return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
 }
 
 int Tunnel::waitForFrame(int timeoutMs, std::size_t queue) const

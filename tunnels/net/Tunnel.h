@@ -3,6 +3,9 @@
 #include "FileDescriptor.h"
 #include "PacketBatch.h"
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -43,8 +46,11 @@ public:
     // The same into the caller's own frame room (platform::MaxTunFrameSize bytes), for a queue
     // that several threads read in turn: the packets may point into the room.
     bool readPackets(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom);
-    // Whether a frame already waits, so that the next read returns at once.
-    bool hasWaitingFrame(std::size_t queue = 0) const;
+    // The same without blocking: a frame already waiting is read (Read, or Nothing when it was
+    // unusable or the call interrupted), an empty queue returns NoneWaiting at once. Also
+    // NoneWaiting, every time, on a kernel that cannot read a tun device without blocking per call.
+    enum class WaitingRead { Read, Nothing, NoneWaiting };
+    WaitingRead readWaitingPackets(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom);
     // Waits up to timeoutMs for something to read: as poll, 0 when nothing came in that time,
     // -1 with errno set when interrupted.
     int waitForFrame(int timeoutMs, std::size_t queue = 0) const;
@@ -67,6 +73,7 @@ private:
     struct BatchBuffers;
 
     long readBatchedData(unsigned char* buffer, unsigned long size);
+    bool takeFrame(platform::PacketBatch& packets, std::size_t queue, unsigned char* frameRoom, ssize_t count);
     bool writeFrame(void const* header, unsigned char const* packet, std::size_t size);
 
     struct ReadQueue;
@@ -78,6 +85,7 @@ private:
     std::vector<ReadQueue> readQueues;
     std::unique_ptr<FlowQueues> flowQueues; // only with several queues
     unsigned int offloadFlags = 0;
+    std::atomic<bool> readsWithoutWait{true}; // until the kernel refuses one
     unsigned int interfaceIndex = 0;
     unsigned int clientAddress = 0;
 };

@@ -53,9 +53,6 @@ constexpr std::size_t PacketsPerRead = 256;
 // Datagrams opened together (on several cores when there are many), whose packets then go to
 // the device together.
 constexpr std::size_t DatagramsPerBatch = 256;
-// Large device frames in a row that found the next one already waiting: a sending TCP stream
-// queues a few frames in bursts even when the reader keeps up, so only a lasting queue counts.
-constexpr int BacklogStreak = 8;
 // Threads reading each device queue in turn: while one seals and sends what it read, the other
 // reads the next frame, so one uploading flow is read, sealed and sent on two cores, in order.
 // More readers measured slower (each hand-over costs a wake-up and the cache of another core).
@@ -495,13 +492,10 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
     std::size_t const sealedSize = PacketsPerRead * (PacketSlotSize + WGENGINE_MAX_SEALED_GROWTH) + EngineBufferSize;
     auto const sealed = std::make_unique_for_overwrite<unsigned char[]>(sealedSize);
     std::vector<WgEngineBatchItem> items;
-    int backlog = 0;
     std::vector<platform::PacketView> datagrams;
     datagrams.reserve(PacketsPerRead + 1);
-    // As the UDP reader's: after a burst, a read that would block waits at most IdleReleaseMs
-    // first, and when nothing came the pages go back. A frame known to be waiting needs no wait.
+    // As the UDP reader's: after a burst, pages go back once the queue stays empty IdleReleaseMs.
     bool burstPages = false;
-    bool frameWaiting = false;
 
     auto const releaseBurstPages = [&] {
         packets.releasePages();
@@ -520,26 +514,28 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
             releaseBurstPages();
             continue;
         }
-        if (burstPages && !frameWaiting) {
-            int const ready = waitForFrame(IdleReleaseMs, queue);
-            if (ready <= 0) {
-                turns.endReadTurn(false);
-                if (ready == 0)
-                    releaseBurstPages();
-                continue; // or interrupted: the stop flag first
-            }
-        }
-        frameWaiting = false;
         packets.clear();
         bool read = false;
+        bool quiet = false;
         std::uint64_t ticket = platform::QueueTurns::NoTicket;
         try {
-            read = readPackets(packets, queue, frameRoom.get());
+            // A frame already waiting costs one call; only an empty queue is waited on, after a
+            // burst at most IdleReleaseMs, so that the burst's pages go back when nothing comes.
+            Tunnel::WaitingRead const waiting = readWaitingPackets(packets, queue, frameRoom.get());
+            read = waiting == Tunnel::WaitingRead::Read;
+            if (waiting == Tunnel::WaitingRead::NoneWaiting) {
+                int const ready = burstPages ? waitForFrame(IdleReleaseMs, queue) : 1;
+                quiet = ready == 0;
+                if (ready > 0) // else interrupted (the stop flag first) or quiet
+                    read = readPackets(packets, queue, frameRoom.get());
+            }
             ticket = turns.endReadTurn(read);
         } catch (...) {
             turns.endReadTurn(false);
             throw;
         }
+        if (quiet)
+            releaseBurstPages();
         if (!read)
             continue; // interrupted, or nothing usable
         // From here on the send turn is always passed on, even when sealing throws.
@@ -556,11 +552,9 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
                             static_cast<std::uint32_t>(room), {}};
             used += wgengine_transport_size(static_cast<std::uint32_t>(packet.size));
         }
-        // Frames that keep waiting behind this one mean this thread is the bound; asked only of
-        // batches large enough to be spread, so that small packets cost no extra call.
-        frameWaiting = items.size() >= WGENGINE_MIN_SPREAD_BATCH && hasWaitingFrame(queue);
-        backlog = frameWaiting ? backlog + 1 : 0;
-        wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), backlog >= BacklogStreak);
+        // Not spread over the crypto lanes: the queue's other reader seals the next frame beside
+        // this one already.
+        wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), false);
         datagrams.clear();
         for (WgEngineBatchItem const& item : items) {
             if (item.result.op == WRITE_TO_NETWORK)
