@@ -52,6 +52,8 @@ struct DeviceWriteLanes::Lane {
     std::size_t first = 0;
     std::size_t queued = 0;
     std::unique_ptr<unsigned char[]> joinRoom = std::make_unique_for_overwrite<unsigned char[]>(MaxTunFrameSize);
+    // Its own, so that a batch of one flow wakes only the lane that writes it.
+    std::condition_variable work;
     std::thread thread;
 };
 
@@ -70,7 +72,8 @@ DeviceWriteLanes::~DeviceWriteLanes()
         std::lock_guard const lock(mutex);
         stopping = true;
     }
-    work.notify_all();
+    for (auto& lane : laneStates)
+        lane->work.notify_one();
     for (auto& lane : laneStates) {
         if (lane->thread.joinable())
             lane->thread.join();
@@ -111,6 +114,8 @@ void DeviceWriteLanes::write(std::size_t batch, PacketView const* packets, std::
     for (std::size_t index = 0; index < count; ++index) {
         laneStates[laneOf(packets[index])]->parts[batch].push_back(packets[index]);
     }
+    std::vector<Lane*> given;
+    given.reserve(laneCount);
     {
         std::lock_guard const lock(mutex);
         if (!started)
@@ -122,9 +127,11 @@ void DeviceWriteLanes::write(std::size_t batch, PacketView const* packets, std::
             lane->queue[(lane->first + lane->queued) % Batches] = batch;
             ++lane->queued;
             ++unwritten[batch];
+            given.push_back(lane.get());
         }
     }
-    work.notify_all();
+    for (Lane* lane : given)
+        lane->work.notify_one();
 }
 
 void DeviceWriteLanes::waitWritten(std::size_t batch)
@@ -162,7 +169,7 @@ void DeviceWriteLanes::laneLoop(Lane& lane)
 {
     std::unique_lock lock(mutex);
     for (;;) {
-        work.wait(lock, [&] { return stopping || lane.queued > 0; });
+        lane.work.wait(lock, [&] { return stopping || lane.queued > 0; });
         if (stopping)
             return;
         std::size_t const batch = lane.queue[lane.first];

@@ -65,7 +65,6 @@ private:
     Write const writePackets;
     std::function<void()> const reportFailure;
     std::mutex mutex;
-    std::condition_variable work;
     std::condition_variable written;
     std::vector<std::unique_ptr<Lane>> laneStates;
     // Lanes still writing a part of each batch.
