@@ -306,8 +306,8 @@ std::optional<Options> parseOptions(int argc, char **argv, QString *error)
 const Metric metrics[] = {
     {"upload Gbit/s", [](const Rates &r) { return r.upload * 8 / 1000; }, "%.2f"},
     {"download Gbit/s", [](const Rates &r) { return r.download * 8 / 1000; }, "%.2f"},
-    {"upload CPU-s/GB", [](const Rates &r) { return r.uploadCpu; }, "%.1f"},
-    {"download CPU-s/GB", [](const Rates &r) { return r.downloadCpu; }, "%.1f"},
+    {"upload CPU-s/GB", [](const Rates &r) { return r.uploadCpu; }, "%.2f"},
+    {"download CPU-s/GB", [](const Rates &r) { return r.downloadCpu; }, "%.2f"},
 };
 constexpr size_t MetricCount = sizeof metrics / sizeof metrics[0];
 
