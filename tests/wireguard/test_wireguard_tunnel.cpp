@@ -353,7 +353,10 @@ private slots:
         };
         std::vector<quint32> burst(std::size_t(perSend) * DatagramSize / sizeof(quint32));
         for (quint32 number = 0; number < Datagrams; number += quint32(perSend)) {
-            for (int flow = 0; flow < Flows; ++flow) {
+            // Each round starts with another flow: when the peer falls behind on a loaded machine
+            // its losses fall on the flows evenly, not on the one that always sends last.
+            for (int turn = 0; turn < Flows; ++turn) {
+                int const flow = int((number / quint32(perSend) + quint32(turn)) % Flows);
                 for (int index = 0; index < perSend; ++index) {
                     quint32* const datagram = burst.data() + std::size_t(index) * DatagramSize / sizeof(quint32);
                     datagram[0] = quint32(flow);
