@@ -304,11 +304,13 @@ bool AeadContext::seal(uint8_t *out, uint64_t counter, Bytes plaintext, size_t p
         return false;
     const size_t first = std::min(paddedLength, kRoomText);
     const size_t firstPlain = std::min(plaintext.size(), first);
-    std::memmove(room_ + kBlock, plaintext.data(), firstPlain);
+    if (firstPlain)  // a keep-alive's empty plaintext may have no data pointer at all
+        std::memcpy(room_ + kBlock, plaintext.data(), firstPlain);
     std::memset(room_ + kBlock + firstPlain, 0, first - firstPlain);
     if (!keystreamWithKeyBlock(counter, first))
         return false;
-    std::memcpy(out, room_ + kBlock, first);
+    if (first)
+        std::memcpy(out, room_ + kBlock, first);
     int len = 0;
     if (plaintext.size() > first
         && !EVP_EncryptUpdate(chacha_, out + first, &len, plaintext.data() + first, int(plaintext.size() - first)))
@@ -325,7 +327,8 @@ bool AeadContext::open(uint8_t *out, uint64_t counter, Bytes ciphertext)
         return false;
     const size_t textSize = ciphertext.size() - kTagSize;
     const size_t first = std::min(textSize, kRoomText);
-    std::memcpy(room_ + kBlock, ciphertext.data(), first);
+    if (first)
+        std::memcpy(room_ + kBlock, ciphertext.data(), first);
     uint8_t tag[kTagSize];
     // Nothing leaves the room before the tag holds.
     if (!keystreamWithKeyBlock(counter, first) || !tagOf(tag, ciphertext.data(), textSize)
@@ -333,7 +336,8 @@ bool AeadContext::open(uint8_t *out, uint64_t counter, Bytes ciphertext)
         OPENSSL_cleanse(room_ + kBlock, first);
         return false;
     }
-    std::memcpy(out, room_ + kBlock, first);
+    if (first)
+        std::memcpy(out, room_ + kBlock, first);
     int len = 0;
     return textSize == first
         || EVP_EncryptUpdate(chacha_, out + first, &len, ciphertext.data() + first, int(textSize - first));
