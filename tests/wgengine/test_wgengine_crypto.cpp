@@ -193,7 +193,7 @@ QByteArray hashOf(const QByteArray &data)
 
 QByteArray transportSealed(const QByteArray &plaintext, uint64_t counter)
 {
-    crypto::AeadContext sealer(kTransportKey, crypto::AeadContext::Direction::Seal);
+    crypto::AeadContext sealer(kTransportKey);
     const size_t padded = transport::paddedLength(size_t(plaintext.size()));
     QByteArray sealed(int(padded + 16), '\xee');
     if (!sealer.isValid()
@@ -245,7 +245,7 @@ void TestWgEngineCrypto::transportSealAndOpenMatchKnownAnswers()
     QCOMPARE(hashOf(sealed), sealedHash);
 
     // One context for many messages: the second seal with the same counter gives the same bytes.
-    crypto::AeadContext sealer(kTransportKey, crypto::AeadContext::Direction::Seal);
+    crypto::AeadContext sealer(kTransportKey);
     QByteArray again(sealed.size(), 0);
     for (uint64_t other : {counter + 1, counter}) {
         const size_t padded = size_t(sealed.size() - 16);
@@ -253,7 +253,7 @@ void TestWgEngineCrypto::transportSealAndOpenMatchKnownAnswers()
     }
     QCOMPARE(again.toHex(), sealed.toHex());
 
-    crypto::AeadContext opener(kTransportKey, crypto::AeadContext::Direction::Open);
+    crypto::AeadContext opener(kTransportKey);
     QByteArray opened(sealed.size() - 16, '\xee');
     QVERIFY(opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(sealed), size_t(sealed.size())}));
     QCOMPARE(opened.left(plaintext.size()), plaintext);
@@ -265,8 +265,8 @@ void TestWgEngineCrypto::transportSealAndOpenMatchKnownAnswers()
 // room or neither, must give exactly what OpenSSL's one-shot AEAD gives.
 void TestWgEngineCrypto::transportContextMatchesOneShotAead()
 {
-    crypto::AeadContext sealer(kTransportKey, crypto::AeadContext::Direction::Seal);
-    crypto::AeadContext opener(kTransportKey, crypto::AeadContext::Direction::Open);
+    crypto::AeadContext sealer(kTransportKey);
+    crypto::AeadContext opener(kTransportKey);
     QVERIFY(sealer.isValid() && opener.isValid());
     const size_t room = crypto::AeadContext::kRoomText;
     std::vector<size_t> lengths;
@@ -326,7 +326,7 @@ void TestWgEngineCrypto::transportOpenRefusesTampering()
     if (flippedByte >= 0)
         forged[flippedByte] = char(forged[flippedByte] ^ 0x01);
 
-    crypto::AeadContext opener(kTransportKey, crypto::AeadContext::Direction::Open);
+    crypto::AeadContext opener(kTransportKey);
     QByteArray opened(sealed.size(), 0);
     QVERIFY(!opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(forged), size_t(forged.size())}));
     QCOMPARE(opened, QByteArray(sealed.size(), 0));  // nothing unauthenticated leaves

@@ -246,10 +246,8 @@ bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
     return xaead(false, out, key, nonce, ciphertext, aad);
 }
 
-AeadContext::AeadContext(const Key &key, Direction direction)
+AeadContext::AeadContext(const Key &key)
 {
-    // ChaCha20 encrypts and decrypts alike; the direction only says which side runs the MAC first.
-    (void)direction;
     static const uint8_t zeroIv[16] = {};
     static EVP_MAC *poly1305 = fetchedMac("POLY1305");
     chacha_ = EVP_CIPHER_CTX_new();

@@ -5,8 +5,6 @@
 #include "messages.h"
 #include "secret_bytes.h"
 
-#include <openssl/core.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -58,8 +56,8 @@ bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
 // 1.4 KB packet. Bytes past the room stream on from the caller's buffers.
 class AeadContext {
 public:
-    enum class Direction { Seal, Open };
-    AeadContext(const Key &key, Direction direction);
+    // ChaCha20 encrypts and decrypts alike: one context seals or opens.
+    explicit AeadContext(const Key &key);
     ~AeadContext();
     AeadContext(const AeadContext &) = delete;
     AeadContext &operator=(const AeadContext &) = delete;

@@ -6,15 +6,15 @@ namespace wgengine {
 
 Keypair::Keypair(const Key &sendKey, const Key &receiveKey, uint32_t localIndex, uint32_t remoteIndex,
                  Duration created, unsigned lanes)
-    : sealer_(sendKey, crypto::AeadContext::Direction::Seal)
-    , opener_(receiveKey, crypto::AeadContext::Direction::Open)
+    : sealer_(sendKey)
+    , opener_(receiveKey)
     , localIndex_(localIndex)
     , remoteIndex_(remoteIndex)
     , created_(created)
 {
     for (unsigned lane = 0; lane < lanes; ++lane) {
-        laneSealers_.push_back(std::make_unique<crypto::AeadContext>(sendKey, crypto::AeadContext::Direction::Seal));
-        laneOpeners_.push_back(std::make_unique<crypto::AeadContext>(receiveKey, crypto::AeadContext::Direction::Open));
+        laneSealers_.push_back(std::make_unique<crypto::AeadContext>(sendKey));
+        laneOpeners_.push_back(std::make_unique<crypto::AeadContext>(receiveKey));
     }
 }
 
