@@ -64,6 +64,7 @@ DeviceWriteLanes::DeviceWriteLanes(std::size_t lanes, Write write, std::function
 {
     for (std::size_t index = 0; index < laneCount; ++index)
         laneStates.push_back(std::make_unique<Lane>());
+    given.reserve(laneCount);
 }
 
 DeviceWriteLanes::~DeviceWriteLanes()
@@ -114,8 +115,7 @@ void DeviceWriteLanes::write(std::size_t batch, PacketView const* packets, std::
     for (std::size_t index = 0; index < count; ++index) {
         laneStates[laneOf(packets[index])]->parts[batch].push_back(packets[index]);
     }
-    std::vector<Lane*> given;
-    given.reserve(laneCount);
+    given.clear();
     {
         std::lock_guard const lock(mutex);
         if (!started)

@@ -67,6 +67,8 @@ private:
     std::mutex mutex;
     std::condition_variable written;
     std::vector<std::unique_ptr<Lane>> laneStates;
+    // The lanes the batch being handed over woke; only write() touches it (one reader).
+    std::vector<Lane*> given;
     // Lanes still writing a part of each batch.
     std::array<std::size_t, Batches> unwritten{};
     std::uint64_t handedOver = 0;
