@@ -47,6 +47,52 @@ void QueueTurns::endSendTurn()
     sendMoved.notify_all();
 }
 
+QueueTurns::Parcel* QueueTurns::claimSend(Parcel& parcel)
+{
+    std::lock_guard lock(mutex);
+    parcel.busy = true;
+    if (!sending && parcel.ticket == sendingTicket) {
+        sending = true;
+        return &parcel;
+    }
+    parked.push_back(&parcel);
+    return nullptr;
+}
+
+QueueTurns::Parcel* QueueTurns::sent(Parcel& parcel)
+{
+    Parcel* next = nullptr;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex);
+        // Once not busy, the parcel may be its owner's again at once: not touched after this.
+        parcel.busy = false;
+        wake = sentWaiters > 0;
+        ++sendingTicket;
+        for (auto it = parked.begin(); it != parked.end(); ++it) {
+            if ((*it)->ticket == sendingTicket) {
+                next = *it;
+                parked.erase(it);
+                break;
+            }
+        }
+        sending = next != nullptr;
+    }
+    if (wake)
+        parcelSent.notify_all();
+    return next;
+}
+
+void QueueTurns::awaitSent(Parcel const& parcel)
+{
+    std::unique_lock lock(mutex);
+    if (!parcel.busy)
+        return;
+    ++sentWaiters;
+    parcelSent.wait(lock, [&] { return !parcel.busy; });
+    --sentWaiters;
+}
+
 void QueueTurns::wakeAll()
 {
     {

@@ -1,20 +1,25 @@
 // The turns of a device queue's readers: whatever order the readers finish sealing in, what they
 // read is sent in the order it was read; a reader that leaves early still passes its turn on, and
-// stopping wakes every waiting reader.
+// stopping wakes every waiting reader. Parcels: the same order without waiting to send, and a
+// parcel's room is not written again before it was sent.
 #include "QueueTurns.h"
 
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
+using platform::PacketView;
 using platform::QueueTurns;
 using platform::SendTurn;
+using Parcel = QueueTurns::Parcel;
 
 namespace {
 
@@ -129,6 +134,101 @@ private slots:
         QVERIFY(endsInTime(sending));
         QCOMPARE(seen.load(), QueueTurns::ReadTurn::Stopping);
         QVERIFY(!sendAnswered);
+    }
+
+    void parcelsLeaveInReadOrder_data() { sendsInReadOrder_data(); }
+
+    // As above, with parcels: each reader seals its number into one of its two rooms in turn and
+    // delivers it. What is sent is read from the room when sent, so a room written again before
+    // its parcel left shows as a wrong number.
+    void parcelsLeaveInReadOrder()
+    {
+        QFETCH(int, readers);
+        constexpr unsigned Count = 4000;
+        QueueTurns turns;
+        std::atomic<bool> stop{false};
+        unsigned next = 0;           // touched only in a read turn
+        std::vector<unsigned> sent;  // touched only by the sending reader
+        std::atomic<unsigned> sentByAnother{0};
+        std::vector<std::thread> threads;
+        for (int reader = 0; reader < readers; ++reader) {
+            threads.emplace_back([&, reader] {
+                std::minstd_rand random(unsigned(reader) + 1);
+                unsigned rooms[2] = {};
+                PacketView views[2] = {};
+                Parcel parcels[2];
+                auto const send = [&](Parcel const& parcel) noexcept {
+                    unsigned number = 0;
+                    std::memcpy(&number, parcel.datagrams[0].data, sizeof number);
+                    sent.push_back(number);
+                    if (parcel.datagrams != views && parcel.datagrams != views + 1)
+                        sentByAnother.fetch_add(1);
+                };
+                for (unsigned use = 0;; ++use) {
+                    unsigned const room = use % 2;
+                    turns.awaitSent(parcels[room]);
+                    if (turns.awaitReadTurn(stop) != QueueTurns::ReadTurn::Taken)
+                        break;
+                    bool const took = next < Count;
+                    unsigned const number = took ? next++ : 0;
+                    std::uint64_t const ticket = turns.endReadTurn(took);
+                    if (!took)
+                        break;
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+                    rooms[room] = number;
+                    views[room] = {reinterpret_cast<unsigned char*>(&rooms[room]), sizeof number};
+                    parcels[room].ticket = ticket;
+                    parcels[room].datagrams = &views[room];
+                    parcels[room].count = 1;
+                    turns.deliver(parcels[room], send);
+                }
+                // The rooms live on this stack: the other readers may still send from them.
+                turns.awaitSent(parcels[0]);
+                turns.awaitSent(parcels[1]);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        QCOMPARE(sent.size(), size_t(Count));
+        for (unsigned i = 0; i < Count; ++i) {
+            if (sent[i] != i)
+                QFAIL(qPrintable(QString("sent %1 at place %2").arg(sent[i]).arg(i)));
+        }
+        // Alone a reader sends all it seals; with others some of its parcels went out from theirs.
+        QVERIFY2(readers == 1 ? sentByAnother == 0 : sentByAnother > 0, qPrintable(QString::number(sentByAnother)));
+    }
+
+    // A parcel delivered before its place comes is parked, and its owner's wait for it ends only
+    // when the reader before it delivers (here an empty parcel: its sealing failed) and so sends
+    // both, in order.
+    void aParkedParcelLeavesWithTheOneBeforeIt()
+    {
+        QueueTurns turns;
+        std::atomic<bool> stop{false};
+        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
+        std::uint64_t const first = turns.endReadTurn(true);
+        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
+        std::uint64_t const second = turns.endReadTurn(true);
+
+        unsigned char byte = 7;
+        PacketView const view{&byte, 1};
+        Parcel later;
+        later.ticket = second;
+        later.datagrams = &view;
+        later.count = 1;
+        std::vector<std::pair<std::uint64_t, std::size_t>> sent;
+        auto const send = [&](Parcel const& parcel) noexcept { sent.emplace_back(parcel.ticket, parcel.count); };
+        turns.deliver(later, send);
+        QVERIFY(sent.empty());
+        turns.awaitSent(Parcel{});  // never delivered: no wait
+        std::future<void> waiting = std::async(std::launch::async, [&] { turns.awaitSent(later); });
+        QCOMPARE(waiting.wait_for(50ms), std::future_status::timeout);
+
+        Parcel failed;
+        failed.ticket = first;
+        turns.deliver(failed, send);
+        QVERIFY(endsInTime(waiting));
+        QCOMPARE(sent, (std::vector<std::pair<std::uint64_t, std::size_t>>{{first, 0}, {second, 1}}));
     }
 };
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -488,24 +489,58 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
     auto const frameRoom = std::make_unique_for_overwrite<unsigned char[]>(platform::MaxTunFrameSize);
     platform::UdpBatchSender sender(udpSocket.get());
     // Sealed datagrams lie back to back, so that runs of equal size leave in one segmented send.
+    // Two rooms, used in turn: what one holds may wait for its place in the send order (for the
+    // queue's other reader to send it) while this reader reads and seals into the other.
     // Not zero-filled, as the reader's slots.
     std::size_t const sealedSize = PacketsPerRead * (PacketSlotSize + WGENGINE_MAX_SEALED_GROWTH) + EngineBufferSize;
-    auto const sealed = std::make_unique_for_overwrite<unsigned char[]>(sealedSize);
+    auto const sealedRooms = std::make_unique_for_overwrite<unsigned char[]>(2 * sealedSize);
+    struct Outgoing {
+        std::vector<platform::PacketView> datagrams;
+        platform::QueueTurns::Parcel parcel;
+    };
+    std::array<Outgoing, 2> outgoing;
+    for (Outgoing& out : outgoing)
+        out.datagrams.reserve(PacketsPerRead + 1);
+    std::size_t nextRoom = 0;
+    // Destroyed before the rooms, however the reader leaves: the other reader may be sending
+    // from them.
+    struct AwaitOutgoing {
+        platform::QueueTurns& turns;
+        std::array<Outgoing, 2> const& outgoing;
+        ~AwaitOutgoing()
+        {
+            for (Outgoing const& out : outgoing)
+                turns.awaitSent(out.parcel);
+        }
+    } const awaitOutgoing{turns, outgoing};
+    auto const send = [&](platform::QueueTurns::Parcel const& parcel) noexcept {
+        if (parcel.count == 0)
+            return;
+        try {
+            if (int const error = sender.send(parcel.datagrams, parcel.count); error != 0)
+                reportSendError(error);
+        } catch (...) {
+            // Only the report can throw; the send order must go on.
+        }
+    };
     std::vector<WgEngineBatchItem> items;
-    std::vector<platform::PacketView> datagrams;
-    datagrams.reserve(PacketsPerRead + 1);
     // As the UDP reader's: after a burst, pages go back once the queue stays empty IdleReleaseMs.
     bool burstPages = false;
 
     auto const releaseBurstPages = [&] {
         packets.releasePages();
         platform::releaseScratchPages(frameRoom.get(), platform::MaxTunFrameSize);
-        platform::releaseScratchPages(sealed.get(), sealedSize);
+        for (Outgoing const& out : outgoing)
+            turns.awaitSent(out.parcel);
+        platform::releaseScratchPages(sealedRooms.get(), 2 * sealedSize);
         burstPages = false;
         qCDebug(kavroWireguard) << "Device reader idle, its batch buffers released";
     };
 
     while (!stop.load()) {
+        // The room this read seals into may still hold the read before last, parked: it waits
+        // only while sending is what holds the queue back.
+        turns.awaitSent(outgoing[nextRoom].parcel);
         // Another reader of the queue may hold the turn through a whole quiet spell.
         platform::QueueTurns::ReadTurn const turn = turns.awaitReadTurn(stop, burstPages ? IdleReleaseMs : -1);
         if (turn == platform::QueueTurns::ReadTurn::Stopping)
@@ -538,32 +573,41 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
             releaseBurstPages();
         if (!read)
             continue; // interrupted, or nothing usable
-        // From here on the send turn is always passed on, even when sealing throws.
-        platform::SendTurn sendTurn(turns, ticket, stop);
+        Outgoing& out = outgoing[nextRoom];
+        nextRoom = 1 - nextRoom;
+        out.parcel.ticket = ticket;
+        out.parcel.count = 0;
+        // From here on the ticket is always delivered (empty when sealing throws), so that the
+        // reads after it go out.
+        struct Delivery {
+            platform::QueueTurns& turns;
+            platform::QueueTurns::Parcel& parcel;
+            decltype(send)& sendParcel;
+            ~Delivery() { turns.deliver(parcel, sendParcel); }
+        } const delivery{turns, out.parcel, send};
+        unsigned char* const sealed = sealedRooms.get() + (&out == &outgoing[0] ? 0 : sealedSize);
         burstPages = burstPages || packets.size() > 1;
         items.resize(packets.size());
         std::size_t used = 0;
         for (std::size_t index = 0; index < packets.size(); ++index) {
             platform::PacketView const packet = packets[index];
-            std::size_t const room = used < sealedSize ? sealedSize - used : 0;
+            std::size_t const left = used < sealedSize ? sealedSize - used : 0;
             // The room left, not just the message's size: without a session the first packet's
             // slot takes the handshake initiation instead, and the others write nothing.
-            items[index] = {packet.data, static_cast<std::uint32_t>(packet.size), room ? sealed.get() + used : nullptr,
-                            static_cast<std::uint32_t>(room), {}};
+            items[index] = {packet.data, static_cast<std::uint32_t>(packet.size), left ? sealed + used : nullptr,
+                            static_cast<std::uint32_t>(left), {}};
             used += wgengine_transport_size(static_cast<std::uint32_t>(packet.size));
         }
         // Not spread over the crypto lanes: the queue's other reader seals the next frame beside
         // this one already.
         wgengine_encapsulate_batch(engineTunnel.get(), items.data(), items.size(), false);
-        datagrams.clear();
+        out.datagrams.clear();
         for (WgEngineBatchItem const& item : items) {
             if (item.result.op == WRITE_TO_NETWORK)
-                datagrams.push_back({item.output, item.result.size});
+                out.datagrams.push_back({item.output, item.result.size});
         }
-        if (!sendTurn.await())
-            continue;
-        if (int const error = sender.send(datagrams.data(), datagrams.size()); error != 0)
-            reportSendError(error);
+        out.parcel.datagrams = out.datagrams.data();
+        out.parcel.count = out.datagrams.size();
     }
 }
 
