@@ -272,26 +272,30 @@ void TestWgEngineCrypto::transportContextMatchesOneShotAead()
     std::vector<size_t> lengths;
     for (size_t length = 0; length <= 200; ++length)
         lengths.push_back(length);
-    for (size_t around : {size_t(1408), room, 2 * room, size_t(65535 - 32)})
+    // Around a full packet, the room's end and the last length whose tag is made in the room.
+    for (size_t around : {size_t(1408), room - 32, room, 2 * room, size_t(65535 - 32)})
         for (size_t length = around - 20; length <= around + 20; ++length)
             lengths.push_back(length);
     uint64_t counter = 0xfffffff0;  // the 32-bit block counter's wrap is not the nonce's
     for (size_t length : lengths) {
-        ++counter;
         const QByteArray plaintext = sequence(char(length), int(length));
-        const size_t padded = transport::paddedLength(length);
-        const QByteArray paddedText = plaintext + QByteArray(int(padded - length), 0);
-        QByteArray expected(int(padded + 16), 0);
-        QVERIFY(crypto::aeadSeal(reinterpret_cast<uint8_t *>(expected.data()), kTransportKey, counter,
-                                 {u8(paddedText), padded}, {}));
-        QByteArray sealed(int(padded + 16), '\xee');
-        QVERIFY(sealer.seal(reinterpret_cast<uint8_t *>(sealed.data()), counter, {u8(plaintext), length}, padded));
-        if (sealed != expected)
-            QFAIL(qPrintable(QString("sealed %1 bytes differently").arg(length)));
-        QByteArray opened(int(padded), '\xee');
-        QVERIFY(opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(sealed), size_t(sealed.size())}));
-        if (opened != paddedText)
-            QFAIL(qPrintable(QString("opened %1 bytes differently").arg(length)));
+        // Padded to whole blocks, and not padded at all (as where the path's MTU leaves no room):
+        // the tag then ends on a part block.
+        for (size_t padded : {transport::paddedLength(length), length}) {
+            ++counter;
+            const QByteArray paddedText = plaintext + QByteArray(int(padded - length), 0);
+            QByteArray expected(int(padded + 16), 0);
+            QVERIFY(crypto::aeadSeal(reinterpret_cast<uint8_t *>(expected.data()), kTransportKey, counter,
+                                     {u8(paddedText), padded}, {}));
+            QByteArray sealed(int(padded + 16), '\xee');
+            QVERIFY(sealer.seal(reinterpret_cast<uint8_t *>(sealed.data()), counter, {u8(plaintext), length}, padded));
+            if (sealed != expected)
+                QFAIL(qPrintable(QString("sealed %1 bytes padded to %2 differently").arg(length).arg(padded)));
+            QByteArray opened(int(padded), '\xee');
+            QVERIFY(opener.open(reinterpret_cast<uint8_t *>(opened.data()), counter, {u8(sealed), size_t(sealed.size())}));
+            if (opened != paddedText)
+                QFAIL(qPrintable(QString("opened %1 bytes padded to %2 differently").arg(length).arg(padded)));
+        }
     }
 }
 

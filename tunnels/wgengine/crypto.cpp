@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "provider_calls.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -249,47 +250,76 @@ bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
 AeadContext::AeadContext(const Key &key)
 {
     static const uint8_t zeroIv[16] = {};
-    static EVP_MAC *poly1305 = fetchedMac("POLY1305");
-    chacha_ = EVP_CIPHER_CTX_new();
-    poly_ = poly1305 ? EVP_MAC_CTX_new(poly1305) : nullptr;
-    if (chacha_ && chacha20() && poly_ && EVP_EncryptInit_ex2(chacha_, chacha20(), key.data(), zeroIv, nullptr))
+    const StreamCipherCalls *cipher = chacha20Calls();
+    const MacCalls *mac = poly1305Calls();
+    if (!cipher || !mac)
         return;
-    EVP_CIPHER_CTX_free(chacha_);
-    EVP_MAC_CTX_free(poly_);
+    chacha_ = cipher->newContext(cipher->providerContext);
+    poly_ = mac->newContext(mac->providerContext);
+    if (chacha_ && poly_ && cipher->init(chacha_, key.data(), key.size(), zeroIv, sizeof zeroIv, nullptr))
+        return;
+    if (chacha_)
+        cipher->freeContext(chacha_);
+    if (poly_)
+        mac->freeContext(poly_);
     chacha_ = nullptr;
     poly_ = nullptr;
 }
 
 AeadContext::~AeadContext()
 {
-    EVP_CIPHER_CTX_free(chacha_);  // cleanses the key schedule
-    EVP_MAC_CTX_free(poly_);
+    if (chacha_)
+        chacha20Calls()->freeContext(chacha_);  // cleanses the key schedule
+    if (poly_)
+        poly1305Calls()->freeContext(poly_);
     OPENSSL_cleanse(room_, sizeof room_);
 }
 
 bool AeadContext::keystreamWithKeyBlock(uint64_t counter, size_t text)
 {
-    // OpenSSL's ChaCha20 IV: the 32-bit block counter (0: the key block), then the nonce.
+    // The ChaCha20 IV: the 32-bit block counter (0: the key block), then the nonce.
     uint8_t iv[16] = {};
     chachaNonce(iv + 4, counter);
     std::memset(room_, 0, kBlock);
     const size_t run = (text + kBlock - 1) / kBlock * kBlock;
     std::memset(room_ + kBlock + text, 0, run - text);
-    int len = 0;
-    return EVP_EncryptInit_ex2(chacha_, nullptr, nullptr, iv, nullptr)
-        && EVP_EncryptUpdate(chacha_, room_, &len, room_, int(kBlock + run));
+    const StreamCipherCalls &cipher = *chacha20Calls();
+    size_t written = 0;
+    return cipher.init(chacha_, nullptr, 0, iv, sizeof iv, nullptr)
+        && cipher.update(chacha_, room_, &written, kBlock + run, room_, kBlock + run);
+}
+
+bool AeadContext::keystreamOn(uint8_t *out, const uint8_t *in, size_t length)
+{
+    size_t written = 0;
+    return length == 0 || chacha20Calls()->update(chacha_, out, &written, length, in, length);
 }
 
 bool AeadContext::tagOf(uint8_t tag[16], const uint8_t *ciphertext, size_t length)
 {
-    static const uint8_t zeros[16] = {};
-    uint8_t lengths[16] = {};  // the additional data's (none), then the ciphertext's, little-endian
-    for (int i = 0; i < 8; ++i)
-        lengths[8 + i] = uint8_t(uint64_t(length) >> (8 * i));
+    // Poly1305 over the ciphertext zero-padded to whole blocks, then the additional data's length
+    // (none) and the ciphertext's, little-endian. One update costs less than three: the padding
+    // and lengths go right behind the ciphertext when it lies in the room with space after it,
+    // else the last part block goes with them in one more update.
+    uint8_t tail[48] = {};
+    const size_t whole = length / 16 * 16;
+    const bool inRoom = ciphertext == room_ + kBlock && length + 32 <= kRoomText;
+    uint8_t *const blocksEnd = inRoom ? room_ + kBlock + whole : tail;
+    const size_t part = length - whole;
+    if (!inRoom && part)
+        std::memcpy(tail, ciphertext + whole, part);
+    const size_t padded = part ? 16 : 0;
+    std::memset(blocksEnd + part, 0, padded - part);
+    for (int i = 0; i < 8; ++i) {
+        blocksEnd[padded + i] = 0;
+        blocksEnd[padded + 8 + i] = uint8_t(uint64_t(length) >> (8 * i));
+    }
+    const MacCalls &mac = *poly1305Calls();
     size_t written = 0;
-    const bool made = EVP_MAC_init(poly_, room_, 32, nullptr) && EVP_MAC_update(poly_, ciphertext, length)
-        && EVP_MAC_update(poly_, zeros, (16 - length % 16) % 16) && EVP_MAC_update(poly_, lengths, sizeof lengths)
-        && EVP_MAC_final(poly_, tag, &written, kTagSize) && written == kTagSize;
+    const bool made = mac.init(poly_, room_, 32, nullptr)
+        && (inRoom ? mac.update(poly_, ciphertext, whole + padded + 16)
+                   : mac.update(poly_, ciphertext, whole) && mac.update(poly_, tail, padded + 16))
+        && mac.final(poly_, tag, &written, kTagSize) && written == kTagSize;
     OPENSSL_cleanse(room_, 32);  // the one-time key
     return made;
 }
@@ -309,14 +339,13 @@ bool AeadContext::seal(uint8_t *out, uint64_t counter, Bytes plaintext, size_t p
         return false;
     if (first)
         std::memcpy(out, room_ + kBlock, first);
-    int len = 0;
-    if (plaintext.size() > first
-        && !EVP_EncryptUpdate(chacha_, out + first, &len, plaintext.data() + first, int(plaintext.size() - first)))
+    if (plaintext.size() > first && !keystreamOn(out + first, plaintext.data() + first, plaintext.size() - first))
         return false;
     const size_t plainEnd = std::max(first, plaintext.size());
-    if (paddedLength > plainEnd && !EVP_EncryptUpdate(chacha_, out + plainEnd, &len, zeros, int(paddedLength - plainEnd)))
+    if (paddedLength > plainEnd && !keystreamOn(out + plainEnd, zeros, paddedLength - plainEnd))
         return false;
-    return tagOf(out + paddedLength, out, paddedLength);
+    // The room still holds the ciphertext when it took all of it.
+    return tagOf(out + paddedLength, paddedLength == first ? room_ + kBlock : out, paddedLength);
 }
 
 bool AeadContext::open(uint8_t *out, uint64_t counter, Bytes ciphertext)
@@ -336,9 +365,7 @@ bool AeadContext::open(uint8_t *out, uint64_t counter, Bytes ciphertext)
     }
     if (first)
         std::memcpy(out, room_ + kBlock, first);
-    int len = 0;
-    return textSize == first
-        || EVP_EncryptUpdate(chacha_, out + first, &len, ciphertext.data() + first, int(textSize - first));
+    return keystreamOn(out + first, ciphertext.data() + first, textSize - first);
 }
 
 }  // namespace wgengine::crypto

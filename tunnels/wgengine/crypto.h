@@ -10,9 +10,6 @@
 #include <initializer_list>
 #include <span>
 
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
-
 namespace wgengine::crypto {
 
 using Bytes = std::span<const uint8_t>;
@@ -78,10 +75,13 @@ private:
     // Restarts the keystream at block 0 for the counter's nonce, then runs the key block and the
     // first `text` bytes placed in room_ + kBlock; the Poly1305 key is then room_[0..32).
     bool keystreamWithKeyBlock(uint64_t counter, size_t text);
+    // Runs on from where the keystream stopped: out = in XOR keystream.
+    bool keystreamOn(uint8_t *out, const uint8_t *in, size_t length);
     bool tagOf(uint8_t tag[16], const uint8_t *ciphertext, size_t length);
 
-    EVP_CIPHER_CTX *chacha_ = nullptr;
-    EVP_MAC_CTX *poly_ = nullptr;
+    // Contexts of the provider's ChaCha20 and Poly1305 (provider_calls.h).
+    void *chacha_ = nullptr;
+    void *poly_ = nullptr;
     alignas(64) uint8_t room_[kBlock + kRoomText];
 };
 
