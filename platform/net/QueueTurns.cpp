@@ -4,7 +4,7 @@ namespace platform {
 
 QueueTurns::ReadTurn QueueTurns::awaitReadTurn(std::atomic<bool> const& stop, int timeoutMs)
 {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(readMutex);
     auto const free = [&] { return !reading || stop.load(); };
     if (timeoutMs < 0)
         readFree.wait(lock, free);
@@ -20,10 +20,10 @@ std::uint64_t QueueTurns::endReadTurn(bool read)
 {
     std::uint64_t ticket = NoTicket;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(readMutex);
         reading = false;
         if (read) {
-            if (nextTicket != sendingTicket)
+            if (nextTicket != sendingTicket.load(std::memory_order_relaxed))
                 overlapped.fetch_add(1, std::memory_order_relaxed);
             ticket = nextTicket++;
         }
@@ -34,24 +34,24 @@ std::uint64_t QueueTurns::endReadTurn(bool read)
 
 void QueueTurns::awaitSendTurn(std::uint64_t ticket, std::atomic<bool> const& stop)
 {
-    std::unique_lock lock(mutex);
-    sendMoved.wait(lock, [&] { return sendingTicket == ticket || stop.load(); });
+    std::unique_lock lock(sendMutex);
+    sendMoved.wait(lock, [&] { return sendingTicket.load(std::memory_order_relaxed) == ticket || stop.load(); });
 }
 
 void QueueTurns::endSendTurn()
 {
     {
-        std::lock_guard lock(mutex);
-        ++sendingTicket;
+        std::lock_guard lock(sendMutex);
+        sendingTicket.fetch_add(1, std::memory_order_relaxed);
     }
     sendMoved.notify_all();
 }
 
 QueueTurns::Parcel* QueueTurns::claimSend(Parcel& parcel)
 {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(sendMutex);
     parcel.busy = true;
-    if (!sending && parcel.ticket == sendingTicket) {
+    if (!sending && parcel.ticket == sendingTicket.load(std::memory_order_relaxed)) {
         sending = true;
         return &parcel;
     }
@@ -64,13 +64,13 @@ QueueTurns::Parcel* QueueTurns::sent(Parcel& parcel)
     Parcel* next = nullptr;
     bool wake = false;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(sendMutex);
         // Once not busy, the parcel may be its owner's again at once: not touched after this.
         parcel.busy = false;
         wake = sentWaiters > 0;
-        ++sendingTicket;
+        std::uint64_t const nextTicketToSend = sendingTicket.fetch_add(1, std::memory_order_relaxed) + 1;
         for (auto it = parked.begin(); it != parked.end(); ++it) {
-            if ((*it)->ticket == sendingTicket) {
+            if ((*it)->ticket == nextTicketToSend) {
                 next = *it;
                 parked.erase(it);
                 break;
@@ -85,7 +85,7 @@ QueueTurns::Parcel* QueueTurns::sent(Parcel& parcel)
 
 void QueueTurns::awaitSent(Parcel const& parcel)
 {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(sendMutex);
     if (!parcel.busy)
         return;
     ++sentWaiters;
@@ -97,7 +97,7 @@ void QueueTurns::wakeAll()
 {
     {
         // Taken so that a waiter between its check and its sleep cannot miss the wake-up.
-        std::lock_guard lock(mutex);
+        std::scoped_lock lock(readMutex, sendMutex);
     }
     readFree.notify_all();
     sendMoved.notify_all();

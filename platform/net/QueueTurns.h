@@ -29,7 +29,7 @@ public:
 
     private:
         friend class QueueTurns;
-        bool busy = false; // parked, or being sent; guarded by the turns' mutex
+        bool busy = false; // parked, or being sent; guarded by the turns' sendMutex
     };
 
     enum class ReadTurn { Taken, Stopping, TimedOut };
@@ -70,16 +70,21 @@ private:
     // The parcel went out; returns the parked one next in order, now the caller's to send, if any.
     Parcel* sent(Parcel& parcel);
 
-    std::mutex mutex;
+    // The read turn and the send order each have their own lock, so that a reader ending its read
+    // does not wait on one handing a parcel on, nor the other way round.
+    std::mutex readMutex;
     std::condition_variable readFree;
+    bool reading = false;
+    std::uint64_t nextTicket = 0;
+
+    std::mutex sendMutex;
     std::condition_variable sendMoved;
     std::condition_variable parcelSent;
-    bool reading = false;
     bool sending = false; // a reader sends parcels
     std::vector<Parcel*> parked;
     int sentWaiters = 0;
-    std::uint64_t nextTicket = 0;
-    std::uint64_t sendingTicket = 0;
+    // Changed under sendMutex; read without it only for overlappedReads().
+    std::atomic<std::uint64_t> sendingTicket{0};
     std::atomic<std::uint64_t> overlapped{0};
 };
 
