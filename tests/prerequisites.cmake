@@ -153,6 +153,7 @@ kavro_test_needs(test_installer_tool root)
 
 # wgengine, wireguard, wireguard_e2e
 kavro_test_needs(test_wgengine_crypto)
+kavro_test_needs(test_crypto_lanes)
 kavro_test_needs(test_wgengine_session)
 kavro_test_needs(test_wgengine_timers)
 kavro_test_needs(test_wgengine_batch)

@@ -14,11 +14,8 @@ CryptoLanes::CryptoLanes()
 
 CryptoLanes::~CryptoLanes()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    started_.advance();
     for (std::thread &helper : helpers_)
         helper.join();
 }
@@ -42,20 +39,21 @@ void CryptoLanes::run(size_t count, bool spread, const Work &work)
     }
     if (helpers_.empty())
         startHelpers();
-    {
-        std::lock_guard lock(mutex_);
-        work_ = &work;
-        count_ = count;
-        next_.store(0, std::memory_order_relaxed);
-        open_ = true;
-        ++generation_;
-    }
-    wake_.notify_all();
+    work_ = &work;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    const uint32_t number = uint32_t(batch_.load(std::memory_order_relaxed) >> 32) + 1;
+    batch_.store(uint64_t(number) << 32 | kOpen, std::memory_order_release);
+    started_.advance();
     takeBlocks(0);
     // Every block is taken; close the batch to late helpers and wait for those still at work.
-    std::unique_lock lock(mutex_);
-    open_ = false;
-    finished_.wait(lock, [this] { return working_ == 0; });
+    for (;;) {
+        const uint32_t seen = finished_.load();
+        const uint64_t state = batch_.fetch_and(~kOpen, std::memory_order_acq_rel);
+        if ((state & kWorking) == 0)
+            break;
+        finished_.waitWhile(seen);
+    }
     work_ = nullptr;
 }
 
@@ -69,23 +67,39 @@ void CryptoLanes::takeBlocks(unsigned lane)
     }
 }
 
+bool CryptoLanes::join(uint32_t number)
+{
+    uint64_t state = batch_.load(std::memory_order_acquire);
+    do {
+        if (uint32_t(state >> 32) != number || !(state & kOpen))
+            return false;
+    } while (!batch_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
+    return true;
+}
+
+void CryptoLanes::leave()
+{
+    const uint64_t state = batch_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((state & kWorking) == 0 && !(state & kOpen))
+        finished_.advance();
+}
+
 void CryptoLanes::helperLoop(unsigned lane)
 {
-    unsigned long long seen = 0;
-    std::unique_lock lock(mutex_);
+    uint32_t seen = 0;
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_)
+        started_.waitWhile(seen);
+        if (stopping_.load())
             return;
-        seen = generation_;
-        if (!open_)
+        const uint32_t now = started_.load();
+        if (now == seen)
+            continue;  // woken early
+        seen = now;
+        // The batch it was woken for, or a later one: whichever is open now.
+        if (!join(uint32_t(batch_.load(std::memory_order_acquire) >> 32)))
             continue;
-        ++working_;
-        lock.unlock();
         takeBlocks(lane);
-        lock.lock();
-        if (--working_ == 0 && !open_)
-            finished_.notify_one();
+        leave();
     }
 }
 

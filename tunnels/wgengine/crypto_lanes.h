@@ -4,11 +4,12 @@
 // contexts, so the lanes share nothing but the batch. The caller keeps the counters in order.
 #pragma once
 
+#include "futex_word.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -43,19 +44,24 @@ private:
     void helperLoop(unsigned lane);
     void takeBlocks(unsigned lane);
 
+    // The batch word: its number in the high half, then whether it is open, then how many
+    // helpers work on it. A helper joins only the batch it was woken for, and only while it is
+    // open, in one compare-and-swap; so no lock is taken per batch, by the caller or a helper.
+    static constexpr uint64_t kOpen = uint64_t(1) << 31;
+    static constexpr uint64_t kWorking = kOpen - 1;
+    bool join(uint32_t batch);
+    void leave();
+
     unsigned lanes_;
     std::vector<std::thread> helpers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    // The current batch; helpers join it only while it is open.
+    // The current batch, written before it opens and left alone until every helper left it.
     const Work *work_ = nullptr;
     size_t count_ = 0;
     std::atomic<size_t> next_{0};
-    bool open_ = false;
-    unsigned working_ = 0;
-    unsigned long long generation_ = 0;
-    bool stopping_ = false;
+    std::atomic<uint64_t> batch_{0};
+    FutexWord started_;   // advanced when a batch opens, and to stop
+    FutexWord finished_;  // advanced when the last helper leaves a closed batch
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace wgengine
