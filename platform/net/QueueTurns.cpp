@@ -1,6 +1,30 @@
 #include "QueueTurns.h"
 
+#include <pthread.h>
+
 namespace platform {
+
+namespace {
+
+// Both locks are held for a few instructions, by readers on other cores: taking one spins a
+// little before it sleeps (glibc's adaptive kind), since a futex sleep and wake-up cost far more
+// than the wait.
+void spinBeforeSleeping(std::mutex& mutex)
+{
+    pthread_mutexattr_t kind;
+    pthread_mutexattr_init(&kind);
+    pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mutex.native_handle(), &kind);
+    pthread_mutexattr_destroy(&kind);
+}
+
+} // namespace
+
+QueueTurns::QueueTurns()
+{
+    spinBeforeSleeping(readMutex);
+    spinBeforeSleeping(sendMutex);
+}
 
 QueueTurns::ReadTurn QueueTurns::awaitReadTurn(std::atomic<bool> const& stop, int timeoutMs)
 {

@@ -18,6 +18,9 @@ namespace platform {
 // A queue's readers send either in send turns (awaitSendTurn) or as parcels (deliver), not both.
 class QueueTurns {
 public:
+    QueueTurns();
+    QueueTurns(QueueTurns const&) = delete;
+    QueueTurns& operator=(QueueTurns const&) = delete;
     static constexpr std::uint64_t NoTicket = ~std::uint64_t(0);
 
     // A reader's sealed datagrams on their way out, in the place its read took.
