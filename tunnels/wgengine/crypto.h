@@ -50,7 +50,8 @@ bool xaeadOpen(uint8_t *out, const uint8_t key[32], const uint8_t nonce[24], Byt
 // (RFC 8439 builds the AEAD from them): the Poly1305 key block and the start of the message go
 // through ChaCha20 as one run in a room of the context's own, so that a packet costs one keystream
 // call, not three (key block, whole blocks, last part block), which is most of the price of a
-// 1.4 KB packet. Bytes past the room stream on from the caller's buffers.
+// 1.4 KB packet. Bytes past the room stream on from the caller's buffers. Both run in OpenSSL's
+// provider, called directly (provider_calls.h).
 class AeadContext {
 public:
     // ChaCha20 encrypts and decrypts alike: one context seals or opens.
