@@ -31,6 +31,68 @@ bool endsInTime(std::future<void>& done)
     return done.wait_for(30s) == std::future_status::ready;
 }
 
+// Two reads in turn that each produced something, and their tickets (NoTicket for a turn refused).
+struct TwoReads {
+    std::uint64_t first = QueueTurns::NoTicket;
+    std::uint64_t second = QueueTurns::NoTicket;
+
+    TwoReads(QueueTurns& turns, std::atomic<bool> const& stop)
+    {
+        for (std::uint64_t* ticket : {&first, &second}) {
+            if (turns.awaitReadTurn(stop) == QueueTurns::ReadTurn::Taken)
+                *ticket = turns.endReadTurn(true);
+        }
+    }
+    bool taken() const { return first != QueueTurns::NoTicket && second != QueueTurns::NoTicket; }
+};
+
+// Numbers 0..Count-1 read from a shared source in read turns by several reader threads, and the
+// order they were sent in.
+struct NumberedReads {
+    static constexpr unsigned Count = 4000;
+    QueueTurns turns;
+    std::atomic<bool> stop{false};
+    unsigned next = 0;           // touched only in a read turn
+    std::vector<unsigned> sent;  // touched only by the reader sending
+
+    // The next number and its ticket, read in a read turn; false once all are taken.
+    bool read(unsigned& number, std::uint64_t& ticket)
+    {
+        if (turns.awaitReadTurn(stop) != QueueTurns::ReadTurn::Taken)
+            return false;
+        bool const took = next < Count;
+        number = took ? next++ : 0;
+        ticket = turns.endReadTurn(took);
+        return took;
+    }
+
+    // Runs reader(index, random) on `readers` threads until each returns.
+    template <class Reader>
+    void run(int readers, Reader reader)
+    {
+        std::vector<std::thread> threads;
+        for (int index = 0; index < readers; ++index)
+            threads.emplace_back([&reader, index] {
+                std::minstd_rand random(unsigned(index) + 1);
+                reader(random);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    // Empty when every number was sent once and in order; else the first place that was not.
+    QString misordered() const
+    {
+        if (sent.size() != Count)
+            return QString("sent %1 of %2").arg(sent.size()).arg(Count);
+        for (unsigned i = 0; i < Count; ++i) {
+            if (sent[i] != i)
+                return QString("sent %1 at place %2").arg(sent[i]).arg(i);
+        }
+        return {};
+    }
+};
+
 }  // namespace
 
 class TestQueueTurns : public QObject {
@@ -50,38 +112,21 @@ private slots:
     void sendsInReadOrder()
     {
         QFETCH(int, readers);
-        constexpr unsigned Count = 4000;
-        QueueTurns turns;
-        std::atomic<bool> stop{false};
-        unsigned next = 0;       // touched only in a read turn
-        std::vector<unsigned> sent;  // touched only in a send turn
-        std::vector<std::thread> threads;
-        for (int reader = 0; reader < readers; ++reader) {
-            threads.emplace_back([&, reader] {
-                std::minstd_rand random(unsigned(reader) + 1);
-                for (;;) {
-                    if (turns.awaitReadTurn(stop) != QueueTurns::ReadTurn::Taken)
-                        return;
-                    bool const took = next < Count;
-                    unsigned const number = took ? next++ : 0;
-                    std::uint64_t const ticket = turns.endReadTurn(took);
-                    if (!took)
-                        return;
-                    SendTurn turn(turns, ticket, stop);
-                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
-                    if (turn.await())
-                        sent.push_back(number);
-                }
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
-        QCOMPARE(sent.size(), size_t(Count));
-        for (unsigned i = 0; i < Count; ++i) {
-            if (sent[i] != i)
-                QFAIL(qPrintable(QString("sent %1 at place %2").arg(sent[i]).arg(i)));
-        }
+        NumberedReads reads;
+        reads.run(readers, [&](std::minstd_rand& random) {
+            unsigned number = 0;
+            std::uint64_t ticket = 0;
+            while (reads.read(number, ticket)) {
+                SendTurn turn(reads.turns, ticket, reads.stop);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+                if (turn.await())
+                    reads.sent.push_back(number);
+            }
+        });
+        QString const wrong = reads.misordered();
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         // With several readers the reads overlapped the sealing of earlier ones; alone, never.
+        QueueTurns const& turns = reads.turns;
         QVERIFY2(readers == 1 ? turns.overlappedReads() == 0 : turns.overlappedReads() > 0,
                  qPrintable(QString::number(turns.overlappedReads())));
     }
@@ -92,12 +137,11 @@ private slots:
     {
         QueueTurns turns;
         std::atomic<bool> stop{false};
-        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
-        std::uint64_t const first = turns.endReadTurn(true);
-        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
-        std::uint64_t const second = turns.endReadTurn(true);
+        TwoReads const reads(turns, stop);
+        QVERIFY(reads.taken());
+        std::uint64_t const first = reads.first;
         std::future<void> later = std::async(std::launch::async, [&] {
-            SendTurn turn(turns, second, stop);
+            SendTurn turn(turns, reads.second, stop);
             turn.await();
         });
         try {
@@ -144,56 +188,39 @@ private slots:
     void parcelsLeaveInReadOrder()
     {
         QFETCH(int, readers);
-        constexpr unsigned Count = 4000;
-        QueueTurns turns;
-        std::atomic<bool> stop{false};
-        unsigned next = 0;           // touched only in a read turn
-        std::vector<unsigned> sent;  // touched only by the sending reader
+        NumberedReads reads;
         std::atomic<unsigned> sentByAnother{0};
-        std::vector<std::thread> threads;
-        for (int reader = 0; reader < readers; ++reader) {
-            threads.emplace_back([&, reader] {
-                std::minstd_rand random(unsigned(reader) + 1);
-                unsigned rooms[2] = {};
-                PacketView views[2] = {};
-                Parcel parcels[2];
-                auto const send = [&](Parcel const& parcel) noexcept {
-                    unsigned number = 0;
-                    std::memcpy(&number, parcel.datagrams[0].data, sizeof number);
-                    sent.push_back(number);
-                    if (parcel.datagrams != views && parcel.datagrams != views + 1)
-                        sentByAnother.fetch_add(1);
-                };
-                for (unsigned use = 0;; ++use) {
-                    unsigned const room = use % 2;
-                    turns.awaitSent(parcels[room]);
-                    if (turns.awaitReadTurn(stop) != QueueTurns::ReadTurn::Taken)
-                        break;
-                    bool const took = next < Count;
-                    unsigned const number = took ? next++ : 0;
-                    std::uint64_t const ticket = turns.endReadTurn(took);
-                    if (!took)
-                        break;
-                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
-                    rooms[room] = number;
-                    views[room] = {reinterpret_cast<unsigned char*>(&rooms[room]), sizeof number};
-                    parcels[room].ticket = ticket;
-                    parcels[room].datagrams = &views[room];
-                    parcels[room].count = 1;
-                    turns.deliver(parcels[room], send);
-                }
-                // The rooms live on this stack: the other readers may still send from them.
-                turns.awaitSent(parcels[0]);
-                turns.awaitSent(parcels[1]);
-            });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
-        QCOMPARE(sent.size(), size_t(Count));
-        for (unsigned i = 0; i < Count; ++i) {
-            if (sent[i] != i)
-                QFAIL(qPrintable(QString("sent %1 at place %2").arg(sent[i]).arg(i)));
-        }
+        reads.run(readers, [&](std::minstd_rand& random) {
+            unsigned rooms[2] = {};
+            PacketView views[2] = {};
+            Parcel parcels[2];
+            auto const send = [&](Parcel const& parcel) noexcept {
+                unsigned number = 0;
+                std::memcpy(&number, parcel.datagrams[0].data, sizeof number);
+                reads.sent.push_back(number);
+                if (parcel.datagrams != views && parcel.datagrams != views + 1)
+                    sentByAnother.fetch_add(1);
+            };
+            unsigned number = 0;
+            std::uint64_t ticket = 0;
+            for (unsigned room = 0;; room = 1 - room) {
+                reads.turns.awaitSent(parcels[room]);
+                if (!reads.read(number, ticket))
+                    break;
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+                rooms[room] = number;
+                views[room] = {reinterpret_cast<unsigned char*>(&rooms[room]), sizeof number};
+                parcels[room].ticket = ticket;
+                parcels[room].datagrams = &views[room];
+                parcels[room].count = 1;
+                reads.turns.deliver(parcels[room], send);
+            }
+            // The rooms live on this stack: the other readers may still send from them.
+            reads.turns.awaitSent(parcels[0]);
+            reads.turns.awaitSent(parcels[1]);
+        });
+        QString const wrong = reads.misordered();
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         // Alone a reader sends all it seals; with others some of its parcels went out from theirs.
         QVERIFY2(readers == 1 ? sentByAnother == 0 : sentByAnother > 0, qPrintable(QString::number(sentByAnother)));
     }
@@ -205,15 +232,14 @@ private slots:
     {
         QueueTurns turns;
         std::atomic<bool> stop{false};
-        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
-        std::uint64_t const first = turns.endReadTurn(true);
-        QCOMPARE(turns.awaitReadTurn(stop), QueueTurns::ReadTurn::Taken);
-        std::uint64_t const second = turns.endReadTurn(true);
+        TwoReads const reads(turns, stop);
+        QVERIFY(reads.taken());
+        std::uint64_t const first = reads.first;
 
         unsigned char byte = 7;
         PacketView const view{&byte, 1};
         Parcel later;
-        later.ticket = second;
+        later.ticket = reads.second;
         later.datagrams = &view;
         later.count = 1;
         std::vector<std::pair<std::uint64_t, std::size_t>> sent;
@@ -228,7 +254,7 @@ private slots:
         failed.ticket = first;
         turns.deliver(failed, send);
         QVERIFY(endsInTime(waiting));
-        QCOMPARE(sent, (std::vector<std::pair<std::uint64_t, std::size_t>>{{first, 0}, {second, 1}}));
+        QCOMPARE(sent, (std::vector<std::pair<std::uint64_t, std::size_t>>{{first, 0}, {reads.second, 1}}));
     }
 };
 

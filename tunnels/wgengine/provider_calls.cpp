@@ -42,66 +42,56 @@ const OSSL_DISPATCH *implementationOf(OSSL_PROVIDER *provider, int operation, co
     return found;
 }
 
-template <class Calls>
-bool complete(const Calls &calls);
+// Takes each function the calls need from the implementation's dispatch table.
+void take(StreamCipherCalls &calls, const OSSL_DISPATCH &function)
+{
+    switch (function.function_id) {
+    case OSSL_FUNC_CIPHER_NEWCTX: calls.newContext = OSSL_FUNC_cipher_newctx(&function); break;
+    case OSSL_FUNC_CIPHER_FREECTX: calls.freeContext = OSSL_FUNC_cipher_freectx(&function); break;
+    case OSSL_FUNC_CIPHER_ENCRYPT_INIT: calls.init = OSSL_FUNC_cipher_encrypt_init(&function); break;
+    case OSSL_FUNC_CIPHER_UPDATE: calls.update = OSSL_FUNC_cipher_update(&function); break;
+    default: break;
+    }
+}
 
-template <>
+void take(MacCalls &calls, const OSSL_DISPATCH &function)
+{
+    switch (function.function_id) {
+    case OSSL_FUNC_MAC_NEWCTX: calls.newContext = OSSL_FUNC_mac_newctx(&function); break;
+    case OSSL_FUNC_MAC_FREECTX: calls.freeContext = OSSL_FUNC_mac_freectx(&function); break;
+    case OSSL_FUNC_MAC_INIT: calls.init = OSSL_FUNC_mac_init(&function); break;
+    case OSSL_FUNC_MAC_UPDATE: calls.update = OSSL_FUNC_mac_update(&function); break;
+    case OSSL_FUNC_MAC_FINAL: calls.final = OSSL_FUNC_mac_final(&function); break;
+    default: break;
+    }
+}
+
 bool complete(const StreamCipherCalls &calls)
 {
     return calls.newContext && calls.freeContext && calls.init && calls.update;
 }
 
-template <>
 bool complete(const MacCalls &calls)
 {
     return calls.newContext && calls.freeContext && calls.init && calls.update && calls.final;
 }
 
-StreamCipherCalls lookUpChaCha20()
+// The calls of `name` in the provider that EVP fetched `algorithm` (owned from here) from;
+// empty calls, and the algorithm freed, when something is missing.
+template <class Calls, class Algorithm>
+Calls lookUp(Algorithm *algorithm, const OSSL_PROVIDER *(*providerOf)(const Algorithm *),
+             void (*release)(Algorithm *), int operation, const char *name)
 {
-    StreamCipherCalls calls;
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-    OSSL_PROVIDER *provider = cipher ? const_cast<OSSL_PROVIDER *>(EVP_CIPHER_get0_provider(cipher)) : nullptr;
-    const OSSL_DISPATCH *dispatch = provider ? implementationOf(provider, OSSL_OP_CIPHER, "ChaCha20") : nullptr;
-    for (; dispatch && dispatch->function_id != 0; ++dispatch) {
-        switch (dispatch->function_id) {
-        case OSSL_FUNC_CIPHER_NEWCTX: calls.newContext = OSSL_FUNC_cipher_newctx(dispatch); break;
-        case OSSL_FUNC_CIPHER_FREECTX: calls.freeContext = OSSL_FUNC_cipher_freectx(dispatch); break;
-        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: calls.init = OSSL_FUNC_cipher_encrypt_init(dispatch); break;
-        case OSSL_FUNC_CIPHER_UPDATE: calls.update = OSSL_FUNC_cipher_update(dispatch); break;
-        default: break;
-        }
-    }
+    Calls calls;
+    OSSL_PROVIDER *provider = algorithm ? const_cast<OSSL_PROVIDER *>(providerOf(algorithm)) : nullptr;
+    const OSSL_DISPATCH *dispatch = provider ? implementationOf(provider, operation, name) : nullptr;
+    for (; dispatch && dispatch->function_id != 0; ++dispatch)
+        take(calls, *dispatch);
     if (!provider || !complete(calls)) {
-        EVP_CIPHER_free(cipher);
+        release(algorithm);
         return {};
     }
-    calls.algorithm = cipher;
-    calls.providerContext = OSSL_PROVIDER_get0_provider_ctx(provider);
-    return calls;
-}
-
-MacCalls lookUpPoly1305()
-{
-    MacCalls calls;
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-    OSSL_PROVIDER *provider = mac ? const_cast<OSSL_PROVIDER *>(EVP_MAC_get0_provider(mac)) : nullptr;
-    const OSSL_DISPATCH *dispatch = provider ? implementationOf(provider, OSSL_OP_MAC, "POLY1305") : nullptr;
-    for (; dispatch && dispatch->function_id != 0; ++dispatch) {
-        switch (dispatch->function_id) {
-        case OSSL_FUNC_MAC_NEWCTX: calls.newContext = OSSL_FUNC_mac_newctx(dispatch); break;
-        case OSSL_FUNC_MAC_FREECTX: calls.freeContext = OSSL_FUNC_mac_freectx(dispatch); break;
-        case OSSL_FUNC_MAC_INIT: calls.init = OSSL_FUNC_mac_init(dispatch); break;
-        case OSSL_FUNC_MAC_UPDATE: calls.update = OSSL_FUNC_mac_update(dispatch); break;
-        case OSSL_FUNC_MAC_FINAL: calls.final = OSSL_FUNC_mac_final(dispatch); break;
-        default: break;
-        }
-    }
-    if (!provider || !complete(calls)) {
-        EVP_MAC_free(mac);
-        return {};
-    }
-    calls.algorithm = mac;
+    calls.algorithm = algorithm;  // held, so that its provider stays loaded
     calls.providerContext = OSSL_PROVIDER_get0_provider_ctx(provider);
     return calls;
 }
@@ -110,13 +100,16 @@ MacCalls lookUpPoly1305()
 
 const StreamCipherCalls *chacha20Calls()
 {
-    static const StreamCipherCalls calls = lookUpChaCha20();
+    static const StreamCipherCalls calls = lookUp<StreamCipherCalls>(
+        EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr), EVP_CIPHER_get0_provider, EVP_CIPHER_free, OSSL_OP_CIPHER,
+        "ChaCha20");
     return calls.newContext ? &calls : nullptr;
 }
 
 const MacCalls *poly1305Calls()
 {
-    static const MacCalls calls = lookUpPoly1305();
+    static const MacCalls calls = lookUp<MacCalls>(EVP_MAC_fetch(nullptr, "POLY1305", nullptr), EVP_MAC_get0_provider,
+                                                   EVP_MAC_free, OSSL_OP_MAC, "POLY1305");
     return calls.newContext ? &calls : nullptr;
 }
 
