@@ -22,26 +22,29 @@ private slots:
     void everyMessageOnceAndDoneOnReturn_data()
     {
         QTest::addColumn<bool>("slowBlocks");
-        QTest::newRow("quick blocks") << false;
-        QTest::newRow("blocks that sleep") << true;
+        QTest::addColumn<int>("batches");
+        QTest::newRow("quick blocks") << false << 3000;
+        QTest::newRow("blocks that sleep") << true << 300;
     }
 
     void everyMessageOnceAndDoneOnReturn()
     {
         QFETCH(bool, slowBlocks);
+        QFETCH(int, batches);
         constexpr size_t MaxCount = 300;
-        constexpr int Batches = 3000;
         CryptoLanes lanes;
         std::vector<std::atomic<int>> seen(MaxCount);
         std::atomic<unsigned> lanesUsed{0};  // a bit per lane
         std::minstd_rand random(7);
-        for (int batch = 0; batch < Batches; ++batch) {
+        for (int batch = 0; batch < batches; ++batch) {
             const size_t count = CryptoLanes::kMinSpread + random() % (MaxCount - CryptoLanes::kMinSpread);
             for (size_t i = 0; i < MaxCount; ++i)
                 seen[i].store(0, std::memory_order_relaxed);
             lanes.run(count, true, [&](unsigned lane, size_t begin, size_t end) {
                 lanesUsed.fetch_or(1u << lane);
-                if (slowBlocks && lane != 0)
+                // Slow blocks keep the caller busy long enough for the helpers to wake and join,
+                // and often still at work when the caller has taken the last block.
+                if (slowBlocks)
                     std::this_thread::sleep_for(std::chrono::microseconds(50));
                 for (size_t i = begin; i < end; ++i)
                     seen[i].fetch_add(1);
@@ -53,8 +56,9 @@ private slots:
                                          .arg(batch).arg(count).arg(i).arg(times)));
             }
         }
-        // The helpers did take part (on a machine with more than one core).
-        if (lanes.lanes() > 1)
+        // The helpers did take part (on a machine with more than one core). Quick batches may all
+        // end before a helper wakes on a busy machine.
+        if (slowBlocks && lanes.lanes() > 1)
             QVERIFY2(lanesUsed.load() > 1, qPrintable(QString::number(lanesUsed.load())));
     }
 
