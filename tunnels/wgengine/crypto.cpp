@@ -301,7 +301,7 @@ bool AeadContext::tagOf(uint8_t tag[16], const uint8_t *ciphertext, size_t lengt
     // (none) and the ciphertext's, little-endian. One update costs less than three: the padding
     // and lengths go right behind the ciphertext when it lies in the room with space after it,
     // else the last part block goes with them in one more update.
-    uint8_t tail[48] = {};
+    uint8_t tail[32];  // every byte used is written below
     const size_t whole = length / 16 * 16;
     const bool inRoom = ciphertext == room_ + kBlock && length + 32 <= kRoomText;
     uint8_t *const blocksEnd = inRoom ? room_ + kBlock + whole : tail;

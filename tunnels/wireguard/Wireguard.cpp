@@ -573,8 +573,9 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
             releaseBurstPages();
         if (!read)
             continue; // interrupted, or nothing usable
-        Outgoing& out = outgoing[nextRoom];
+        std::size_t const room = nextRoom;
         nextRoom = 1 - nextRoom;
+        Outgoing& out = outgoing[room];
         out.parcel.ticket = ticket;
         out.parcel.count = 0;
         // From here on the ticket is always delivered (empty when sealing throws), so that the
@@ -585,7 +586,7 @@ void Wireguard::readDeviceQueue(std::atomic<bool>& stop, std::size_t queue)
             decltype(send)& sendParcel;
             ~Delivery() { turns.deliver(parcel, sendParcel); }
         } const delivery{turns, out.parcel, send};
-        unsigned char* const sealed = sealedRooms.get() + (&out == &outgoing[0] ? 0 : sealedSize);
+        unsigned char* const sealed = sealedRooms.get() + room * sealedSize;
         burstPages = burstPages || packets.size() > 1;
         items.resize(packets.size());
         std::size_t used = 0;
